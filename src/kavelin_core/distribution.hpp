@@ -1,0 +1,123 @@
+// The declared range of one parameter.
+//
+// Every parameter value is held as a 64-bit float, its internal value: a float parameter as itself,
+// an integer parameter converted to a float, a categorical parameter as the index of its choice.
+// Distributions are NOT validated when made: low above high, a step of zero or below, a log range
+// reaching 0 and NaN fields are all representable; each consumer decides what to do with them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kavelin_core/error.hpp"
+
+namespace kavelin_core {
+
+struct FloatDistribution {
+  double low = 0.0;
+  double high = 0.0;
+  std::optional<double> step;  // values on the grid low + k * step when present
+  bool log = false;            // drawn on a logarithmic scale
+  // Every field equal by value (a NaN field never equal); steps both absent or both equal.
+  bool operator==(const FloatDistribution&) const = default;
+};
+
+struct IntDistribution {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  std::int64_t step = 1;
+  bool log = false;
+  bool operator==(const IntDistribution&) const = default;
+};
+
+struct CategoricalDistribution {
+  std::uint64_t cardinality = 0;  // number of choices; the internal value is the index
+  bool operator==(const CategoricalDistribution&) const = default;
+};
+
+enum class DistributionKind : std::uint8_t { Float = 0, Int = 1, Categorical = 2 };
+
+struct Distribution {
+  using Value = std::variant<FloatDistribution, IntDistribution, CategoricalDistribution>;
+  Value value;
+
+  Distribution() = default;  // Float { 0, 0, None, false }
+  Distribution(FloatDistribution d) : value(d) {}
+  Distribution(IntDistribution d) : value(d) {}
+  Distribution(CategoricalDistribution d) : value(d) {}
+
+  static Distribution float_range(double low, double high, std::optional<double> step = std::nullopt,
+                                  bool log = false) {
+    return FloatDistribution{low, high, step, log};
+  }
+  static Distribution int_range(std::int64_t low, std::int64_t high, std::int64_t step = 1,
+                                bool log = false) {
+    return IntDistribution{low, high, step, log};
+  }
+  static Distribution categorical(std::uint64_t cardinality) {
+    return CategoricalDistribution{cardinality};
+  }
+
+  DistributionKind kind() const { return static_cast<DistributionKind>(value.index()); }
+  // The alternative, or null when the distribution is of another kind.
+  const FloatDistribution* as_float() const { return std::get_if<FloatDistribution>(&value); }
+  const IntDistribution* as_int() const { return std::get_if<IntDistribution>(&value); }
+  const CategoricalDistribution* as_categorical() const {
+    return std::get_if<CategoricalDistribution>(&value);
+  }
+
+  // Same kind and every field equal; floats by value, so a NaN field never equals anything.
+  bool operator==(const Distribution&) const = default;
+
+  // Compatible when of the same kind and, for float and int, with equal log flags, for categorical
+  // with equal cardinalities. A stepped and an unstepped float are one kind; bounds and steps play no
+  // part. Symmetric. Otherwise IncompatibleDistribution with an empty message.
+  Result<void> check_compatibility(const Distribution& other) const;
+
+  // True when the distribution admits exactly one value:
+  //  Float: low == high, or with a step: exactly one grid point in [low, high], counted with the
+  //         tolerance that snap_high_to_grid uses (so high - low < step, plus that tolerance).
+  //         Any NaN field makes it not single (except low == high, which cannot hold for NaN).
+  //  Int:   low == high, or not log-scaled and high - low < step (computed without overflow).
+  //  Categorical: cardinality == 1.
+  bool is_single() const;
+
+  // For a single distribution: low (an int's low as a float), 0.0 for a categorical. Otherwise
+  // Unexpected "Cannot get single value from non-single distribution: {debug text}".
+  Result<double> single_value() const;
+
+  // Whether an internal value lies in the distribution (validation of a hand-made trial):
+  //  Float: low <= v <= high; step and log play no part.
+  //  Int:   low <= v <= high with the bounds as floats; v need not be integral nor on the grid.
+  //  Categorical: v >= 0 and v truncated (saturating at the u64 maximum) is below the cardinality.
+  // NaN is contained nowhere.
+  bool contains(double v) const;
+
+  // "Float { low: 0.0, high: 1.0, step: None, log: false }", "Float { ..., step: Some(0.5), ... }",
+  // "Int { low: 1, high: 5, step: 1, log: false }", "Categorical { cardinality: 3 }". Floats in the
+  // float debug text.
+  std::string debug_string() const;
+};
+
+// Free form of Distribution::check_compatibility(a, b).
+inline Result<void> check_compatibility(const Distribution& a, const Distribution& b) {
+  return a.check_compatibility(b);
+}
+
+// Moves the upper end of a stepped range onto its grid; every other field and kind unchanged.
+//  Float with a step: unchanged when low > high or step <= 0. Otherwise range = high - low,
+//    r = fmod(range, step), d = min(r, step - r), tol = min(max(range, step) * 2^-50, step * 2^-26)
+//    (NaN operands of min/max ignored); high stays when tol >= d, else becomes
+//    low + floor(range / step) * step.
+//  Int: when low <= high and step > 0, high -= (high - low) mod step, computed exactly.
+//  Float without a step, Categorical: unchanged.
+Distribution snap_high_to_grid(const Distribution& dist);
+
+// Parameter name -> distribution, in ascending byte order of the names (search spaces, a trial's
+// distributions). Lookups accept std::string_view.
+using DistributionMap = std::map<std::string, Distribution, std::less<>>;
+
+}  // namespace kavelin_core

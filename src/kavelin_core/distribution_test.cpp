@@ -1,0 +1,196 @@
+#include "kavelin_core/distribution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kavelin_core {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+Distribution F(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
+  return Distribution::float_range(low, high, step, log);
+}
+Distribution I(std::int64_t low, std::int64_t high, std::int64_t step = 1, bool log = false) {
+  return Distribution::int_range(low, high, step, log);
+}
+Distribution C(std::uint64_t n) { return Distribution::categorical(n); }
+
+TEST(DistributionTest, Compatibility) {
+  const struct {
+    Distribution a, b;
+    bool compatible;
+  } cases[] = {
+      {F(0, 1), F(5, 9, 0.5), true},  // bounds and step play no part
+      {F(0, 1, std::nullopt, true), F(0, 1), false},
+      {F(0, 1), I(0, 1), false},
+      {I(0, 1, 1, true), I(3, 9, 2, true), true},
+      {I(0, 1, 1, true), I(0, 1, 1, false), false},
+      {C(3), C(3), true},
+      {C(3), C(4), false},
+      {C(1), F(0, 0), false},
+      {F(kNaN, kNaN), F(0, 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.debug_string() + " / " + c.b.debug_string());
+    EXPECT_EQ(c.a.check_compatibility(c.b).has_value(), c.compatible);
+    EXPECT_EQ(c.b.check_compatibility(c.a).has_value(), c.compatible);  // symmetric
+    if (!c.compatible) {
+      auto err = check_compatibility(c.a, c.b).error();
+      EXPECT_EQ(err.kind, ErrorKind::IncompatibleDistribution);
+      EXPECT_EQ(err.message, "");
+    }
+  }
+}
+
+TEST(DistributionTest, IsSingle) {
+  const struct {
+    Distribution d;
+    bool single;
+  } cases[] = {
+      {F(1, 1), true},
+      {F(1, 1, 0.5), true},
+      {F(1, 1, std::nullopt, true), true},
+      {F(0, 1), false},
+      {F(1, 2, 0.5), false},
+      // Two grid points, 1 and 1.5: not single.
+      {F(1, 1.5, 0.5), false},
+      {F(1, 1.4999999999999998, 0.5), false},  // high counts as 1.5 within the snap tolerance
+      {F(1, 1.4, 0.5), true},                    // only 1 lies on the grid
+      {F(0, 1e-20, 1), true},
+      {F(0, 0.9, 1), true},
+      {F(0, 1, kInf), true},
+      {F(0, 1, 0), false},
+      {F(0, 1, -1), false},
+      {F(0, 1, kNaN), false},
+      {F(kNaN, 1, 0.5), false},
+      {F(0, kNaN), false},
+      {F(2, 1, 0.5), false},  // low above high: no grid point at all
+      {I(3, 3), true},
+      {I(3, 4, 2), true},
+      {I(3, 4, 2, true), false},
+      {I(3, 5, 2), false},
+      {I(3, 4, 1), false},
+      {I(1, 1, 1, true), true},
+      {I(kMin, kMax, 1), false},      // the difference needs 65 bits
+      {I(kMin, kMax, kMax), false},
+      {I(kMin, kMax - 1, kMax), false},
+      {I(-1, kMax - 1, kMax), false},  // the difference equals the step: two values
+      {I(0, kMax - 1, kMax), true},
+      {C(1), true},
+      {C(2), false},
+      {C(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.debug_string());
+    EXPECT_EQ(c.d.is_single(), c.single);
+  }
+}
+
+TEST(DistributionTest, SingleValue) {
+  EXPECT_EQ(F(2.5, 2.5).single_value().value(), 2.5);
+  EXPECT_EQ(F(1, 1.4, 0.5).single_value().value(), 1.0);
+  EXPECT_EQ(I(-7, -6, 5).single_value().value(), -7.0);
+  EXPECT_EQ(C(1).single_value().value(), 0.0);
+  auto err = F(0, 1).single_value().error();
+  EXPECT_EQ(err.kind, ErrorKind::Unexpected);
+  EXPECT_EQ(err.message,
+            "Cannot get single value from non-single distribution: "
+            "Float { low: 0.0, high: 1.0, step: None, log: false }");
+}
+
+TEST(DistributionTest, Equality) {
+  EXPECT_EQ(F(0, 1), F(0, 1));
+  EXPECT_NE(F(0, 1), F(0, 1, 0.5));  // a stepped range never equals an unstepped one
+  EXPECT_NE(F(0, 1, 0.5), F(0, 1, 0.25));
+  EXPECT_NE(F(0, 1), F(0, 1, std::nullopt, true));
+  EXPECT_NE(F(kNaN, 1), F(kNaN, 1));  // NaN never equal
+  EXPECT_NE(F(0, 1, kNaN), F(0, 1, kNaN));
+  EXPECT_EQ(F(-0.0, 1), F(0.0, 1));
+  EXPECT_EQ(I(0, 10, 2), I(0, 10, 2));
+  EXPECT_NE(I(0, 10, 2), I(0, 10, 1));
+  EXPECT_NE(F(0, 1), I(0, 1));
+  EXPECT_EQ(C(3), C(3));
+  EXPECT_NE(C(3), C(2));
+}
+
+TEST(DistributionTest, Contains) {
+  const struct {
+    Distribution d;
+    double v;
+    bool contained;
+  } cases[] = {
+      {F(0, 1), 0.0, true},          {F(0, 1), 1.0, true},       {F(0, 1), 1.5, false},
+      {F(0, 1, 0.3), 0.5, true},     {F(0, 1), kNaN, false},     {F(-kInf, kInf), kInf, true},
+      {I(0, 10, 5), 3.7, true},      {I(0, 10), 10.5, false},    {I(0, 10), -0.1, false},
+      {I(kMin, kMax), 9.2e18, true},  {I(kMin, kMax), 9.3e18, false},
+      {C(3), 2.9, true},             {C(3), -0.5, false},        {C(3), 3.0, false},
+      {C(2), 1.5, true},             {C(3), 0.0, true},          {C(3), -0.0, true},
+      {C(3), kNaN, false},           {C(3), kInf, false},        {C(0), 0.0, false},
+      {C(std::numeric_limits<std::uint64_t>::max()), 1e30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.debug_string() + " " + std::to_string(c.v));
+    EXPECT_EQ(c.d.contains(c.v), c.contained);
+  }
+}
+
+TEST(DistributionTest, DebugText) {
+  EXPECT_EQ(F(0.0, 0.00001).debug_string(), "Float { low: 0.0, high: 1e-5, step: None, log: false }");
+  EXPECT_EQ(F(0, 1).debug_string(), "Float { low: 0.0, high: 1.0, step: None, log: false }");
+  EXPECT_EQ(F(1, 100, std::nullopt, true).debug_string(),
+            "Float { low: 1.0, high: 100.0, step: None, log: true }");
+  EXPECT_EQ(F(0, 1, 0.25).debug_string(), "Float { low: 0.0, high: 1.0, step: Some(0.25), log: false }");
+  EXPECT_EQ(F(kNaN, kInf, -kInf).debug_string(),
+            "Float { low: NaN, high: inf, step: Some(-inf), log: false }");
+  EXPECT_EQ(I(-3, 5, 2, true).debug_string(), "Int { low: -3, high: 5, step: 2, log: true }");
+  EXPECT_EQ(C(3).debug_string(), "Categorical { cardinality: 3 }");
+}
+
+TEST(DistributionTest, SnapHighToGrid) {
+  const struct {
+    Distribution in, out;
+  } cases[] = {
+      {F(0, 1), F(0, 1)},
+      {F(0, 1, 0.3), F(0, 0.8999999999999999, 0.3)},  // 0 + 3 * 0.3
+      {F(0, 1, 0.25), F(0, 1, 0.25)},
+      {F(0, 0.9999999999999999, 0.1), F(0, 0.9999999999999999, 0.1)},  // on the grid within tolerance
+      {F(1, 1.4, 0.5), F(1, 1, 0.5)},
+      {F(2, 1, 0.5), F(2, 1, 0.5)},  // low above high: unchanged
+      {F(0, 1, 0), F(0, 1, 0)},      // step not positive: unchanged
+      {F(0, 1, -0.5), F(0, 1, -0.5)},
+      {I(0, 10, 3), I(0, 9, 3)},
+      {I(0, 9, 3), I(0, 9, 3)},
+      {I(5, 1, 3), I(5, 1, 3)},
+      {I(0, 10, 0), I(0, 10, 0)},
+      {I(kMin, kMax, 2), I(kMin, kMax - 1, 2)},  // 2^64 - 1 is odd
+      {I(kMin, kMax, kMax), I(kMin, kMax - 1, kMax)},  // 2^64 - 1 = 2 * kMax + 1
+      {I(-1, kMax, kMax), I(-1, kMax - 1, kMax)},
+      {I(1, 100, 7, true), I(1, 99, 7, true)},
+      {C(4), C(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.debug_string());
+    EXPECT_EQ(snap_high_to_grid(c.in), c.out) << snap_high_to_grid(c.in).debug_string();
+  }
+  // NaN fields go through the arithmetic and come out unchanged or NaN, never crash.
+  auto nan_high = snap_high_to_grid(F(0, kNaN, 0.5));
+  EXPECT_TRUE(std::isnan(nan_high.as_float()->high));
+  auto nan_step = snap_high_to_grid(F(0, 1, kNaN));
+  EXPECT_TRUE(nan_step.as_float()->step && std::isnan(*nan_step.as_float()->step));
+}
+
+TEST(DistributionTest, SnappedRangeIsSingleExactlyWhenOneGridPointRemains) {
+  for (double high : {1.0, 1.2, 1.4999, 1.4999999999999998, 1.5, 1.7, 2.0, 2.2}) {
+    auto snapped = snap_high_to_grid(F(1, high, 0.5));
+    EXPECT_EQ(snapped.is_single(), snapped.as_float()->high == 1.0) << high;
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_core

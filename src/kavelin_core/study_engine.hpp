@@ -1,0 +1,94 @@
+// The study engine: runs the ask-and-tell cycle of one study over a storage, a sampler and a trial
+// queue, and answers the best trial and the Pareto front.
+//
+// The engine keeps no state beyond the Study record: trials live in the storage, queued ids in the
+// trial queue, learned state in the sampler. Every storage operation runs under the storage handle's
+// write lock and every queue operation under the queue handle's write lock, each taken for one step.
+// The two locks are never held together, and neither is held while the sampler is called.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_core/core_trial.hpp"
+#include "kavelin_core/error.hpp"
+#include "kavelin_core/sampler.hpp"
+#include "kavelin_core/storage.hpp"
+#include "kavelin_core/study.hpp"
+#include "kavelin_core/trial.hpp"
+#include "kavelin_core/trial_queue.hpp"
+
+namespace kavelin_core {
+
+// The study handle. A plain record whose handles are shared: copies reach the same storage,
+// sampler and queue. Every operation takes the study as const and may run in many threads at once.
+struct Study {
+  std::string name;
+  std::vector<Direction> directions;  // one per objective
+  StorageHandle storage;
+  SamplerHandle sampler;
+  TrialQueueHandle trial_queue;  // may be replaced after creation
+  std::uint32_t study_id = 0;
+
+  // Starts a trial: the next usable queued trial, else a new one; lets the sampler prepare it and
+  // draw the joint parameters, and returns the live trial.
+  //
+  // A queued id whose trial can never run here (unknown, discarded, its study gone, already
+  // finished, or a trial of another study) is dropped and ask goes on with the next queued id, or a
+  // new trial when the queue runs dry. A queued id that fails for another (transient) reason, such
+  // as a poisoned lock or a storage fault, is put back at the end of the queue and that error is
+  // returned.
+  // Errors: Unexpected "Failed to acquire a queue guard: {}", "Failed to acquire a storage guard:
+  // {}", "Failed to acquire queue guard for recovery: {}", "Failed to restore queued trial {} after
+  // ask error: {}; original error: {}"; otherwise the storage's, queue's and sampler's unchanged.
+  Result<Trial> ask() const;
+
+  // Finishes the trial numbered `number`: tells the sampler, then stores the state. A COMPLETE
+  // state needs one value per direction (InvalidObjectiveValues "The number of the values {} did
+  // not match the number of the objectives {}."). An after_trial error is returned after the state
+  // has been stored; a storing error wins over it.
+  Result<void> tell(std::uint32_t number, TrialStateValues state_values) const;
+
+  // Stores a WAITING trial whose parameters are fixed to the given labels (system attributes
+  // "fixed_params:" + name) plus the given attributes (which win on equal keys), then queues its
+  // id. Errors: Unexpected "Failed to acquire a storage guard: {}" / "Failed to acquire a queue
+  // guard: {}"; the storage's and queue's unchanged.
+  Result<void> enqueue_trial(FixedParamMap fixed_params, std::optional<AttrMap> attrs = {}) const;
+
+  // Stores a trial record made elsewhere as a new trial of this study (new id and number). Its
+  // distributions are aligned with snap_high_to_grid and the record validated first.
+  // Errors: PersistedTrial::validate's; InvalidObjectiveValues "The added trial has {} values,
+  // which is different from the number of objectives {} in the study."; Unexpected "Failed to
+  // acquire a storage guard: {}"; the storage's unchanged.
+  Result<void> add_trial(PersistedTrial trial) const;
+};
+
+// Creates the study in the storage and returns its handle, with a new empty in-memory trial queue.
+// Errors: Unexpected "Failed to acquire a storage guard: {}"; the storage's (DuplicatedStudy...).
+// Null storage or sampler handles are a program error.
+Result<Study> create_study_with_arc(std::string name, StorageHandle storage, SamplerHandle sampler,
+                                    std::vector<Direction> directions);
+
+// The number of the best COMPLETE trial of a single-objective study: the first with the smallest
+// (Minimize) or largest (Maximize) first value; ties keep the earlier trial. A trial whose first
+// value is NaN is never a candidate. Errors: UnsupportedMultiObjective "The best trial is not defined
+// for a multi-objective study; use best_trials instead."; StorageError "Failed to acquire a storage
+// guard: {}"; NoCompletedTrial; the storage's unchanged.
+Result<std::uint32_t> get_best_trial(const Study& study);
+
+// The numbers, ascending, of the COMPLETE trials that no other COMPLETE trial dominates. Equal
+// value vectors do not dominate each other. Errors: StorageError "Failed to acquire a storage guard:
+// {}"; validate_trials'; the storage's unchanged.
+Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);
+
+// Checks the objective values of the COMPLETE records among `trials` (others are ignored), in this
+// order: equal counts (Unexpected "Some completed trials' values have different sizes."), the count
+// equal to n_directions ("Some completed trial's values has different size from directions."), no
+// NaN ("Some trial's values contain f64::NAN.").
+Result<void> validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions);
+
+}  // namespace kavelin_core

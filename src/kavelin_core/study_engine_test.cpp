@@ -1,0 +1,949 @@
+#include "kavelin_core/study_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "kavelin_core/engine_test_support.hpp"
+#include "kavelin_core/random_sampler.hpp"
+
+namespace kavelin_core {
+namespace {
+
+using testing::LockProbe;
+using testing::ScriptedQueue;
+using testing::ScriptedSampler;
+using testing::ScriptedStorage;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kPoison(kPoisonedLockText);
+
+// A study over a scripted storage, sampler and queue, all reachable by the test.
+struct Env {
+  ScriptedStorage* storage_raw = nullptr;
+  StorageHandle storage;
+  std::shared_ptr<ScriptedSampler> sampler = std::make_shared<ScriptedSampler>();
+  ScriptedQueue* queue_raw = nullptr;
+  TrialQueueHandle queue;
+  Study study;
+
+  explicit Env(std::vector<Direction> directions = {Direction::Minimize},
+               bool apply_discard = false) {
+    auto st = std::make_unique<ScriptedStorage>(apply_discard);
+    storage_raw = st.get();
+    storage = make_storage_handle(std::move(st));
+    auto q = std::make_unique<ScriptedQueue>();
+    queue_raw = q.get();
+    queue = make_trial_queue_handle(std::move(q));
+    auto created = create_study_with_arc("study", storage, sampler, std::move(directions));
+    EXPECT_TRUE(created.has_value());
+    study = std::move(*created);
+    study.trial_queue = queue;
+  }
+
+  // The stored record, read without the lock (single-threaded tests only).
+  const PersistedTrial& record(std::uint32_t trial_id) const {
+    auto r = storage_raw->inner.get_cached_trial(trial_id);
+    EXPECT_TRUE(r.has_value()) << trial_id;
+    return **r;
+  }
+  TrialState state(std::uint32_t trial_id) const { return record(trial_id).state(); }
+
+  // Asks and tells one trial with the given values; returns its number.
+  std::uint32_t complete(std::vector<double> values) const {
+    auto trial = study.ask();
+    EXPECT_TRUE(trial.has_value());
+    EXPECT_TRUE(study.tell(trial->number(), TrialStateValues::complete(std::move(values))));
+    return trial->number();
+  }
+};
+
+TrialQueue& queue_of(const Study& s) { return **s.trial_queue->write(); }
+
+// ---------------------------------------------------------------------------------------------
+// create_study_with_arc
+
+TEST(CreateStudy, MakesTheStudyWithAFreshEmptyQueue) {
+  auto storage = make_storage_handle(std::make_unique<InMemoryStorage>());
+  auto sampler = std::make_shared<RandomSampler>();
+  auto a = create_study_with_arc("a", storage, sampler, {Direction::Minimize, Direction::Maximize});
+  auto b = create_study_with_arc("b", storage, sampler, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->name, "a");
+  EXPECT_EQ(a->study_id, 0u);
+  EXPECT_EQ(b->study_id, 1u);
+  EXPECT_EQ(a->directions, (std::vector{Direction::Minimize, Direction::Maximize}));
+  EXPECT_EQ(a->storage, storage);
+  EXPECT_NE(a->trial_queue, b->trial_queue);
+  EXPECT_EQ(queue_of(*a).dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+  auto stored = (*storage->write())->get_study(0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)->name, "a");
+}
+
+TEST(CreateStudy, ReportsStorageErrorsAndPoisonedLock) {
+  auto storage = make_storage_handle(std::make_unique<InMemoryStorage>());
+  auto sampler = std::make_shared<RandomSampler>();
+  ASSERT_TRUE(create_study_with_arc("a", storage, sampler, {Direction::Minimize}));
+  auto dup = create_study_with_arc("a", storage, sampler, {Direction::Minimize});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, ErrorKind::DuplicatedStudy);
+  EXPECT_FALSE(storage->is_poisoned());
+
+  storage->poison();
+  auto poisoned = create_study_with_arc("b", storage, sampler, {Direction::Minimize});
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(poisoned.error().message, "Failed to acquire a storage guard: " + kPoison);
+}
+
+TEST(CreateStudy, StudyIdsExhaustedIsAStorageErrorWithoutPoisoning) {
+  auto mem = std::make_unique<InMemoryStorage>();
+  ASSERT_TRUE(mem->insert_study_with_id(std::numeric_limits<std::uint32_t>::max(), "last", {}));
+  auto storage = make_storage_handle(std::move(mem));
+  auto r = create_study_with_arc("next", storage, std::make_shared<RandomSampler>(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+  EXPECT_FALSE(storage->is_poisoned());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ask: new trials
+
+TEST(Ask, EmptyQueueCreatesNewTrials) {
+  Env env;
+  auto t0 = env.study.ask();
+  auto t1 = env.study.ask();
+  ASSERT_TRUE(t0 && t1);
+  EXPECT_EQ(t0->number(), 0u);
+  EXPECT_EQ(t1->number(), 1u);
+  EXPECT_EQ(t0->study_id(), env.study.study_id);
+  EXPECT_TRUE(t0->datetime_start().has_value());
+  EXPECT_FALSE(t0->datetime_complete().has_value());
+  EXPECT_EQ(t0->datetime_start(), env.record(t0->trial_id()).datetime_start);
+  EXPECT_TRUE(t0->fixed_params().empty());
+  EXPECT_TRUE(t0->relative_params().empty());
+  EXPECT_EQ(env.state(t0->trial_id()), TrialState::RUNNING);
+  // No joint sampling: the joint search space is never read.
+  EXPECT_EQ(env.storage_raw->count("get_joint_search_space"), 0u);
+  ASSERT_EQ(env.sampler->before_contexts.size(), 2u);
+  EXPECT_EQ(env.sampler->before_contexts[1],
+            (SamplerContext{env.study.study_id, 1, t1->trial_id(), {Direction::Minimize}}));
+}
+
+TEST(Ask, LockAndQueueFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> arrange;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"queue poisoned", [](Env& e) { e.queue->poison(); }, ErrorKind::Unexpected,
+       "Failed to acquire a queue guard: " + kPoison},
+      {"dequeue fails", [](Env& e) { e.queue_raw->dequeue_error = Error(ErrorKind::StorageError, "io"); },
+       ErrorKind::StorageError, "io"},
+      {"storage poisoned", [](Env& e) { e.storage->poison(); }, ErrorKind::Unexpected,
+       "Failed to acquire a storage guard: " + kPoison},
+      {"create fails",
+       [](Env& e) { e.storage_raw->failures.emplace("create_new_trial", Error(ErrorKind::StorageError, "full")); },
+       ErrorKind::StorageError, "full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.arrange(env);
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(env.sampler->before_contexts.empty());
+    EXPECT_TRUE(env.storage_raw->inner.get_trials(env.study.study_id).value()->empty());
+  }
+}
+
+TEST(Ask, TrialIdsExhaustedIsAStorageErrorWithoutPoisoning) {
+  Env env;
+  ASSERT_TRUE(env.storage_raw->inner.insert_trial_with_id(
+      env.study.study_id, std::numeric_limits<std::uint32_t>::max(), 0));
+  auto r = env.study.ask();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+  EXPECT_FALSE(env.storage->is_poisoned());
+  EXPECT_FALSE(env.queue->is_poisoned());
+  auto e = env.study.enqueue_trial({});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, ErrorKind::StorageError);
+  EXPECT_TRUE(env.queue_raw->ids.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ask: queued trials
+
+TEST(Ask, ResumesEnqueuedTrialsInOrderWithTheirFixedParams) {
+  Env env;
+  FixedParamMap p0{{"x", CategoryLabel::of_float(1.5)}, {"", CategoryLabel::of_int(3)}};
+  FixedParamMap p1{{"y", CategoryLabel::of_string("a")}};
+  ASSERT_TRUE(env.study.enqueue_trial(p0));
+  ASSERT_TRUE(env.study.enqueue_trial(p1));
+  EXPECT_EQ(env.state(0), TrialState::WAITING);
+
+  auto first = env.study.ask();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->trial_id(), 0u);
+  EXPECT_EQ(first->number(), 0u);
+  EXPECT_EQ(first->fixed_params(), p0);
+  EXPECT_EQ(env.state(0), TrialState::RUNNING);
+  // The stamps are those stored before the trial was set running: an enqueued trial has none.
+  EXPECT_FALSE(first->datetime_start().has_value());
+  EXPECT_FALSE(first->datetime_complete().has_value());
+
+  auto second = env.study.ask();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->trial_id(), 1u);
+  EXPECT_EQ(second->fixed_params(), p1);
+  auto third = env.study.ask();  // queue empty again: a new trial
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->number(), 2u);
+}
+
+TEST(Ask, FixedParamsComeOnlyFromReadableSystemAttributes) {
+  Env env;
+  AttrMap attrs{
+      {AttrKey::system("fixed_params:bad"), "not a label"},
+      {AttrKey::user("fixed_params:user"), "i:1"},
+      {AttrKey::system("fixed_paramsx"), "i:1"},
+      {AttrKey::system("fixed_params:ok"), "true"},
+  };
+  ASSERT_TRUE(env.study.enqueue_trial({}, attrs));
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->fixed_params(), (FixedParamMap{{"ok", CategoryLabel::of_bool(true)}}));
+  // User attributes of an enqueued trial do not appear in the trial's local copy.
+  EXPECT_TRUE(t->get_user_attrs().empty());
+}
+
+// Queued ids that can never run are dropped; ask goes on with the next queued id or a new trial.
+TEST(Ask, DropsQueuedIdsThatCanNeverRun) {
+  struct Case {
+    const char* name;
+    // Returns the unusable id to queue first.
+    std::function<std::uint32_t(Env&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"unknown id", [](Env&) { return 4242u; }},
+      {"finished trial",
+       [](Env& e) {
+         e.complete({1.0});
+         return 0u;
+       }},
+      {"discarded trial",
+       [](Env& e) {
+         auto t = e.study.ask();
+         const std::uint32_t id = t->trial_id();
+         EXPECT_TRUE(e.storage_raw->inner.discard_trials(std::span(&id, 1)));
+         return id;
+       }},
+      {"study deleted",
+       [](Env& e) {
+         auto other = create_study_with_arc("gone", e.storage, e.sampler, {Direction::Minimize});
+         auto t = other->ask();
+         EXPECT_TRUE(e.storage_raw->inner.delete_study(other->study_id));
+         return t->trial_id();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool second_queued : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (second_queued ? ", another id queued" : ", alone"));
+      Env env({Direction::Minimize}, /*apply_discard=*/true);
+      const std::uint32_t bad = c.arrange(env);
+      ASSERT_TRUE(queue_of(env.study).enqueue(bad));
+      std::optional<std::uint32_t> good;
+      if (second_queued) {
+        ASSERT_TRUE(env.study.enqueue_trial({{"x", CategoryLabel::of_int(1)}}));
+        good = env.queue_raw->ids.back();
+      }
+      const auto trials_before = env.storage_raw->inner.get_trials(env.study.study_id).value()->size();
+      auto t = env.study.ask();
+      ASSERT_TRUE(t) << t.error().to_string();
+      if (good) {
+        EXPECT_EQ(t->trial_id(), *good);
+        EXPECT_EQ(env.state(*good), TrialState::RUNNING);
+      } else {
+        EXPECT_EQ(env.storage_raw->inner.get_trials(env.study.study_id).value()->size(),
+                  trials_before + 1);
+      }
+      EXPECT_TRUE(env.queue_raw->ids.empty());
+    }
+  }
+}
+
+TEST(Ask, NeverResumesAnotherStudysTrial) {
+  Env env;
+  auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->enqueue_trial({}));
+  const std::uint32_t foreign = queue_of(*other).dequeue().value();
+  ASSERT_TRUE(queue_of(env.study).enqueue(foreign));
+
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->trial_id(), foreign);
+  EXPECT_EQ(t->study_id(), env.study.study_id);
+  EXPECT_EQ(env.state(foreign), TrialState::WAITING);  // untouched
+  EXPECT_TRUE(env.queue_raw->ids.empty());
+}
+
+TEST(Ask, TransientResumeFailurePutsTheIdBackAtTheEnd) {
+  for (const char* op : {"get_trial", "set_trial_state_values"}) {
+    SCOPED_TRACE(op);
+    Env env;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    env.storage_raw->failures.emplace(op, Error(ErrorKind::StorageError, "io"));
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{1, 0}));
+    EXPECT_EQ(env.state(0), TrialState::WAITING);
+    env.storage_raw->failures.clear();
+    for (std::uint32_t expected : {1u, 0u}) {
+      auto next = env.study.ask();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->trial_id(), expected);
+    }
+  }
+}
+
+// A queue whose dequeue poisons the storage lock, as a holder failing in another thread would.
+class PoisoningQueue final : public TrialQueue {
+ public:
+  StorageHandle storage;
+  std::deque<std::uint32_t> ids;
+  Result<void> enqueue(std::uint32_t id) override {
+    ids.push_back(id);
+    return {};
+  }
+  Result<std::uint32_t> dequeue() override {
+    if (ids.empty()) return fail(ErrorKind::TrialQueueEmpty);
+    const std::uint32_t id = ids.front();
+    ids.pop_front();
+    storage->poison();
+    return id;
+  }
+};
+
+TEST(Ask, PoisonedStorageDuringResumePutsTheIdBack) {
+  Env env;
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  auto q = std::make_unique<PoisoningQueue>();
+  PoisoningQueue* raw = q.get();
+  raw->storage = env.storage;
+  raw->ids.push_back(0);
+  env.study.trial_queue = make_trial_queue_handle(std::move(q));
+  auto r = env.study.ask();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(r.error().message, "Failed to acquire a storage guard: " + kPoison);
+  EXPECT_EQ(raw->ids, (std::deque<std::uint32_t>{0}));
+}
+
+TEST(Ask, RecoveryFailures) {
+  {
+    SCOPED_TRACE("enqueue fails while putting the id back");
+    Env env;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    const Error resume_error(ErrorKind::StorageError, "io");
+    env.storage_raw->failures.emplace("get_trial", resume_error);
+    const Error enqueue_error(ErrorKind::StorageError, "queue full");
+    env.queue_raw->enqueue_error = enqueue_error;
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    EXPECT_EQ(r.error().message, "Failed to restore queued trial 0 after ask error: " +
+                                     enqueue_error.to_string() +
+                                     "; original error: " + resume_error.to_string());
+  }
+  {
+    SCOPED_TRACE("queue poisoned while putting the id back");
+    Env env;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    env.storage_raw->failures.emplace("get_trial", Error(ErrorKind::StorageError, "io"));
+    env.storage_raw->hook = [&env](std::string_view op) {
+      if (op == "get_trial") env.queue->poison();
+    };
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    EXPECT_EQ(r.error().message, "Failed to acquire queue guard for recovery: " + kPoison);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ask: sampler calls
+
+TEST(Ask, JointSamplingKeepsOnlyNamesOfTheSearchSpace) {
+  Env env;
+  const Distribution x = Distribution::float_range(0.0, 1.0);
+  const Distribution n = Distribution::int_range(1, 5);
+  {
+    auto guard = env.storage->write();
+    auto t = (*guard)->create_new_trial(env.study.study_id);
+    const std::uint32_t id = (*t)->trial_id;
+    ASSERT_TRUE((*guard)->set_trial_param(id, "x", x, 0.5));
+    ASSERT_TRUE((*guard)->set_trial_param(id, "n", n, 2.0));
+    ASSERT_TRUE((*guard)->set_trial_state_values(id, TrialStateValues::complete({1.0})));
+  }
+  env.sampler->joint = true;
+  env.sampler->joint_values = ParamMap{{"x", 0.25}, {"n", 7.0}, {"z", 1.0}};
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(env.sampler->joint_spaces.size(), 1u);
+  EXPECT_EQ(env.sampler->joint_spaces[0], (DistributionMap{{"n", n}, {"x", x}}));
+  // Values are taken as given (7 lies outside n's range), names outside the space dropped.
+  EXPECT_EQ(t->relative_params(),
+            (RelativeParamMap{{"n", RelativeParam{n, 7.0}}, {"x", RelativeParam{x, 0.25}}}));
+  EXPECT_EQ(env.sampler->joint_contexts[0],
+            (SamplerContext{env.study.study_id, 1, t->trial_id(), {Direction::Minimize}}));
+}
+
+TEST(Ask, JointSamplingIsCalledWithAnEmptySpaceToo) {
+  Env env;
+  env.sampler->joint = true;
+  env.sampler->joint_values = ParamMap{{"x", 1.0}};
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(env.sampler->joint_spaces.size(), 1u);
+  EXPECT_TRUE(env.sampler->joint_spaces[0].empty());
+  EXPECT_TRUE(t->relative_params().empty());
+}
+
+TEST(Ask, SamplerFailuresLeaveTheTrialRunningAndUnqueued) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> arrange;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"before_trial", [](Env& e) { e.sampler->before_error = Error(ErrorKind::SamplerError, "b"); },
+       ErrorKind::SamplerError, "b"},
+      {"sample_joint",
+       [](Env& e) {
+         e.sampler->joint = true;
+         e.sampler->joint_error = Error(ErrorKind::SamplerError, "j");
+       },
+       ErrorKind::SamplerError, "j"},
+      {"joint search space",
+       [](Env& e) {
+         e.sampler->joint = true;
+         e.storage_raw->failures.emplace("get_joint_search_space", Error(ErrorKind::StudyNotFound));
+       },
+       ErrorKind::StudyNotFound, ""},
+      {"poisoned before the search space",
+       [](Env& e) {
+         // Poisoned while before_trial runs, between the resume and the search-space read.
+         e.sampler->joint = true;
+         e.sampler->before_hook = [&e] { e.storage->poison(); };
+       },
+       ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoison},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    c.arrange(env);
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(env.state(0), TrialState::RUNNING);
+    EXPECT_TRUE(env.queue_raw->ids.empty());
+  }
+}
+
+// The storage lock and the queue lock are never held together, and neither while the sampler runs.
+TEST(Ask, LockDiscipline) {
+  Env env;
+  LockProbe probe;
+  env.storage_raw->probe = &probe;
+  env.storage_raw->queue_to_check = env.queue;
+  env.queue_raw->probe = &probe;
+  env.queue_raw->storage_to_check = env.storage;
+  env.sampler->probe = &probe;
+  env.sampler->joint = true;
+
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  ASSERT_TRUE(queue_of(env.study).enqueue(777));  // dropped: unknown id
+  env.queue_raw->ids.push_front(env.queue_raw->ids.back());
+  env.queue_raw->ids.pop_back();
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  env.storage_raw->failures.emplace("get_trial", Error(ErrorKind::StorageError, "io"));
+  EXPECT_FALSE(env.study.ask());  // transient failure: put back
+  env.storage_raw->failures.clear();
+  for (int i = 0; i < 4; ++i) {
+    auto t = env.study.ask();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->suggest("x", Distribution::float_range(0.0, 1.0)));
+    ASSERT_TRUE(env.study.tell(t->number(), TrialStateValues::complete({0.0})));
+  }
+  EXPECT_TRUE(get_best_trial(env.study));
+  EXPECT_TRUE(get_pareto_front(env.study));
+  EXPECT_EQ(env.storage_raw->queue_held_violations, 0);
+  EXPECT_EQ(env.queue_raw->storage_held_violations, 0);
+  EXPECT_EQ(env.sampler->storage_held_violations, 0);
+  // The checks made the storage and the queue hold each other: break the cycle.
+  env.storage_raw->queue_to_check.reset();
+  env.queue_raw->storage_to_check.reset();
+}
+
+// Every queued id is resumed exactly once when many threads ask at once.
+TEST(Ask, ConcurrentAsksShareOutQueuedIds) {
+  auto storage = make_storage_handle(std::make_unique<InMemoryStorage>());
+  auto study = create_study_with_arc("s", storage, std::make_shared<RandomSampler>(),
+                                     {Direction::Minimize});
+  ASSERT_TRUE(study);
+  constexpr int kQueued = 40;
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(study->enqueue_trial({}));
+  std::mutex mutex;
+  std::multiset<std::uint32_t> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto trial = study->ask();
+        ASSERT_TRUE(trial);
+        ASSERT_TRUE(trial->suggest("x", Distribution::float_range(0.0, 1.0)));
+        ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({1.0})));
+        std::lock_guard hold(mutex);
+        seen.insert(trial->trial_id());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seen.size(), 80u);
+  for (std::uint32_t id = 0; id < 80; ++id) EXPECT_EQ(seen.count(id), 1u) << id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tell
+
+TEST(Tell, StoresTheStateAfterTellingTheSampler) {
+  Env env({Direction::Minimize, Direction::Maximize});
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(env.study.tell(t->number(), TrialStateValues::complete({1.0, 2.0})));
+  EXPECT_EQ(env.record(t->trial_id()).state_values, TrialStateValues::complete({1.0, 2.0}));
+  EXPECT_TRUE(env.record(t->trial_id()).datetime_complete.has_value());
+  ASSERT_EQ(env.sampler->after_contexts.size(), 1u);
+  EXPECT_EQ(env.sampler->after_contexts[0],
+            (SamplerContext{env.study.study_id, t->number(), t->trial_id(),
+                            {Direction::Minimize, Direction::Maximize}}));
+  EXPECT_EQ(env.sampler->after_states[0], TrialStateValues::complete({1.0, 2.0}));
+
+  // PRUNED and FAIL carry no values and pass in a multi-objective study.
+  for (auto sv : {TrialStateValues::pruned(), TrialStateValues::fail()}) {
+    auto u = env.study.ask();
+    ASSERT_TRUE(env.study.tell(u->number(), sv));
+    EXPECT_EQ(env.state(u->trial_id()), sv.state());
+  }
+}
+
+TEST(Tell, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> arrange;
+    std::function<TrialStateValues()> state;
+    std::uint32_t number;
+    ErrorKind kind;
+    std::string message;
+    bool sampler_called;
+    TrialState stored;  // state of trial 0 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"too few values", [](Env&) {}, [] { return TrialStateValues::complete({}); }, 0,
+       ErrorKind::InvalidObjectiveValues,
+       "The number of the values 0 did not match the number of the objectives 1.", false,
+       TrialState::RUNNING},
+      {"too many values", [](Env&) {}, [] { return TrialStateValues::complete({1.0, 2.0}); }, 0,
+       ErrorKind::InvalidObjectiveValues,
+       "The number of the values 2 did not match the number of the objectives 1.", false,
+       TrialState::RUNNING},
+      {"unknown number", [](Env&) {}, [] { return TrialStateValues::fail(); }, 5,
+       ErrorKind::TrialNotFound, "", false, TrialState::RUNNING},
+      {"storage poisoned", [](Env& e) { e.storage->poison(); }, [] { return TrialStateValues::fail(); },
+       0, ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoison, false,
+       TrialState::RUNNING},
+      {"poisoned while the sampler runs",
+       [](Env& e) { e.sampler->after_hook = [&e] { e.storage->poison(); }; },
+       [] { return TrialStateValues::fail(); }, 0, ErrorKind::Unexpected,
+       "Failed to acquire a storage guard: " + kPoison, true, TrialState::RUNNING},
+      {"after_trial fails: state stored all the same",
+       [](Env& e) { e.sampler->after_error = Error(ErrorKind::SamplerError, "a"); },
+       [] { return TrialStateValues::complete({3.0}); }, 0, ErrorKind::SamplerError, "a", true,
+       TrialState::COMPLETE},
+      {"storing fails: its error wins",
+       [](Env& e) {
+         e.sampler->after_error = Error(ErrorKind::SamplerError, "a");
+         e.storage_raw->failures.emplace("set_trial_state_values", Error(ErrorKind::StorageError, "s"));
+       },
+       [] { return TrialStateValues::fail(); }, 0, ErrorKind::StorageError, "s", true,
+       TrialState::RUNNING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto t = env.study.ask();
+    ASSERT_TRUE(t);
+    c.arrange(env);
+    auto r = env.study.tell(c.number, c.state());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(env.sampler->after_contexts.size(), c.sampler_called ? 1u : 0u);
+    EXPECT_EQ(env.storage_raw->inner.get_cached_trial(0).value()->state(), c.stored);
+  }
+}
+
+TEST(Tell, SecondTellCallsTheSamplerAgainAndFails) {
+  Env env;
+  const std::uint32_t n = env.complete({1.0});
+  auto r = env.study.tell(n, TrialStateValues::complete({2.0}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(env.sampler->after_contexts.size(), 2u);
+  EXPECT_EQ(env.record(0).state_values, TrialStateValues::complete({1.0}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// enqueue_trial
+
+TEST(Enqueue, StoresAWaitingTemplateAndQueuesItsId) {
+  Env env;
+  const AttrKey fixed_x = AttrKey::system("fixed_params:x");
+  AttrMap given{{AttrKey::user("note"), "hi"}, {fixed_x, "s:given"}};
+  ASSERT_TRUE(env.study.enqueue_trial(
+      {{"x", CategoryLabel::of_float(1.0)}, {"y", CategoryLabel::of_int(-5)}, {"z", CategoryLabel()}},
+      given));
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
+  const PersistedTrial& t = env.record(0);
+  EXPECT_EQ(t.state_values, TrialStateValues::waiting());
+  EXPECT_EQ(t.number, 0u);
+  EXPECT_FALSE(t.datetime_start.has_value());
+  EXPECT_FALSE(t.datetime_complete.has_value());
+  EXPECT_TRUE(t.params.empty());
+  // The given attribute replaces the fixed parameter of the same key.
+  EXPECT_EQ(t.attrs, (AttrMap{{fixed_x, "s:given"},
+                              {AttrKey::system("fixed_params:y"), "i:-5"},
+                              {AttrKey::system("fixed_params:z"), "None"},
+                              {AttrKey::user("note"), "hi"}}));
+  EXPECT_TRUE(env.record(1).attrs.empty());
+}
+
+TEST(Enqueue, Failures) {
+  {
+    SCOPED_TRACE("storage poisoned");
+    Env env;
+    env.storage->poison();
+    auto r = env.study.enqueue_trial({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    EXPECT_EQ(r.error().message, "Failed to acquire a storage guard: " + kPoison);
+    EXPECT_TRUE(env.queue_raw->ids.empty());
+  }
+  {
+    SCOPED_TRACE("queue poisoned: the waiting trial stays unqueued");
+    Env env;
+    env.queue->poison();
+    auto r = env.study.enqueue_trial({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    EXPECT_EQ(r.error().message, "Failed to acquire a queue guard: " + kPoison);
+    EXPECT_EQ(env.state(0), TrialState::WAITING);
+  }
+  {
+    SCOPED_TRACE("enqueue fails");
+    Env env;
+    env.queue_raw->enqueue_error = Error(ErrorKind::StorageError, "q");
+    auto r = env.study.enqueue_trial({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "q");
+  }
+  {
+    SCOPED_TRACE("study deleted");
+    Env env;
+    ASSERT_TRUE(env.storage_raw->inner.delete_study(env.study.study_id));
+    auto r = env.study.enqueue_trial({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::StudyNotFound);
+    EXPECT_TRUE(env.queue_raw->ids.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// add_trial
+
+PersistedTrial finished_record(TrialStateValues sv) {
+  PersistedTrial t = PersistedTrial::make(99, 42, 17);
+  t.state_values = std::move(sv);
+  t.datetime_start = "2024-01-01 00:00:00.000000";
+  t.datetime_complete = "2024-01-01 00:00:01.000000";
+  return t;
+}
+
+TEST(AddTrial, StoresACopyUnderNewIds) {
+  Env env;
+  env.complete({5.0});
+  PersistedTrial t = finished_record(TrialStateValues::complete({1.0}));
+  t.params = {{"x", 0.6}, {"n", 9.0}};
+  t.distributions = {{"x", Distribution::float_range(0.0, 1.0, 0.3)},
+                     {"n", Distribution::int_range(0, 10, 3)}};
+  t.attrs = {{AttrKey::user("u"), "v"}};
+  t.intermediate_values = {{3, 0.5}};
+  ASSERT_TRUE(env.study.add_trial(t));
+  const PersistedTrial& stored = env.record(1);
+  EXPECT_EQ(stored.number, 1u);
+  EXPECT_EQ(stored.study_id, env.study.study_id);
+  EXPECT_EQ(stored.state_values, t.state_values);
+  EXPECT_EQ(stored.params, t.params);
+  // Stepped ranges are stored aligned to their grids.
+  EXPECT_EQ(stored.distributions,
+            (DistributionMap{{"n", Distribution::int_range(0, 9, 3)},
+                             {"x", Distribution::float_range(0.0, 0.8999999999999999, 0.3)}}));
+  EXPECT_EQ(stored.attrs, t.attrs);
+  EXPECT_EQ(stored.intermediate_values, t.intermediate_values);
+  EXPECT_EQ(stored.datetime_start, t.datetime_start);
+  EXPECT_EQ(stored.datetime_complete, t.datetime_complete);
+
+  ASSERT_TRUE(env.study.add_trial(finished_record(TrialStateValues::pruned())));
+  EXPECT_EQ(env.record(2).state(), TrialState::PRUNED);
+}
+
+TEST(AddTrial, Failures) {
+  struct Case {
+    const char* name;
+    std::function<PersistedTrial()> record;
+    bool poison;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two values, one objective",
+       [] { return finished_record(TrialStateValues::complete({1.0, 2.0})); }, false,
+       ErrorKind::InvalidObjectiveValues,
+       "The added trial has 2 values, which is different from the number of objectives 1 in the "
+       "study."},
+      {"NaN value", [] { return finished_record(TrialStateValues::complete({kNaN})); }, false,
+       ErrorKind::StorageError, "values should not contain NaN."},
+      {"value above the aligned range",
+       [] {
+         PersistedTrial t = finished_record(TrialStateValues::complete({1.0}));
+         t.params = {{"x", 0.95}};
+         t.distributions = {{"x", Distribution::float_range(0.0, 1.0, 0.3)}};
+         return t;
+       },
+       false, ErrorKind::StorageError,
+       "The value 0.95 of parameter 'x' isn't contained in the distribution Float { low: 0.0, "
+       "high: 0.8999999999999999, step: Some(0.3), log: false }."},
+      {"storage poisoned", [] { return finished_record(TrialStateValues::fail()); }, true,
+       ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoison},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    if (c.poison) env.storage->poison();
+    auto r = env.study.add_trial(c.record());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(env.storage_raw->count("create_new_trial_from_template"), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// get_best_trial
+
+TEST(BestTrial, PicksTheFirstBestFiniteValue) {
+  struct Case {
+    const char* name;
+    Direction direction;
+    std::vector<std::optional<double>> values;  // nullopt: a PRUNED trial
+    std::optional<std::uint32_t> best;          // nullopt: NoCompletedTrial
+  };
+  const std::vector<Case> cases = {
+      {"minimize, ties keep the first", Direction::Minimize, {3.0, 1.0, 1.0}, 1},
+      {"maximize", Direction::Maximize, {3.0, 1.0, 1.0}, 0},
+      {"NaN first is never the best", Direction::Minimize, {kNaN, 2.0, 1.0}, 2},
+      {"NaN first is never the best (max)", Direction::Maximize, {kNaN, 2.0, 1.0}, 1},
+      {"NaN later never replaces", Direction::Minimize, {2.0, kNaN, 3.0}, 0},
+      {"only NaN", Direction::Minimize, {kNaN, kNaN}, std::nullopt},
+      {"infinities are values", Direction::Maximize, {1.0, INFINITY}, 1},
+      {"pruned trials are skipped", Direction::Minimize, {std::nullopt, 4.0}, 1},
+      {"no complete trial", Direction::Minimize, {std::nullopt}, std::nullopt},
+      {"no trial", Direction::Minimize, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env({c.direction});
+    for (const auto& v : c.values) {
+      auto t = env.study.ask();
+      ASSERT_TRUE(env.study.tell(t->number(), v ? TrialStateValues::complete({*v})
+                                                : TrialStateValues::pruned()));
+    }
+    ASSERT_TRUE(env.study.ask());  // a RUNNING trial is never a candidate
+    auto best = get_best_trial(env.study);
+    if (c.best) {
+      ASSERT_TRUE(best) << best.error().to_string();
+      EXPECT_EQ(*best, *c.best);
+    } else {
+      ASSERT_FALSE(best);
+      EXPECT_EQ(best.error().kind, ErrorKind::NoCompletedTrial);
+      EXPECT_EQ(best.error().message, "");
+    }
+  }
+}
+
+TEST(BestTrial, SkipsDiscardedSlotsAndCompleteTrialsWithoutValues) {
+  Env env({Direction::Minimize}, /*apply_discard=*/true);
+  env.complete({1.0});
+  env.complete({2.0});
+  const std::uint32_t first = 0;
+  ASSERT_TRUE(env.storage_raw->inner.discard_trials(std::span(&first, 1)));
+  {
+    // A COMPLETE trial without values, as a storage may hold one.
+    auto guard = env.storage->write();
+    auto t = (*guard)->create_new_trial(env.study.study_id);
+    ASSERT_TRUE((*guard)->set_trial_state_values((*t)->trial_id, TrialStateValues::complete({})));
+  }
+  auto best = get_best_trial(env.study);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(*best, 1u);
+}
+
+TEST(BestTrial, Failures) {
+  {
+    Env env({Direction::Minimize, Direction::Minimize});
+    env.storage->poison();  // the direction test comes first
+    auto r = get_best_trial(env.study);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::UnsupportedMultiObjective);
+    EXPECT_EQ(r.error().message,
+              "The best trial is not defined for a multi-objective study; use best_trials "
+              "instead.");
+  }
+  {
+    Env env(std::vector<Direction>{});
+    EXPECT_EQ(get_best_trial(env.study).error().kind, ErrorKind::UnsupportedMultiObjective);
+  }
+  {
+    Env env;
+    env.storage->poison();
+    auto r = get_best_trial(env.study);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(r.error().message, "Failed to acquire a storage guard: " + kPoison);
+  }
+  {
+    Env env;
+    ASSERT_TRUE(env.storage_raw->inner.delete_study(env.study.study_id));
+    EXPECT_EQ(get_best_trial(env.study).error().kind, ErrorKind::StudyNotFound);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// get_pareto_front and validate_trials
+
+TEST(ParetoFront, NonDominatedTrialsInNumberOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Direction> directions;
+    std::vector<std::vector<double>> values;
+    std::vector<std::uint32_t> front;
+  };
+  const auto Min = Direction::Minimize;
+  const auto Max = Direction::Maximize;
+  const std::vector<Case> cases = {
+      {"equal vectors stay", {Min, Min}, {{1, 2}, {2, 1}, {2, 2}, {1, 2}}, {0, 1, 3}},
+      {"maximize both", {Max, Max}, {{1, 2}, {2, 1}, {2, 2}, {0, 0}}, {2}},
+      {"mixed", {Min, Max}, {{1, 1}, {2, 2}, {2, 1}, {0, 0}}, {0, 1, 3}},
+      {"single objective", {Min}, {{3}, {1}, {1}}, {1, 2}},
+      {"infinities", {Min, Min}, {{-INFINITY, 5}, {0, 0}}, {0, 1}},
+      {"no trials", {Min, Min}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env(c.directions);
+    for (const auto& v : c.values) env.complete(v);
+    auto pruned = env.study.ask();
+    ASSERT_TRUE(env.study.tell(pruned->number(), TrialStateValues::pruned()));
+    auto front = get_pareto_front(env.study);
+    ASSERT_TRUE(front) << front.error().to_string();
+    EXPECT_EQ(*front, c.front);
+  }
+}
+
+TEST(ParetoFront, Failures) {
+  {
+    Env env({Direction::Minimize, Direction::Minimize});
+    env.complete({1.0, kNaN});
+    auto r = get_pareto_front(env.study);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    EXPECT_EQ(r.error().message, "Some trial's values contain f64::NAN.");
+  }
+  {
+    Env env;
+    env.storage->poison();
+    auto r = get_pareto_front(env.study);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(r.error().message, "Failed to acquire a storage guard: " + kPoison);
+  }
+}
+
+TEST(ValidateTrials, ChecksInOrder) {
+  auto rec = [](TrialStateValues sv) {
+    PersistedTrial t;
+    t.state_values = std::move(sv);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PersistedTrial> trials;
+    std::size_t directions;
+    std::string message;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"no complete trial", {rec(TrialStateValues::fail()), rec(TrialStateValues::running())}, 3, ""},
+      {"valid", {rec(TrialStateValues::complete({1, 2})), rec(TrialStateValues::pruned())}, 2, ""},
+      {"sizes differ (before NaN)",
+       {rec(TrialStateValues::complete({kNaN})), rec(TrialStateValues::complete({1, 2}))}, 2,
+       "Some completed trials' values have different sizes."},
+      {"size differs from directions", {rec(TrialStateValues::complete({1, 2}))}, 3,
+       "Some completed trial's values has different size from directions."},
+      {"NaN", {rec(TrialStateValues::complete({1, 2})), rec(TrialStateValues::complete({2, kNaN}))},
+       2, "Some trial's values contain f64::NAN."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const PersistedTrial*> ptrs;
+    for (const auto& t : c.trials) ptrs.push_back(&t);
+    auto r = validate_trials(ptrs, c.directions);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_core
