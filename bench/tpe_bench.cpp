@@ -4,6 +4,7 @@
 // categorical): 1, 10 or 50 of each. Univariate and multivariate sampling; 1 to 4 objectives.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -116,27 +117,35 @@ void BM_TpeTrial(benchmark::State& state) {
   state.counters["params"] = static_cast<double>(params.size());
 }
 
-// A fixed, small number of trials per case keeps the study near its starting size and the whole
-// run within a few minutes; the costliest cases get the fewest.
-void grid(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"trials", "per_kind", "multivariate", "objectives"});
+}  // namespace
+
+// Each case runs a fixed number of trials, at most a tenth of the study's starting size, so the study
+// stays near that size; the whole run takes a few minutes.
+int main(int argc, char** argv) {
+  struct Case {
+    int trials, per_kind, multivariate, objectives;
+  };
+  std::vector<Case> cases;
   for (int multivariate : {0, 1}) {
     for (int trials : {100, 1000, 5000}) {
-      for (int per_kind : {1, 10, 50}) b->Args({trials, per_kind, multivariate, 1});
+      for (int per_kind : {1, 10, 50}) cases.push_back({trials, per_kind, multivariate, 1});
     }
   }
   for (int multivariate : {0, 1}) {
     for (int objectives : {2, 3, 4}) {
-      for (int trials : {100, 1000, 5000}) b->Args({trials, 10, multivariate, objectives});
+      for (int trials : {100, 1000, 5000}) cases.push_back({trials, 10, multivariate, objectives});
     }
   }
+  for (const Case& c : cases) {
+    benchmark::RegisterBenchmark("BM_TpeTrial", BM_TpeTrial)
+        ->ArgNames({"trials", "per_kind", "multivariate", "objectives"})
+        ->Args({c.trials, c.per_kind, c.multivariate, c.objectives})
+        ->Iterations(c.trials >= 5000 && c.per_kind >= 50 ? 5 : std::min(c.trials / 10, 50))
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
-
-void iterations_for(benchmark::internal::Benchmark* b) { (void)b; }
-
-BENCHMARK(BM_TpeTrial)->Apply(grid)->Apply(iterations_for)->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -1,0 +1,123 @@
+// Python exceptions seen from C++: fetching, notes, text forms, the program-error class, classes
+// imported by name, and the guard that turns C++ exceptions into Python ones at every entry point.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kavelin_python/py/once.hpp"
+#include "kavelin_python/py/ref.hpp"
+#include "kavelin_python/py/result.hpp"
+
+namespace kavelin::py {
+
+// A Python exception taken out of the interpreter (normalised: type, value and traceback objects).
+class FetchedError {
+ public:
+  // Takes the pending exception; when none is set, a SystemError "attempted to fetch exception but
+  // none was set" stands in for it.
+  static FetchedError fetch();
+
+  // Makes it the pending exception again.
+  void restore() &&;
+
+  PyObject* type() const noexcept { return type_.get(); }
+  PyObject* value() const noexcept { return value_.get(); }
+  PyObject* traceback() const noexcept { return traceback_.get(); }
+
+  // Whether the exception is an instance of `cls` (a class or a tuple of classes).
+  bool matches(PyObject* cls) const;
+
+  // The qualified name of the exception's type ("KeyError", "DuplicatedStudyError").
+  std::string type_name() const;
+  // str() of the exception; "<exception str() failed>" when that raises.
+  std::string str() const;
+  // The display form: type name, ": " and str().
+  std::string display() const;
+  // The debug form: PyErr { type: <class 'X'>, value: X('...'), traceback: None } (the traceback as
+  // Some("...") with its formatted text when there is one).
+  std::string debug() const;
+
+ private:
+  Ref type_;
+  Ref value_;
+  Ref traceback_;
+};
+
+// Adds a note to the pending exception (its add_note method). If that fails, the pending exception is
+// kept as it was.
+void add_note(std::string_view note);
+
+// The note every argument converter adds: "while processing '{name}'".
+void add_processing_note(std::string_view name);
+
+// Sets the program-error exception (a class derived directly from BaseException, created on first
+// use) with the message: a violated precondition, not a result.
+void set_program_error(std::string_view message);
+
+// The program-error class (borrowed), or null with an exception set when it cannot be made.
+PyObject* program_error_type();
+
+// Inside a catch block: turns the C++ exception in flight into the pending Python exception
+// (std::bad_alloc: MemoryError; anything else, kavelin_core::ProgramError included: program error).
+void set_error_from_current_exception() noexcept;
+
+// A class read by name from a Python module on its first need and kept for the process.
+class ImportedClass {
+ public:
+  ImportedClass(const char* module, const char* name) : module_(module), name_(name) {}
+
+  // The class (borrowed). When the module cannot be imported, lacks the name or holds something
+  // other than a class there: ImportError "failed to import exception {module}.{name}: {error}",
+  // chained to the error met; the next need tries again.
+  PyResult<PyObject*> get();
+
+  const char* module() const noexcept { return module_; }
+  const char* name() const noexcept { return name_; }
+
+ private:
+  const char* module_;
+  const char* name_;
+  ObjectCell cell_;
+};
+
+namespace detail {
+template <class R>
+R failure_value() noexcept {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else if constexpr (!std::is_void_v<R>) {
+    return static_cast<R>(-1);
+  }
+}
+
+template <auto F>
+struct Guarded;
+
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+  static R call(A... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      set_error_from_current_exception();
+      if constexpr (std::is_void_v<R>) {
+        PyErr_WriteUnraisable(nullptr);
+      } else {
+        return failure_value<R>();
+      }
+    }
+  }
+};
+}  // namespace detail
+
+// The C entry point for F: the same signature, and a C++ exception that escapes F becomes the
+// pending Python exception with the failure value of the slot (null, or -1). Every function handed
+// to the interpreter goes through this (the type and method builders apply it themselves).
+template <auto F>
+inline constexpr auto guarded = &detail::Guarded<F>::call;
+
+}  // namespace kavelin::py

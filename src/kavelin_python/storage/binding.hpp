@@ -1,0 +1,74 @@
+// The storage method set: the 24 methods every Python storage class offers (InMemoryStorage,
+// JournalFileStorage, SQLite3Storage, CachedStorage, ToPythonStorage), and the conversion of Python
+// storage objects into the shared storage handle.
+//
+// Every storage class object holds one storage handle. A class joins the method set by
+//   1. laying its objects out as py::Boxed<PyStorageObject> (or giving its own handle accessor),
+//   2. calling add_storage_methods(builder) while it builds its type, and
+//   3. calling register_storage_type(type, kind) right after the type is built.
+// Whether an object is a native storage is decided by its type alone.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "kavelin_core/storage.hpp"
+#include "kavelin_python/py/py.hpp"
+
+namespace kavelin {
+
+// The value of a storage class object: exactly one field, the storage handle.
+struct PyStorageObject {
+  kavelin_core::StorageHandle handle;
+};
+
+// Which storage class a registered type is. The kind decides who accepts its objects:
+//   native_storage_handle (create_study, load_study, copy_study): InMemory, Cached, JournalFile,
+//     SQLite3;
+//   extract_storage (the sampler methods, sampler/binding.hpp): InMemory, Cached, JournalFile,
+//     ToNative.
+enum class StorageClassKind : std::uint8_t {
+  InMemory,
+  Cached,
+  JournalFile,
+  SQLite3,
+  ToNative,
+  ToPython,
+};
+
+// The handle held by an object of a registered type (the object's type is known to match).
+using StorageHandleOf = kavelin_core::StorageHandle (*)(PyObject* object);
+
+// The accessor for objects laid out as py::Boxed<PyStorageObject>.
+kavelin_core::StorageHandle boxed_storage_handle(PyObject* object);
+
+// Records a storage class. Needs the interpreter lock (types are built under it). Registering the
+// same type twice keeps the first record.
+void register_storage_type(PyTypeObject* type, StorageClassKind kind,
+                           StorageHandleOf handle_of = &boxed_storage_handle);
+
+// The registered kind of the object's class, or nothing. Needs the interpreter lock.
+std::optional<StorageClassKind> storage_class_kind(PyObject* object);
+
+// The handle of an InMemoryStorage, CachedStorage, JournalFileStorage or SQLite3Storage object (a new
+// reference to the very handle it holds), or nothing for any other object. Decided by the object's
+// type alone; sets no exception. Needs the interpreter lock.
+std::optional<kavelin_core::StorageHandle> native_storage_handle(PyObject* object);
+
+// The handle of an object of any registered storage class, or nothing. Needs the interpreter lock.
+std::optional<kavelin_core::StorageHandle> registered_storage_handle(PyObject* object);
+
+// Adds the 24 methods of the storage method set, in their fixed order, to a storage class whose
+// objects are registered with register_storage_type.
+void add_storage_methods(py::TypeBuilder& builder);
+
+// A new InMemoryStorage object over a new empty in-memory storage (apply_discard false): a new
+// reference, or null with an exception set. Needs the interpreter lock.
+PyObject* new_in_memory_storage();
+
+// The class InMemoryStorage (made on first need).
+py::PyResult<PyTypeObject*> in_memory_storage_type();
+
+}  // namespace kavelin

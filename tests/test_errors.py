@@ -1,0 +1,231 @@
+"""Core errors as Python exceptions, the program-error exception, and argument errors."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import _kavelin
+from kavelin import exceptions
+
+KAVELIN_DIR = os.path.dirname(os.path.dirname(os.path.abspath(exceptions.__file__)))
+EXTENSION_DIR = os.path.dirname(os.path.abspath(_kavelin.__file__))
+
+FULL = object()  # the error's full text: "Kind: message (at file:line)"
+
+# code, kind name, class, text for the message "msg" ("full" = the error's full text)
+MAPPING = [
+    (0, "ObjectiveError", RuntimeError, FULL),
+    (1, "SamplerError", RuntimeError, FULL),
+    (2, "StorageError", exceptions.StorageInternalError, "storage internal error: msg"),
+    (3, "DuplicatedStudy", exceptions.DuplicatedStudyError, "Duplicate study name"),
+    (4, "StudyNotFound", KeyError, "Study not found"),
+    (5, "TrialNotFound", KeyError, "Trial not found"),
+    (6, "TrialDiscarded", exceptions.TrialDiscarded, "Trial discarded"),
+    (7, "AttrNotFound", KeyError, "Attribute not found"),
+    (8, "TrialQueueEmpty", RuntimeError, FULL),
+    (9, "AttrOverwriteNotAllowed", RuntimeError, FULL),
+    (10, "InvalidObjectiveValues", ValueError, "msg"),
+    (11, "TrialAlreadyFinished", exceptions.UpdateFinishedTrialError, "Trial already finished"),
+    (12, "UnsupportedSearchSpace", RuntimeError, FULL),
+    (13, "UnsupportedMultiObjective", RuntimeError, "Multi-objective study is not supported"),
+    (14, "NoCompletedTrial", RuntimeError, FULL),
+    (15, "IncompatibleDistribution", ValueError, "Incompatible distribution for the parameter"),
+    (16, "InvalidFixedParam", RuntimeError, FULL),
+    (17, "MissingDependency", ImportError, "msg"),
+    (18, "Unexpected", RuntimeError, FULL),
+    (19, "ImportanceEvaluatorError", ValueError, "msg"),
+]
+
+LOCATION = r" \(at kavelin_python/exception\.cpp:\d+\)"
+
+
+@pytest.mark.parametrize("code, kind, cls, text", MAPPING, ids=[row[1] for row in MAPPING])
+def test_every_kind_maps_to_its_exception(code, kind, cls, text):
+    with pytest.raises(cls) as info:
+        _kavelin._raise_core_error(code, "msg")
+    assert type(info.value) is cls
+    assert len(info.value.args) == 1
+    if text is FULL:
+        assert re.fullmatch(kind + ": msg" + LOCATION, info.value.args[0])
+    else:
+        assert info.value.args[0] == text
+
+
+@pytest.mark.parametrize(
+    "code, message, text",
+    [
+        (2, "", "storage internal error"),
+        (2, "x", "storage internal error: x"),
+        (2, " ", "storage internal error:  "),
+        (3, "from a Python storage", "Duplicate study name"),
+        (13, "anything", "Multi-objective study is not supported"),
+        (10, "", ""),
+        (17, "No module named 'cmaes'", "No module named 'cmaes'"),
+    ],
+)
+def test_messages(code, message, text):
+    with pytest.raises(BaseException) as info:
+        _kavelin._raise_core_error(code, message)
+    assert info.value.args == (text,)
+
+
+@pytest.mark.parametrize("code, kind", [(14, "NoCompletedTrial"), (18, "Unexpected"), (0, "ObjectiveError")])
+def test_full_text_without_message_has_no_colon(code, kind):
+    with pytest.raises(RuntimeError) as info:
+        _kavelin._raise_core_error(code, "")
+    assert re.fullmatch(kind + LOCATION, str(info.value))
+
+
+def test_message_with_non_ascii_text():
+    with pytest.raises(ValueError, match="^naïve ✓$"):
+        _kavelin._raise_core_error(10, "naïve ✓")
+
+
+def test_program_error_derives_directly_from_base_exception():
+    with pytest.raises(BaseException) as info:
+        _kavelin._raise_core_error(20, "x")
+    cls = type(info.value)
+    assert cls.__bases__ == (BaseException,)
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "invalid error kind code 20"
+    # The same class every time.
+    with pytest.raises(cls):
+        _kavelin._raise_core_error(255, "x")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message, note",
+    [
+        ((), {}, TypeError, "_raise_core_error() missing required argument 'code'", None),
+        ((1,), {}, TypeError, "_raise_core_error() missing required argument 'message'", None),
+        ((1, "m", 3), {}, TypeError, "_raise_core_error() takes at most 2 positional arguments (3 given)", None),
+        ((1, "m"), {"extra": 1}, TypeError, "_raise_core_error() got an unexpected keyword argument 'extra'", None),
+        ((1,), {"code": 1}, TypeError, "_raise_core_error() got multiple values for argument 'code'", None),
+        (("1", "m"), {}, TypeError, "'str' object cannot be interpreted as an integer", "code"),
+        ((-1, "m"), {}, OverflowError, None, "code"),
+        ((1.0, "m"), {}, TypeError, None, "code"),
+        ((1, 2), {}, TypeError, "'int' object is not an instance of 'str'", "message"),
+        ((1, None), {}, TypeError, "'None' is not an instance of 'str'", "message"),
+        ((1, "\ud800"), {}, UnicodeEncodeError, None, "message"),
+    ],
+)
+def test_argument_errors(args, kwargs, exc, message, note):
+    with pytest.raises(exc) as info:
+        _kavelin._raise_core_error(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == (None if note is None else [f"while processing '{note}'"])
+
+
+def test_keyword_arguments_bind():
+    with pytest.raises(KeyError):
+        _kavelin._raise_core_error(message="m", code=4)
+
+
+def run(code, pythonpath):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(pythonpath))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def test_classes_are_fetched_once_and_kept():
+    # After the first fetch, replacing the attribute in kavelin.exceptions changes nothing.
+    code = (
+        "import _kavelin\n"
+        "import kavelin.exceptions as e\n"
+        "first = e.DuplicatedStudyError\n"
+        "try:\n"
+        "    _kavelin._raise_core_error(3, '')\n"
+        "except first:\n"
+        "    print('first')\n"
+        "e.DuplicatedStudyError = type('Other', (Exception,), {})\n"
+        "try:\n"
+        "    _kavelin._raise_core_error(3, '')\n"
+        "except first:\n"
+        "    print('first again')\n"
+    )
+    assert run(code, [EXTENSION_DIR, KAVELIN_DIR]) == ["first", "first again"]
+
+
+@pytest.mark.parametrize(
+    "module_text, expected",
+    [
+        # The name is missing.
+        ("", "ImportError: failed to import exception kavelin.exceptions.StorageInternalError: "
+             "AttributeError: module 'kavelin.exceptions' has no attribute 'StorageInternalError'"),
+        # Not a class.
+        ("StorageInternalError = 3\n", "ImportError: failed to import exception kavelin.exceptions."
+                                        "StorageInternalError: TypeError: 'int' object is not an instance of 'type'"),
+        # A class, but not an exception class.
+        ("StorageInternalError = int\n", "TypeError: exceptions must derive from BaseException"),
+        # Importing the module raises.
+        ("raise RuntimeError('broken')\n", "ImportError: failed to import exception kavelin.exceptions."
+                                            "StorageInternalError: RuntimeError: broken"),
+    ],
+)
+def test_unusable_exceptions_module_raises_instead_of_stopping(tmp_path, module_text, expected):
+    package = tmp_path / "kavelin"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "exceptions.py").write_text(module_text)
+    code = (
+        "import _kavelin\n"
+        "for _ in range(2):\n"
+        "    try:\n"
+        "        _kavelin._raise_core_error(2, 'x')\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__ + ': ' + str(e))\n"
+        "print('alive')\n"
+    )
+    assert run(code, [str(tmp_path), EXTENSION_DIR]) == [expected, expected, "alive"]
+
+
+def test_exceptions_module_layout():
+    names = [
+        "TrialPruned",
+        "DuplicatedStudyError",
+        "TrialDiscarded",
+        "UpdateFinishedTrialError",
+        "StorageInternalError",
+        "StudyNotFoundError",
+        "TrialNotFoundError",
+    ]
+    for name in names:
+        cls = getattr(exceptions, name)
+        assert issubclass(cls, exceptions.KavelinError)
+        assert cls.__name__ == name
+    assert issubclass(exceptions.KavelinError, Exception)
+
+
+def test_first_fetch_from_many_threads_gives_one_class(tmp_path):
+    # The import is slow and lets other threads run: they wait for it without holding the
+    # interpreter lock, then all raise the one class it made.
+    package = tmp_path / "kavelin"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "exceptions.py").write_text(
+        "import time\n"
+        "time.sleep(0.3)\n"
+        "class DuplicatedStudyError(Exception):\n"
+        "    pass\n"
+    )
+    code = (
+        "import threading, _kavelin\n"
+        "barrier = threading.Barrier(8)\n"
+        "seen = []\n"
+        "def work():\n"
+        "    barrier.wait()\n"
+        "    try:\n"
+        "        _kavelin._raise_core_error(3, '')\n"
+        "    except Exception as e:\n"
+        "        seen.append(type(e))\n"
+        "threads = [threading.Thread(target=work) for _ in range(8)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print(len(seen), len(set(seen)), seen[0].__name__)\n"
+    )
+    assert run(code, [str(tmp_path), EXTENSION_DIR]) == ["8 1 DuplicatedStudyError"]
