@@ -1,6 +1,6 @@
-// Cost of one TPE trial through the study engine: ask (snapshot and, when joint sampling applies, the
-// joint draw), one suggestion per parameter and one tell, on a study that already holds 100, 1,000 or
-// 5,000 finished trials. Parameters come in equal numbers of three kinds (float, integer,
+// Cost of one TPE trial through the study engine: ask (snapshot and, when joint sampling applies,
+// the joint draw), one suggestion per parameter and one tell, on a study that already holds 100,
+// 1,000 or 5,000 finished trials. Parameters come in equal numbers of three kinds (float, integer,
 // categorical): 1, 10 or 50 of each. Univariate and multivariate sampling; 1 to 4 objectives.
 #include <benchmark/benchmark.h>
 
@@ -60,10 +60,11 @@ Study make_study(int n_trials, const std::vector<Param>& params, bool multivaria
       kavelin_sampler::TpeSamplerConfig{.seed = 1, .multivariate = multivariate});
   auto storage =
       kavelin_core::make_storage_handle(std::make_unique<kavelin_core::InMemoryStorage>());
-  auto study = kavelin_core::create_study_with_arc(
-                   "bench", storage, sampler,
-                   std::vector<Direction>(static_cast<std::size_t>(n_objectives), Direction::Minimize))
-                   .value();
+  auto study =
+      kavelin_core::create_study_with_arc(
+          "bench", storage, sampler,
+          std::vector<Direction>(static_cast<std::size_t>(n_objectives), Direction::Minimize))
+          .value();
   // Finished trials with uniformly drawn parameters, stored directly.
   auto rng = kavelin_core::ChaCha12Rng::from_seed(7);
   auto guard = storage->write();
@@ -74,8 +75,8 @@ Study make_study(int n_trials, const std::vector<Param>& params, bool multivaria
       double v = 0.0;
       if (const auto* f = p.dist.as_float()) v = kavelin_core::uniform_f64(rng, f->low, f->high);
       if (const auto* i = p.dist.as_int()) {
-        v = static_cast<double>(kavelin_core::uniform_u64_inclusive(
-            rng, static_cast<std::uint64_t>(i->high - i->low)));
+        v = static_cast<double>(
+            kavelin_core::uniform_u64_inclusive(rng, static_cast<std::uint64_t>(i->high - i->low)));
       }
       if (const auto* c = p.dist.as_categorical()) {
         v = static_cast<double>(kavelin_core::uniform_index(rng, c->cardinality));
@@ -119,8 +120,8 @@ void BM_TpeTrial(benchmark::State& state) {
 
 }  // namespace
 
-// Each case runs a fixed number of trials, at most a tenth of the study's starting size, so the study
-// stays near that size; the whole run takes a few minutes.
+// Each case runs a fixed number of trials, at most a tenth of the study's starting size, so the
+// study stays near that size; the whole run takes a few minutes.
 int main(int argc, char** argv) {
   struct Case {
     int trials, per_kind, multivariate, objectives;

@@ -65,7 +65,8 @@ double run(const Problem& p, const SamplerHandle& sampler) {
     for (std::size_t d = 0; d < p.bounds.size(); ++d) {
       std::string name(1, 'x');
       name += std::to_string(d);
-      auto v = trial->suggest(name, Distribution::float_range(p.bounds[d].first, p.bounds[d].second));
+      auto v =
+          trial->suggest(name, Distribution::float_range(p.bounds[d].first, p.bounds[d].second));
       if (!v) {
         std::fprintf(stderr, "suggest failed: %s\n", v.error().to_string().c_str());
         return NAN;
@@ -74,7 +75,8 @@ double run(const Problem& p, const SamplerHandle& sampler) {
     }
     const double value = p.f(x);
     best = std::min(best, value);
-    if (!study->tell(trial->number(), kavelin_core::TrialStateValues::complete({value}))) return NAN;
+    if (!study->tell(trial->number(), kavelin_core::TrialStateValues::complete({value})))
+      return NAN;
   }
   return best;
 }
@@ -89,8 +91,8 @@ double median(std::vector<double> v) {
 
 int main() {
   const Problem branin_problem{"branin", {{-5.0, 10.0}, {0.0, 15.0}}, branin, 100};
-  const Problem sphere_problem{
-      "sphere10", std::vector<std::pair<double, double>>(10, {-5.0, 5.0}), sphere, 200};
+  const Problem sphere_problem{"sphere10", std::vector<std::pair<double, double>>(10, {-5.0, 5.0}),
+                               sphere, 200};
 
   struct Row {
     std::string problem, sampler;
@@ -113,7 +115,8 @@ int main() {
     };
   };
   auto random = [](std::uint64_t seed) -> SamplerHandle {
-    return std::make_shared<kavelin_core::RandomSampler>(kavelin_core::ChaCha12Rng::from_seed(seed));
+    return std::make_shared<kavelin_core::RandomSampler>(
+        kavelin_core::ChaCha12Rng::from_seed(seed));
   };
 
   const double branin_tpe = measure(branin_problem, "TPE (multivariate)", tpe(std::nullopt));

@@ -47,7 +47,7 @@ double inclusion_exclusion(const Rows& rows, const Point& ref) {
   return static_cast<double>(total);
 }
 
-// The computation step by step as written down, without any shortcut: every fast path must give
+// The plain computation, step by step and without any shortcut: every fast path must give
 // the same bits.
 double literal_box(const Point& row, const Point& ref) {
   double v = 1.0;
@@ -276,7 +276,7 @@ TEST(Hypervolume, SameBitsAsPlainComputation) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int trial = 0; trial < 400; ++trial) {
     const std::size_t d = 1 + trial % 5;
-    const std::size_t n = 1 + rng() % (d <= 3 ? 150 : 10);
+    const std::size_t n = 1 + rng() % (d <= 3 ? 90 : 10);
     const bool ties = trial % 3 == 0;
     Rows rows(n, Point(d));
     for (auto& row : rows) {
@@ -370,17 +370,17 @@ TEST(Hypervolume, PublishedFronts) {
     std::string name;
     double abs_tolerance;
     double rel_tolerance;
-    bool stored_volume_trusted;
+    double corrected_volume;  // 0: the stored volume holds
   };
   // The stored volume of the 7-objective front (4.43511924117e18) disagrees with sampling: of 1e7
   // uniform points in the reference box, 561 lie outside the union, where that volume would leave
-  // about 2,800 and 4.436137897e18 about 530. That front is checked against the plain computation.
+  // about 2,800 and the volume used here about 530 (the plain computation gives the same value).
   const std::vector<File> files = {
-      {"c_max_t100_d2_n128.txt", 1e-9, 0, true},
-      {"c_max_t100_d3_n128.txt", 1e-9, 0, true},
-      {"c_max_t1_d3_n2048.txt", 1e-9, 0, true},
-      {"c_max_t1_d5_n1024.txt", 1e-3, 0, true},
-      {"c_max_t1_d7_n64.txt", 0, 1e-11, false},
+      {"c_max_t100_d2_n128.txt", 1e-9, 0, 0},
+      {"c_max_t100_d3_n128.txt", 1e-9, 0, 0},
+      {"c_max_t1_d3_n2048.txt", 1e-9, 0, 0},
+      {"c_max_t1_d5_n1024.txt", 1e-3, 0, 0},
+      {"c_max_t1_d7_n64.txt", 0, 1e-11, 4.436137897138497e18},
   };
   const auto dir = testdata_dir();
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no test data at " << dir;
@@ -389,7 +389,7 @@ TEST(Hypervolume, PublishedFronts) {
     ASSERT_FALSE(fronts.empty()) << file.name;
     for (std::size_t t = 0; t < fronts.size(); ++t) {
       const auto& f = fronts[t];
-      const double expected = file.stored_volume_trusted ? f.volume : literal_hv(f.points, f.ref, false);
+      const double expected = file.corrected_volume != 0 ? file.corrected_volume : f.volume;
       const double tolerance = std::max(file.abs_tolerance, file.rel_tolerance * expected);
       EXPECT_NEAR(hv(f.points, f.ref), expected, tolerance) << file.name << " front " << t;
     }

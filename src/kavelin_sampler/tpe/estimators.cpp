@@ -100,7 +100,7 @@ ParzenEstimator build_parzen_estimator(const TpeObservationView& view,
                                        const DistributionMap& search_space, bool ramp) {
   // Rows are in trial-number order when their indices are ascending.
   std::vector<std::size_t> sorted(rows.begin(), rows.end());
-  std::sort(sorted.begin(), sorted.end());
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   const std::vector<double> weights =
       ramp ? ramp_weights(sorted.size()) : std::vector<double>(sorted.size(), 1.0);
 

@@ -24,8 +24,8 @@ inline constexpr std::size_t kFullWeightCount = 25;
 std::uint64_t n_below_single_objective(std::size_t n);
 std::uint64_t n_below_multi_objective(std::size_t n);
 
-// Weights of a group of m rows in trial-number order. Up to 25 rows: all ones. From 26 rows the first
-// m - 25 rise evenly from 1/m to 1 (a single weight 1/m for m = 26), followed by 25 ones.
+// Weights of a group of m rows in trial-number order. Up to 25 rows: all ones. From 26 rows the
+// first m - 25 rise evenly from 1/m to 1 (a single weight 1/m for m = 26), followed by 25 ones.
 std::vector<double> ramp_weights(std::size_t m);
 
 // Row indices of the good and the bad group, each ascending.
@@ -47,8 +47,8 @@ RowGroups split_rows_for_multi_objective(const TpeObservationView& view,
                                          std::span<const kavelin_core::Direction> directions);
 
 // The estimator of one group. `rows` are indices into the view (any order); the view's columns must
-// be those of `search_space`. Weights (ramped or all ones) are computed over all rows of the group in
-// trial-number order; then rows that miss a parameter (or hold a categorical index outside the
+// be those of `search_space`. Weights (ramped or all ones) are computed over all rows of the group
+// in trial-number order; then rows that miss a parameter (or hold a categorical index outside the
 // choices) are left out with their weights. Prior weight 1.
 kavelin_core::parzen_estimator::ParzenEstimator build_parzen_estimator(
     const TpeObservationView& view, std::span<const std::size_t> rows,

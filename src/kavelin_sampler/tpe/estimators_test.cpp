@@ -40,12 +40,22 @@ TEST(NBelow, Table) {
     std::uint64_t single;
     std::uint64_t multi;
   };
-  const Case cases[] = {{0, 0, 0},     {1, 1, 1},     {5, 1, 1},      {10, 1, 1},    {11, 2, 2},
-                        {20, 2, 2},    {21, 3, 3},    {100, 10, 10},  {249, 25, 25}, {250, 25, 25},
-                        {251, 25, 26}, {1000, 25, 100}, {5000, 25, 500}};
+  const Case cases[] = {{0, 0, 0},      {1, 1, 1},     {5, 1, 1},     {10, 1, 1},
+                        {11, 2, 2},     {20, 2, 2},    {21, 3, 3},    {100, 10, 10},
+                        {249, 25, 25},  {250, 25, 25}, {251, 25, 26}, {1000, 25, 100},
+                        {5000, 25, 500}};
   for (const Case& c : cases) {
     EXPECT_EQ(n_below_single_objective(c.n), c.single) << c.n;
     EXPECT_EQ(n_below_multi_objective(c.n), c.multi) << c.n;
+  }
+}
+
+// From 1 to 251 rows the floating-point ceiling agrees with the integer one.
+TEST(NBelow, OneTo251Rows) {
+  for (std::size_t n = 1; n <= 251; ++n) {
+    const std::uint64_t tenth = (n + 9) / 10;
+    EXPECT_EQ(n_below_multi_objective(n), tenth) << n;
+    EXPECT_EQ(n_below_single_objective(n), std::min<std::uint64_t>(tenth, 25)) << n;
   }
 }
 
@@ -205,14 +215,10 @@ TEST(BestCandidate, Table) {
     std::size_t best;
   };
   const Case cases[] = {
-      {{1.0, 3.0, 2.0}, 1},
-      {{2.0, 2.0, 2.0}, 0},  // ties: the first
-      {{1.0, 5.0, 5.0}, 1},
-      {{kNaN, 1.0}, 1},      // NaN never wins
-      {{kNaN, kNaN}, 0},
-      {{-kInf, -kInf}, 0},   // nothing above -inf: the first
-      {{-kInf, -1e300}, 1},
-      {{kInf, kInf}, 0},
+      {{1.0, 3.0, 2.0}, 1}, {{2.0, 2.0, 2.0}, 0},  // ties: the first
+      {{1.0, 5.0, 5.0}, 1}, {{kNaN, 1.0}, 1},      // NaN never wins
+      {{kNaN, kNaN}, 0},    {{-kInf, -kInf}, 0},   // nothing above -inf: the first
+      {{-kInf, -1e300}, 1}, {{kInf, kInf}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(best_candidate_index(c.scores), c.best);

@@ -102,7 +102,8 @@ Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
     scan.staged.push_back(std::move(*row));
   }
   if (j < base_rows) dropped = true;
-  scan.unchanged = base != nullptr && !dropped && scan.staged.empty() && scan.rows.size() == base_rows;
+  scan.unchanged =
+      base != nullptr && !dropped && scan.staged.empty() && scan.rows.size() == base_rows;
   return std::optional<SnapshotScan>(std::move(scan));
 }
 
@@ -123,7 +124,8 @@ SharedObservationSet assemble_snapshot(SnapshotScan scan, const SharedObservatio
       const std::size_t i = src.index;
       set->numbers.push_back(base->numbers[i]);
       set->trial_ids.push_back(base->trial_ids[i]);
-      const auto row = std::span<const double>(base->values).subspan(i * n_objectives, n_objectives);
+      const auto row =
+          std::span<const double>(base->values).subspan(i * n_objectives, n_objectives);
       set->values.insert(set->values.end(), row.begin(), row.end());
       set->feasibles_violations.push_back(base->feasibles_violations[i]);
     } else {

@@ -1,7 +1,7 @@
 // The TPE sampler's snapshot of a study's usable trials, and how it is built from the storage.
 //
-// A snapshot is immutable once built and shared by reference count. Finished trials never change, so
-// a new snapshot of the same study reuses the rows of the previous one: the storage's slots are
+// A snapshot is immutable once built and shared by reference count. Finished trials never change,
+// so a new snapshot of the same study reuses the rows of the previous one: the storage's slots are
 // walked (cheap pointer and state checks) and only trials not seen before are copied out of the
 // storage. When nothing changed the previous snapshot itself is handed out again.
 #pragma once
@@ -67,9 +67,9 @@ struct TpeObservationSet {
 
 using SharedObservationSet = std::shared_ptr<const TpeObservationSet>;
 
-// Whether a trial is an observation: COMPLETE with exactly one value per objective and no NaN value.
-// A COMPLETE trial whose values are missing or of another count is left out rather than stopping
-// every later snapshot of the study.
+// Whether a trial is an observation: COMPLETE with exactly one value per objective and no NaN
+// value. A COMPLETE trial whose values are missing or of another count is left out rather than
+// stopping every later snapshot of the study.
 bool is_usable_trial(const kavelin_core::PersistedTrial& trial, std::uint64_t n_objectives);
 
 // A usable trial not in the previous snapshot, copied out of the storage.
@@ -97,14 +97,14 @@ struct SnapshotScan {
 
 // Walks the slots (under the storage lock). Absent while fewer than n_startup_trials trials are
 // usable. `base` is the previous snapshot of the same study, or null; its rows are reused when the
-// slot of the same number still holds the same usable trial with the same values. The constraints of
-// new rows are read here; an unreadable constraint fails the walk with that error.
+// slot of the same number still holds the same usable trial with the same values. The constraints
+// of new rows are read here; an unreadable constraint fails the walk with that error.
 kavelin_core::Result<std::optional<SnapshotScan>> scan_trial_slots(
     const kavelin_core::TrialSlots& slots, std::uint64_t n_objectives,
     std::uint64_t n_startup_trials, const TpeObservationSet* base);
 
-// Builds the snapshot a scan describes (no storage lock needed). Returns `base` itself when the scan
-// found nothing changed.
+// Builds the snapshot a scan describes (no storage lock needed). Returns `base` itself when the
+// scan found nothing changed.
 SharedObservationSet assemble_snapshot(SnapshotScan scan, const SharedObservationSet& base,
                                        std::uint64_t n_objectives);
 

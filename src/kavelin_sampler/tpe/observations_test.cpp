@@ -170,7 +170,7 @@ TEST(Snapshot, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
   }
   auto snap = build_snapshot(slots, 1, 0);
   ASSERT_TRUE(snap);
-  const ParamColumn expected = {std::nullopt, std::nullopt, 20.0, std::nullopt,
+  const ParamColumn expected = {std::nullopt, std::nullopt, 20.0,        std::nullopt,
                                 std::nullopt, 50.0,         std::nullopt};
   EXPECT_EQ((**snap)->params.at("y"), expected);
 

@@ -12,21 +12,21 @@ using kavelin_core::Direction;
 using kavelin_core::Distribution;
 using kavelin_core::DistributionMap;
 using kavelin_core::ErrorKind;
+using kavelin_core::fail;
 using kavelin_core::ParamMap;
 using kavelin_core::PoisonError;
 using kavelin_core::Result;
 using kavelin_core::SamplerContext;
 using kavelin_core::StorageHandle;
 using kavelin_core::TrialStateValues;
-using kavelin_core::fail;
 using tpe::SharedObservationSet;
 
 namespace {
 
-std::unexpected<kavelin_core::Error> poisoned(std::string_view phrase, const PoisonError& e,
-                                             kavelin_core::ErrorKind kind = ErrorKind::SamplerError,
-                                             kavelin_core::Location loc =
-                                                 kavelin_core::Location::here()) {
+std::unexpected<kavelin_core::Error> poisoned(
+    std::string_view phrase, const PoisonError& e,
+    kavelin_core::ErrorKind kind = ErrorKind::SamplerError,
+    kavelin_core::Location loc = kavelin_core::Location::here()) {
   std::string msg(phrase);
   msg += ": ";
   msg += e.to_string();
@@ -129,7 +129,8 @@ Result<std::optional<SharedObservationSet>> TpeSampler::observations_for_trial(
     auto cache = observations_cache_.read();
     if (!cache) return poisoned(kObservationsGuard, cache.error());
     for (const TrialEntry& e : (*cache)->trials) {
-      if (e.trial_id == context.trial_id && e.scope.same_as(scope)) {
+      if (e.trial_id == context.trial_id && e.n_objectives == context.directions.size() &&
+          e.scope.same_as(scope)) {
         if (!e.snapshot) return std::optional<SharedObservationSet>{};
         return std::optional<SharedObservationSet>(e.snapshot);
       }
@@ -154,9 +155,11 @@ Result<void> TpeSampler::before_trial(const SamplerContext& context, const Stora
   });
   if (it != c.trials.end()) {
     it->snapshot = std::move(set);
+    it->n_objectives = context.directions.size();
     it->sequence = now;
   } else {
-    c.trials.push_back(TrialEntry{scope, context.trial_id, now, std::move(set)});
+    c.trials.push_back(
+        TrialEntry{scope, context.trial_id, context.directions.size(), now, std::move(set)});
   }
   // Trials that were never told leave their entries behind; the oldest ids go first. Among equal
   // trial ids (other studies or storages) the smaller study id, then the older entry.
@@ -210,7 +213,8 @@ Result<tpe::RowGroups> TpeSampler::multi_objective_groups(const StudyScope& scop
   const std::uint64_t n_below = tpe::n_below_multi_objective(view.n_rows());
   auto matches = [&](const SplitEntry& e) {
     return e.n_below == n_below && e.scope.same_as(scope) &&
-           std::ranges::equal(e.directions, directions) && std::ranges::equal(e.numbers, view.numbers);
+           std::ranges::equal(e.directions, directions) &&
+           std::ranges::equal(e.numbers, view.numbers);
   };
   {
     auto cache = split_cache_.read();
@@ -219,10 +223,8 @@ Result<tpe::RowGroups> TpeSampler::multi_objective_groups(const StudyScope& scop
   }
   // Two threads missing at once both compute; the later insertion wins.
   tpe::RowGroups groups = tpe::split_rows_for_multi_objective(view, directions);
-  SplitEntry entry{scope,
-                   std::vector<Direction>(directions.begin(), directions.end()),
-                   std::vector<std::uint32_t>(view.numbers.begin(), view.numbers.end()),
-                   n_below,
+  SplitEntry entry{scope, std::vector<Direction>(directions.begin(), directions.end()),
+                   std::vector<std::uint32_t>(view.numbers.begin(), view.numbers.end()), n_below,
                    groups};
   auto cache = split_cache_.write();
   if (!cache) return poisoned(kSplitGuard, cache.error());
@@ -234,6 +236,10 @@ Result<ParamMap> TpeSampler::sample(const StudyScope& scope, std::span<const Dir
                                     const tpe::TpeObservationView& view,
                                     const DistributionMap& search_space) {
   if (directions.empty()) throw kavelin_core::ProgramError("TPE sampling needs a direction");
+  if (view.n_objectives != directions.size()) {
+    throw kavelin_core::ProgramError(
+        "TPE sampling: observations hold another number of objectives");
+  }
   tpe::RowGroups groups;
   bool ramp_good = true;
   if (directions.size() > 1) {
@@ -284,7 +290,8 @@ Result<ParamMap> TpeSampler::sample_joint(const SamplerContext& context,
   if (space.empty()) return fixed;
 
   const tpe::TpeObservationSet& set = ***snapshot;
-  auto values = sample(scope_of(storage, context.study_id), context.directions, set.view(space), space);
+  auto values =
+      sample(scope_of(storage, context.study_id), context.directions, set.view(space), space);
   if (!values) return std::unexpected(std::move(values.error()));
   values->merge(fixed);
   return values;
@@ -310,12 +317,13 @@ Result<double> TpeSampler::sample_independent(const SamplerContext& context,
   DistributionMap space;
   space.emplace(std::string(name), distribution);
   const tpe::TpeObservationSet& set = ***snapshot;
-  auto values = sample(scope_of(storage, context.study_id), context.directions, set.view(space), space);
+  auto values =
+      sample(scope_of(storage, context.study_id), context.directions, set.view(space), space);
   if (!values) return std::unexpected(std::move(values.error()));
   auto it = values->find(name);
   if (it == values->end()) {
-    return fail(ErrorKind::SamplerError, "TPE sampling gave no value for parameter '" +
-                                             std::string(name) + "'");
+    return fail(ErrorKind::SamplerError,
+                "TPE sampling gave no value for parameter '" + std::string(name) + "'");
   }
   return it->second;
 }

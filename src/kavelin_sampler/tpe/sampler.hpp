@@ -1,14 +1,14 @@
 // The sampler based on Parzen estimators (TPE), the default sampler of a study.
 //
 // Per study it works in two phases. While the study has fewer than n_startup_trials usable trials
-// (COMPLETE, one value per objective, none NaN), every parameter is drawn by an inner random sampler.
-// Afterwards the usable trials are split into a good and a bad group, one Parzen estimator is built
-// on each, 24 candidates are drawn from the good one and the candidate with the largest log-density
-// ratio good / bad wins.
+// (COMPLETE, one value per objective, none NaN), every parameter is drawn by an inner random
+// sampler. Afterwards the usable trials are split into a good and a bad group, one Parzen estimator
+// is built on each, 24 candidates are drawn from the good one and the candidate with the largest
+// log-density ratio good / bad wins.
 //
-// before_trial takes a snapshot of the usable trials and caches it under the trial until after_trial,
-// so every sampling call of one trial sees the same observations. Caches are keyed by storage and
-// study, so one sampler may serve several studies and storages at once.
+// before_trial takes a snapshot of the usable trials and caches it under the trial until
+// after_trial, so every sampling call of one trial sees the same observations. Caches are keyed by
+// storage and study, so one sampler may serve several studies and storages at once.
 //
 // Locks: the storage lock is taken only while the snapshot walks the study's trials, and never
 // together with one of the sampler's own locks (generator, split cache, observations cache).
@@ -80,10 +80,9 @@ class TpeSampler final : public kavelin_core::Sampler {
   // random sampler draws; otherwise TPE samples this one parameter.
   // Errors: the snapshot's, SamplerError "Failed to acquire split cache guard: {}", "Failed to
   // acquire RNG guard: {}", the inner random sampler's.
-  kavelin_core::Result<double> sample_independent(const kavelin_core::SamplerContext& context,
-                                                  const kavelin_core::StorageHandle& storage,
-                                                  std::string_view name,
-                                                  const kavelin_core::Distribution& distribution) override;
+  kavelin_core::Result<double> sample_independent(
+      const kavelin_core::SamplerContext& context, const kavelin_core::StorageHandle& storage,
+      std::string_view name, const kavelin_core::Distribution& distribution) override;
 
   // False only when multivariate was set to false.
   bool support_joint_sampling() const override { return multivariate_ != false; }
@@ -91,30 +90,33 @@ class TpeSampler final : public kavelin_core::Sampler {
   // When joint sampling applies (multivariate true, or unset with exactly one direction) and the
   // start-up phase is over, samples the whole space by TPE; otherwise an empty map. Single-valued
   // parameters get their value; parameters whose distribution admits no draw are left out (they are
-  // sampled, or refused, one by one later) so that one odd stored distribution cannot stop every ask.
+  // sampled, or refused, one by one later) so that one odd stored distribution cannot stop every
+  // ask.
   kavelin_core::Result<kavelin_core::ParamMap> sample_joint(
       const kavelin_core::SamplerContext& context, const kavelin_core::StorageHandle& storage,
       const kavelin_core::DistributionMap& search_space) override;
 
   // Drops the trial's cached snapshot. Error: SamplerError "Failed to acquire observations cache
   // guard: {}".
-  kavelin_core::Result<void> after_trial(const kavelin_core::SamplerContext& context,
-                                         const kavelin_core::StorageHandle& storage,
-                                         const kavelin_core::TrialStateValues& state_values) override;
+  kavelin_core::Result<void> after_trial(
+      const kavelin_core::SamplerContext& context, const kavelin_core::StorageHandle& storage,
+      const kavelin_core::TrialStateValues& state_values) override;
 
   // The study's usable trials now; absent (null) in the start-up phase. Rows already held by the
   // study's previous snapshot are reused. A null storage handle is a program error.
   kavelin_core::Result<std::optional<tpe::SharedObservationSet>> snapshot_from_storage(
-      std::uint64_t n_objectives, std::uint32_t study_id, const kavelin_core::StorageHandle& storage);
+      std::uint64_t n_objectives, std::uint32_t study_id,
+      const kavelin_core::StorageHandle& storage);
 
-  // The trial's cached snapshot if before_trial cached one (absent value included), else a fresh one
-  // that is not cached under the trial.
+  // The trial's cached snapshot if before_trial cached one for as many directions (absent value
+  // included), else a fresh one that is not cached under the trial.
   kavelin_core::Result<std::optional<tpe::SharedObservationSet>> observations_for_trial(
       const kavelin_core::SamplerContext& context, const kavelin_core::StorageHandle& storage);
 
-  // TPE over one view of a snapshot: a value for every name of the search space (whose distributions
-  // must be drawable and not single-valued). `scope` keys the multi-objective split cache. Needs at
-  // least one direction.
+  // TPE over one view of a snapshot: a value for every name of the search space (whose
+  // distributions must be drawable and not single-valued). `scope` keys the multi-objective split
+  // cache. Needs at least one direction, and one value per direction in every row of the view
+  // (program error).
   kavelin_core::Result<kavelin_core::ParamMap> sample(
       const StudyScope& scope, std::span<const kavelin_core::Direction> directions,
       const tpe::TpeObservationView& view, const kavelin_core::DistributionMap& search_space);
@@ -147,6 +149,7 @@ class TpeSampler final : public kavelin_core::Sampler {
   struct TrialEntry {
     StudyScope scope;
     std::uint32_t trial_id = 0;
+    std::uint64_t n_objectives = 0;  // of the context the snapshot was taken for
     std::uint64_t sequence = 0;
     tpe::SharedObservationSet snapshot;  // null: the study was in its start-up phase
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -75,7 +76,8 @@ DistributionMap space_of(std::string name, Distribution d) {
 }
 
 // n COMPLETE trials with x spread over [0, 1] and value (x - 0.3)^2.
-void fill_quadratic(StudyFixture& f, int n, const Distribution& dist = Distribution::float_range(0, 1)) {
+void fill_quadratic(StudyFixture& f, int n,
+                    const Distribution& dist = Distribution::float_range(0, 1)) {
   for (int i = 0; i < n; ++i) {
     const double x = std::fmod(0.37 * i + 0.05, 1.0);
     f.add(TrialStateValues::complete({(x - 0.3) * (x - 0.3)}), {{"x", x}}, space_of("x", dist));
@@ -97,8 +99,9 @@ TEST(TpeSampler, SupportJointSampling) {
 // In the start-up phase the inner random sampler draws, seeded with the generator's first output;
 // the TPE generator is not used and goes on from its second output.
 TEST(TpeSampler, StartupDrawsComeFromTheInnerRandomSampler) {
-  for (std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
-                                            std::optional<std::uint64_t>{12345}}) {
+  for (std::optional<std::uint64_t> seed :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+        std::optional<std::uint64_t>{12345}}) {
     StudyFixture f;
     fill_quadratic(f, 9);
     const PersistedTrial t = f.running();
@@ -204,8 +207,11 @@ TEST(TpeSampler, SingleValuedDistributionsSkipEverything) {
     ASSERT_TRUE(v) << d.debug_string();
     EXPECT_EQ(*v, expected);
   }
-  EXPECT_EQ((*tpe.rng_mutex().lock())->next_u64(),
-            [] { auto r = ChaCha12Rng::from_seed(1); r.next_u64(); return r.next_u64(); }());
+  EXPECT_EQ((*tpe.rng_mutex().lock())->next_u64(), [] {
+    auto r = ChaCha12Rng::from_seed(1);
+    r.next_u64();
+    return r.next_u64();
+  }());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,7 +298,8 @@ TEST(TpeSampler, JointSamplingAppliesBySetting) {
     TpeSampler tpe({.seed = 2, .multivariate = c.multivariate});
     ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
     if (!c.joint) f.storage->poison();  // nothing is read when joint sampling does not apply
-    auto joint = tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
+    auto joint =
+        tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
     ASSERT_TRUE(joint) << joint.error().to_string();
     EXPECT_EQ(joint->size(), c.joint ? 1u : 0u);
     // An empty search space reads nothing either.
@@ -308,7 +315,8 @@ TEST(TpeSampler, JointSamplingIsEmptyInTheStartupPhase) {
   const PersistedTrial t = f.running();
   TpeSampler tpe({});
   ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
-  auto joint = tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
+  auto joint =
+      tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
   ASSERT_TRUE(joint);
   EXPECT_TRUE(joint->empty());
 }
@@ -316,7 +324,8 @@ TEST(TpeSampler, JointSamplingIsEmptyInTheStartupPhase) {
 TEST(TpeSampler, StudyWithoutDirectionsSamplesAtRandom) {
   StudyFixture f(std::vector<Direction>{});
   for (int i = 0; i < 12; ++i) {
-    f.add(TrialStateValues::complete({}), {{"x", 0.5}}, space_of("x", Distribution::float_range(0, 1)));
+    f.add(TrialStateValues::complete({}), {{"x", 0.5}},
+          space_of("x", Distribution::float_range(0, 1)));
   }
   const PersistedTrial t = f.running();
   TpeSampler tpe({.multivariate = true});
@@ -324,9 +333,42 @@ TEST(TpeSampler, StudyWithoutDirectionsSamplesAtRandom) {
   auto v = tpe.sample_independent(f.context(t), f.storage, "x", Distribution::float_range(0, 1));
   ASSERT_TRUE(v);
   EXPECT_TRUE(*v >= 0.0 && *v < 1.0);
-  auto joint = tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
+  auto joint =
+      tpe.sample_joint(f.context(t), f.storage, space_of("x", Distribution::float_range(0, 1)));
   ASSERT_TRUE(joint);
   EXPECT_TRUE(joint->empty());
+}
+
+TEST(TpeSampler, NoStartupPhaseSamplesFromThePriorOfAnEmptyStudy) {
+  StudyFixture f;
+  const PersistedTrial t = f.running();
+  TpeSampler tpe({.n_startup_trials = 0});
+  ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
+  auto v = tpe.sample_independent(f.context(t), f.storage, "x", Distribution::int_range(-3, 3));
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_TRUE(*v >= -3 && *v <= 3 && *v == std::round(*v));
+  auto joint =
+      tpe.sample_joint(f.context(t), f.storage, space_of("c", Distribution::categorical(4)));
+  ASSERT_TRUE(joint) << joint.error().to_string();
+  EXPECT_EQ(joint->size(), 1u);
+}
+
+// A direct call whose context names another number of directions than the one the trial's
+// snapshot was taken for reads the storage afresh.
+TEST(TpeSampler, CachedSnapshotIsUsedOnlyForTheSameDirectionCount) {
+  StudyFixture f;
+  fill_quadratic(f, 12);
+  const PersistedTrial t = f.running();
+  TpeSampler tpe({});
+  SamplerContext none = f.context(t);
+  none.directions.clear();
+  ASSERT_TRUE(tpe.before_trial(none, f.storage));
+  auto snap = tpe.observations_for_trial(f.context(t), f.storage);
+  ASSERT_TRUE(snap && snap->has_value());
+  EXPECT_EQ((**snap)->n_objectives, 1u);
+  EXPECT_EQ((**snap)->n_rows(), 12u);
+  EXPECT_TRUE(
+      tpe.sample_independent(f.context(t), f.storage, "x", Distribution::float_range(0, 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,8 +377,10 @@ TEST(TpeSampler, StudyWithoutDirectionsSamplesAtRandom) {
 TEST(TpeSampler, CompleteTrialWithWrongValueCountDoesNotBlockSampling) {
   StudyFixture f;
   fill_quadratic(f, 12);
-  f.add(TrialStateValues::complete({1.0, 2.0}), {{"x", 0.5}}, space_of("x", Distribution::float_range(0, 1)));
-  f.add(TrialStateValues::complete({}), {{"x", 0.6}}, space_of("x", Distribution::float_range(0, 1)));
+  f.add(TrialStateValues::complete({1.0, 2.0}), {{"x", 0.5}},
+        space_of("x", Distribution::float_range(0, 1)));
+  f.add(TrialStateValues::complete({}), {{"x", 0.6}},
+        space_of("x", Distribution::float_range(0, 1)));
   const PersistedTrial t = f.running();
   TpeSampler tpe({});
   ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
@@ -362,7 +406,8 @@ TEST(TpeSampler, ObservationsFromAWiderEarlierRangeStillGiveValuesInRange) {
     auto v = tpe.sample_independent(f.context(t), f.storage, "x", Distribution::float_range(0, 1));
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_TRUE(*v >= 0.0 && *v <= 1.0) << *v;
-    auto s = tpe.sample_independent(f.context(t), f.storage, "x", Distribution::float_range(0, 1, 0.1));
+    auto s =
+        tpe.sample_independent(f.context(t), f.storage, "x", Distribution::float_range(0, 1, 0.1));
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_TRUE(*s >= 0.0 && *s <= 1.0) << *s;
     ASSERT_TRUE(tpe.after_trial(f.context(t), f.storage, TrialStateValues::fail()));
@@ -417,12 +462,27 @@ TEST(TpeSampler, CacheHoldsAtMost64TrialsEvictingTheSmallestTrialId) {
   EXPECT_EQ(tpe.cached_trial_count(), 64u);
 }
 
+TEST(TpeSampler, EntriesOfStoragesThatAreGoneAreDropped) {
+  TpeSampler tpe({});
+  {
+    StudyFixture gone;
+    const PersistedTrial t = gone.running();
+    ASSERT_TRUE(tpe.before_trial(gone.context(t), gone.storage));
+  }
+  EXPECT_EQ(tpe.cached_trial_count(), 1u);
+  StudyFixture f;
+  const PersistedTrial t = f.running();
+  ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
+  EXPECT_EQ(tpe.cached_trial_count(), 1u);
+}
+
 // Two storages whose studies and trials carry the same ids, served by one sampler, keep their own
 // observations and their own multi-objective splits.
 TEST(TpeSampler, CachesAreKeptApartByStorageAndStudy) {
   StudyFixture a, b;
   for (int i = 0; i < 12; ++i) {
-    a.add(TrialStateValues::complete({double(i)}), {{"x", 0.01 * i}}, space_of("x", Distribution::float_range(0, 1)));
+    a.add(TrialStateValues::complete({double(i)}), {{"x", 0.01 * i}},
+          space_of("x", Distribution::float_range(0, 1)));
     b.add(TrialStateValues::complete({double(-i)}), {{"x", 0.9 + 0.005 * i}},
           space_of("x", Distribution::float_range(0, 1)));
   }
@@ -460,8 +520,11 @@ TEST(TpeSampler, CachesAreKeptApartByStorageAndStudy) {
     const tpe::TpeObservationSet* set;
     std::span<const Direction> dirs;
   };
-  const Step steps[] = {{&scope_a, &va, mm}, {&scope_b, &vb, mm}, {&scope_b, &vb, mx},
-                        {&scope_a, &va, mm}, {&scope_a, &va, mm}};
+  const Step steps[] = {{&scope_a, &va, mm},
+                        {&scope_b, &vb, mm},
+                        {&scope_b, &vb, mx},
+                        {&scope_a, &va, mm},
+                        {&scope_a, &va, mm}};
   for (const Step& s : steps) {
     auto groups = tpe.multi_objective_groups(*s.scope, s.dirs, s.set->view({}));
     ASSERT_TRUE(groups);
@@ -492,7 +555,8 @@ TEST(TpeSampler, PoisonedLocksAreReportedWithTheirPhrases) {
     const PersistedTrial t = f.running();
     TpeSampler tpe({});
     tpe.poison_observations_cache();
-    const std::string expected = "Failed to acquire observations cache guard: " + std::string(kPoisoned);
+    const std::string expected =
+        "Failed to acquire observations cache guard: " + std::string(kPoisoned);
     auto before = tpe.before_trial(f.context(t), f.storage);
     auto after = tpe.after_trial(f.context(t), f.storage, TrialStateValues::fail());
     auto sample = tpe.sample_independent(f.context(t), f.storage, "x", d);
@@ -508,7 +572,8 @@ TEST(TpeSampler, PoisonedLocksAreReportedWithTheirPhrases) {
     TpeSampler tpe({});
     tpe.rng_mutex().poison();
     ASSERT_TRUE(tpe.before_trial(f.context(t), f.storage));
-    EXPECT_TRUE(tpe.sample_independent(f.context(t), f.storage, "x", d));  // start-up: inner sampler
+    EXPECT_TRUE(
+        tpe.sample_independent(f.context(t), f.storage, "x", d));  // start-up: inner sampler
     fill_quadratic(f, 10);
     const PersistedTrial t2 = f.running();
     ASSERT_TRUE(tpe.before_trial(f.context(t2), f.storage));
@@ -552,7 +617,8 @@ double branin_like(double x, double y) { return (x - 2.0) * (x - 2.0) + (y + 1.0
 // `mixed`); returns every suggested value in order and the best objective value.
 std::pair<std::vector<double>, double> run_study(kavelin_core::SamplerHandle sampler, int n,
                                                  bool mixed = false,
-                                                 std::vector<Direction> dirs = {Direction::Minimize}) {
+                                                 std::vector<Direction> dirs = {
+                                                     Direction::Minimize}) {
   auto study = kavelin_core::create_study_with_arc(
       "s", kavelin_core::make_storage_handle(std::make_unique<InMemoryStorage>()), sampler, dirs);
   EXPECT_TRUE(study);
@@ -587,9 +653,9 @@ std::pair<std::vector<double>, double> run_study(kavelin_core::SamplerHandle sam
     if (dirs.size() > 1) values[1] = *x * *x;
     best = std::min(best, value);
     // Every seventh trial is pruned, every eleventh fails: they never become observations.
-    TrialStateValues state = i % 7 == 6    ? TrialStateValues::pruned()
+    TrialStateValues state = i % 7 == 6     ? TrialStateValues::pruned()
                              : i % 11 == 10 ? TrialStateValues::fail()
-                                           : TrialStateValues::complete(values);
+                                            : TrialStateValues::complete(values);
     auto told = study->tell(trial->number(), std::move(state));
     EXPECT_TRUE(told) << told.error().to_string();
   }
@@ -598,8 +664,10 @@ std::pair<std::vector<double>, double> run_study(kavelin_core::SamplerHandle sam
 
 TEST(TpeSamplerStudy, SeededStudiesRepeatAndPassTheThirtiethTrial) {
   for (std::optional<bool> multivariate : {std::optional<bool>{}, std::optional<bool>{false}}) {
-    auto a = std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 11, .multivariate = multivariate});
-    auto b = std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 11, .multivariate = multivariate});
+    auto a =
+        std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 11, .multivariate = multivariate});
+    auto b =
+        std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 11, .multivariate = multivariate});
     const auto ra = run_study(a, 80, true);
     const auto rb = run_study(b, 80, true);
     ASSERT_EQ(ra.first.size(), 80u * 6);  // every trial ran to the end, past the 26-row bad group
@@ -613,7 +681,8 @@ TEST(TpeSamplerStudy, SeededStudiesRepeatAndPassTheThirtiethTrial) {
 
 TEST(TpeSamplerStudy, MultiObjectiveStudiesRun) {
   for (std::optional<bool> multivariate : {std::optional<bool>{}, std::optional<bool>{true}}) {
-    auto s = std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 3, .multivariate = multivariate});
+    auto s =
+        std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 3, .multivariate = multivariate});
     const auto r = run_study(s, 60, true, {Direction::Minimize, Direction::Maximize});
     EXPECT_EQ(r.first.size(), 60u * 6);
   }
@@ -658,10 +727,16 @@ TEST(TpeSamplerStudy, ThreadsShareOneSampler) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
         auto trial = study->ask();
-        if (!trial) { ++failures; continue; }
+        if (!trial) {
+          ++failures;
+          continue;
+        }
         auto x = trial->suggest("x", Distribution::float_range(0, 1));
         auto k = trial->suggest("k", Distribution::int_range(0, 9));
-        if (!x || !k) { ++failures; continue; }
+        if (!x || !k) {
+          ++failures;
+          continue;
+        }
         if (!study->tell(trial->number(), TrialStateValues::complete({*x + *k}))) ++failures;
       }
     });
