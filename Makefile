@@ -35,10 +35,16 @@ test: test-cpp test-cpp-asan test-py
 example: install
 	$(PYTHON) examples/quickstart.py
 
+# kavelin side by side with other libraries (bench/README.md): installs the peers that are missing,
+# builds the benchmark programs and the extension in Release mode, writes bench/results/latest.md.
 bench: deps
 	scripts/install-deps.sh --bench
-	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVELIN_PYTHON=OFF -DKAVELIN_TESTS=OFF -DKAVELIN_BENCH=ON >/dev/null
+	@missing=""; for m in hyperopt pymoo moocore; do $(PYTHON) -c "import $$m" 2>/dev/null || missing="$$missing $$m"; done; \
+	  if [ -n "$$missing" ]; then echo "pip installing:$$missing"; $(PYTHON) -m pip install -q $$missing; fi
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVELIN_PYTHON=ON -DKAVELIN_TESTS=OFF -DKAVELIN_BENCH=ON \
+	  -DPython_EXECUTABLE="$$(command -v $(PYTHON))" >/dev/null
 	ninja -C $(BUILD)/bench -j $(JOBS)
+	PYTHONPATH=$(BUILD)/bench:python $(PYTHON) bench/compare.py --driver $(BUILD)/bench/mo_driver_bench --out bench/results/latest.md
 
 clean:
 	rm -rf $(BUILD)

@@ -112,3 +112,36 @@ def test_owned_view_is_a_snapshot():
     v = trial.user_attrs
     assert v is not trial.user_attrs
     assert v == trial.user_attrs
+
+
+def test_storage_backed_view_sees_later_writes():
+    storage = kavelin.InMemoryStorage()
+    study = kavelin.create_study(storage=storage)
+    trial = study.ask()
+    live = study.trials[0].user_attrs
+    owned = storage.get_trial(trial._trial_id).user_attrs
+    assert live == {} and owned == {}
+    trial.set_user_attr("a", "x")
+    trial.set_user_attrs({"b": "[1, 2]"})
+    assert live == {"a": "x", "b": "[1, 2]"}
+    assert live["b"] == "[1, 2]" and live.get("a") == "x" and "a" in live and len(live) == 2
+    assert live.items() == [("a", "x"), ("b", "[1, 2]")]
+    assert str(live) == "{'a': 'x', 'b': '[1, 2]'}"
+    assert owned == {}
+    assert study.trials[0].system_attrs == {}
+    # A view equals another view with the same entries whatever their sources.
+    assert live == storage.get_trial(trial._trial_id).user_attrs
+
+
+def test_storage_backed_view_of_a_discarded_trial():
+    storage = kavelin.InMemoryStorage(apply_discard=True)
+    study = kavelin.create_study(storage=storage)
+    trial = study.ask()
+    view = study.trials[0].system_attrs
+    study.tell(trial.number, 1.0)
+    storage.discard_trials([trial._trial_id])
+    for read in (len, list, str, repr, lambda v: v.keys(), lambda v: v.values(), lambda v: v.items(),
+                 lambda v: v.to_dict(), lambda v: v.get("a"), lambda v: v["a"], lambda v: "a" in v,
+                 lambda v: v == {}):
+        with pytest.raises(kavelin.exceptions.TrialDiscarded, match="^Trial discarded$"):
+            read(view)

@@ -257,3 +257,142 @@ def test_full_text_form():
         "user_attrs={'a': 'it's'} system_attrs={'s': 'v'}"
     )
     assert repr(trial) == f"PersistedTrial({trial})"
+
+
+# --- storage-backed objects -------------------------------------------------------------------
+
+
+@pytest.fixture
+def storage():
+    return kavelin.InMemoryStorage(apply_discard=True)
+
+
+@pytest.fixture
+def study(storage):
+    return kavelin.create_study(storage=storage)
+
+
+def test_kept_state_beside_live_values(study):
+    trial = study.ask()
+    x = trial.suggest_float("x", 0.0, 1.0)
+    before = study.trials[0]
+    assert before.state is RUNNING and before.values is None and before.value is None
+    assert before.datetime_complete is None and before.datetime_start is not None
+    told = study.tell(trial.number, 2.5)
+    assert told.state is COMPLETE and told.values == [2.5]
+    # The kept state does not follow the trial; everything else is read live.
+    assert before.state is RUNNING
+    assert before.values == [2.5] and before.value == 2.5
+    assert before.datetime_complete is not None
+    assert before.params == {"x": x} and before.internal_params == {"x": x}
+    assert str(before).startswith("number=0 state=RUNNING values=Some([2.5]) ")
+
+
+def test_multi_objective_value_is_the_first():
+    study = kavelin.create_study(directions=[kavelin.StudyDirection.MINIMIZE, kavelin.StudyDirection.MAXIMIZE])
+    trial = study.ask()
+    record = study.tell(trial.number, [3.0, 4.0])
+    assert record.values == [3.0, 4.0] and record.value == 3.0
+
+
+def test_live_categorical_choices(study):
+    trial = study.ask()
+    choice = trial.suggest_categorical("c", ["red", 2, None])
+    record = study.trials[0]
+    assert record.params == {"c": choice}
+    assert record.distributions["c"].to_dict()["choices"] == ["red", 2, None]
+    assert '"c": PyDistribution { distribution: Categorical { cardinality: 3 }, category_labels: Some([String("red"), Int(2), None]) }' in str(record)
+
+
+@pytest.mark.parametrize("internal", [3.0, -1.0, -0.5, 2**70])
+def test_categorical_index_outside_the_choices(storage, study, internal):
+    trial = study.ask()
+    storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), 0.0)
+    # A storage written elsewhere may hold any index; the record shows it, params refuse it.
+    storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), internal)
+    record = study.trials[0]
+    assert record.internal_params == {"c": float(internal)}
+    for read in (lambda: record.params, lambda: str(record), lambda: repr(record)):
+        with pytest.raises(ValueError, match="^Internal representation of categorical value is out of range$"):
+            read()
+
+
+def test_categorical_index_in_range(storage, study):
+    trial = study.ask()
+    storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), 2.0)
+    assert study.trials[0].params == {"c": "c"}
+    storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), -0.0)
+    assert study.trials[0].params == {"c": "a"}
+
+
+@pytest.mark.parametrize("internal, expected", [(2.9, 2), (-2.9, -2)])
+def test_int_values_truncate(storage, study, internal, expected):
+    trial = study.ask()
+    storage.set_trial_param(trial._trial_id, "n", Distribution.int(-5, 5), internal)
+    assert study.trials[0].params == {"n": expected}
+
+
+def test_categorical_without_labels(storage, study):
+    trial = study.ask()
+    index = ["a", "b"].index(trial.suggest_categorical("c", ["a", "b"]))
+    # Labels that can no longer be read: the parameter shows its stored index.
+    storage.set_study_system_attrs(study._study_id, {"category_labels:c:1": "unreadable"})
+    record = study.trials[0]
+    assert record.params == {"c": index} and type(record.params["c"]) is int
+    assert record.distributions["c"].to_dict() == {"type": "CategoricalDistribution", "choices": [0, 1]}
+    assert (
+        '"c": PyDistribution { distribution: Categorical { cardinality: 2 }, category_labels: None }'
+        in str(record)
+    )
+    with pytest.raises(ValueError, match="^categorical distributions must include choices$"):
+        make(params={"c": 1}, distributions={"c": record.distributions["c"]})
+
+
+def test_get_user_attr_and_views_are_live(study):
+    trial = study.ask()
+    record = study.trials[0]
+    user, system = record.user_attrs, record.system_attrs
+    assert record.get_user_attr("a") is None and user == {}
+    trial.set_user_attr("a", "7")
+    trial.set_constraint("c", 0.5)
+    assert record.get_user_attr("a") == "7"
+    assert record.get_user_attr("a", decoder=int) == 7
+    assert user == {"a": "7"} and user["a"] == "7" and "a" in user and len(user) == 1
+    assert system == {"constraints:c": "0.5"}
+    assert record.constraints == {"c": 0.5}
+    assert str(record).endswith("user_attrs={'a': '7'} system_attrs={'constraints:c': '0.5'}")
+
+
+def test_discarded_trial(storage, study):
+    trial = study.ask()
+    trial.suggest_float("x", 0.0, 1.0)
+    record = study.trials[0]
+    user, system = record.user_attrs, record.system_attrs
+    study.tell(trial.number, 1.0)
+    storage.discard_trials([trial._trial_id])
+    live = [
+        lambda: record.values, lambda: record.value, lambda: record.params, lambda: record.distributions,
+        lambda: record.internal_params, lambda: record.intermediate_values, lambda: record.datetime_start,
+        lambda: record.datetime_complete, lambda: record.constraints, lambda: record.get_user_attr("a"),
+        lambda: str(record), lambda: repr(record),
+        lambda: user.keys(), lambda: len(system), lambda: user["a"], lambda: "a" in user, lambda: user.get("a"),
+        lambda: str(user), lambda: user == {}, lambda: list(user), lambda: user.to_dict(),
+    ]
+    for read in live:
+        with pytest.raises(TrialDiscarded, match="^Trial discarded$"):
+            read()
+    assert (record._trial_id, record.study_id, record.number, record.state) == (
+        trial._trial_id, study._study_id, 0, RUNNING)
+    assert isinstance(record.user_attrs, AttrsDictView) and isinstance(record.system_attrs, AttrsDictView)
+
+
+def test_trial_copied_into_another_study(storage, study):
+    trial = study.ask()
+    x = trial.suggest_float("x", 0.0, 1.0)
+    trial.set_user_attr("a", "1")
+    study.tell(trial.number, 1.0)
+    other = kavelin.create_study()
+    other.add_trial(study.trials[0])
+    copy = other.trials[0]
+    assert copy.params == {"x": x}
+    assert copy.user_attrs == {"a": "1"} and copy.values == [1.0]

@@ -68,6 +68,23 @@ TEST(Suggest, SampledValueIsRecordedUnderTheAlignedDistribution) {
   EXPECT_EQ(env.record().distributions.at("n"), Distribution::int_range(0, 9, 3));
 }
 
+// A stepped range too wide for its step count keeps its own high: the value is drawn inside it and
+// recorded under finite bounds.
+TEST(Suggest, HugeSteppedRangeKeepsItsHigh) {
+  const double mx = std::numeric_limits<double>::max();
+  for (const Distribution& d : {Distribution::float_range(-mx, mx, 3.0),
+                                Distribution::float_range(0, 1e308, 1e-10)}) {
+    SCOPED_TRACE(d.debug_string());
+    Env env;
+    Trial t(env.trial_id, env.study_id, 1, std::nullopt, std::nullopt, {Direction::Minimize},
+            env.storage, std::make_shared<RandomSampler>(), {}, {});
+    auto v = t.suggest("x", d);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_TRUE(d.contains(*v));
+    EXPECT_EQ(env.record().distributions.at("x"), d);
+  }
+}
+
 TEST(Suggest, FixedValues) {
   struct Case {
     const char* name;

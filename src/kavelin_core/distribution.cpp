@@ -14,16 +14,17 @@ constexpr double kTwoPowMinus26 = 1.4901161193847656e-08;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// Whether a stepped float range [low, high] holds exactly one grid point low + k * step, judged with
-// the tolerance snap_high_to_grid uses to decide that high lies on the grid.
+// Whether a stepped float range admits only low: it is narrower than one step, where a high within
+// the tolerance snap_high_to_grid uses below low + step counts as reaching that second grid point
+// (the snap keeps such a high on the grid). An empty range (low above high) narrower than one step
+// admits only low, as an integer range does.
 bool stepped_float_is_single(double low, double high, double step) {
-  if (!(low <= high) || !(step > 0)) return false;  // also false for NaN fields
   const double range = high - low;
-  if (!(range < step)) return false;  // low and low + step both lie in the range
+  if (!(range < step)) return false;  // low and low + step both lie in the range; also NaN fields
+  if (!(low <= high)) return true;    // range < 0 < step, or both negative as in the integer rule
   if (std::isinf(step)) return true;  // low + step is beyond any finite high
-  // range < step, so max(range, step) == step. high within tol below low + step counts as that
-  // second grid point, as the snap keeps it.
-  const double tol = std::fmin(step * kTwoPowMinus50, step * kTwoPowMinus26);
+  // 0 <= range < step, so max(range, step) == step and step * 2^-50 is the smaller tolerance.
+  const double tol = step * kTwoPowMinus50;
   return step - range > tol;
 }
 
@@ -112,8 +113,12 @@ Distribution snap_high_to_grid(const Distribution& dist) {
     const double d = std::fmin(r, step - r);
     const double tol = std::fmin(std::fmax(range, step) * kTwoPowMinus50, step * kTwoPowMinus26);
     if (tol >= d) return dist;
+    const double on_grid = low + std::floor(range / step) * step;
+    // The snap only ever lowers high. The quotient can overflow (a huge range over a tiny step, or
+    // a range that itself overflows) or round up to the next whole step; high then stays as it is.
+    if (on_grid > high) return dist;
     FloatDistribution snapped = *f;
-    snapped.high = low + std::floor(range / step) * step;
+    snapped.high = on_grid;  // NaN fields give NaN here, as they do without a guard
     return snapped;
   }
   if (const auto* i = dist.as_int()) {

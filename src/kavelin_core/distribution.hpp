@@ -78,9 +78,10 @@ struct Distribution {
   Result<void> check_compatibility(const Distribution& other) const;
 
   // True when the distribution admits exactly one value:
-  //  Float: low == high, or with a step: exactly one grid point in [low, high], counted with the
-  //         tolerance that snap_high_to_grid uses (so high - low < step, plus that tolerance).
-  //         Any NaN field makes it not single (except low == high, which cannot hold for NaN).
+  //  Float: low == high, or with a step: high - low < step, where a high within the tolerance that
+  //         snap_high_to_grid uses below low + step counts as that second grid point (so [1, 1.5]
+  //         with step 0.5 is not single). As for Int, a range below one step, an empty one (low
+  //         above high) included, admits only low. Any NaN field makes it not single.
   //  Int:   low == high, or not log-scaled and high - low < step (computed without overflow).
   //  Categorical: cardinality == 1.
   bool is_single() const;
@@ -111,7 +112,8 @@ inline Result<void> check_compatibility(const Distribution& a, const Distributio
 //  Float with a step: unchanged when low > high or step <= 0. Otherwise range = high - low,
 //    r = fmod(range, step), d = min(r, step - r), tol = min(max(range, step) * 2^-50, step * 2^-26)
 //    (NaN operands of min/max ignored); high stays when tol >= d, else becomes
-//    low + floor(range / step) * step.
+//    low + floor(range / step) * step -- unless that is above high (the quotient overflowed or
+//    rounded up), when high stays: the snap never raises high.
 //  Int: when low <= high and step > 0, high -= (high - low) mod step, computed exactly.
 //  Float without a step, Categorical: unchanged.
 Distribution snap_high_to_grid(const Distribution& dist);

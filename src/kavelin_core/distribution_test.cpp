@@ -70,8 +70,17 @@ TEST(DistributionTest, IsSingle) {
       {F(0, 1, kNaN), false},
       {F(kNaN, 1, 0.5), false},
       {F(0, kNaN), false},
-      {F(2, 1, 0.5), false},  // low above high: no grid point at all
+      // An empty range narrower than one step admits only low, as for Int.
+      {F(2, 1, 0.5), true},
+      {F(5, 3, -1), true},
+      {F(5, 3, -2), false},
+      {F(5, 3), false},  // without a step only low == high is single
+      {F(5, 3, 0.5, true), true},
+      {F(0, 1e-13, 0), false},  // a zero step never makes a wider range single
+      {F(0, 0, 0), true},
       {I(3, 3), true},
+      {I(5, 3), true},  // low above high: narrower than one step
+      {I(5, 3, 1, true), false},
       {I(3, 4, 2), true},
       {I(3, 4, 2, true), false},
       {I(3, 5, 2), false},
@@ -160,12 +169,19 @@ TEST(DistributionTest, SnapHighToGrid) {
       {F(0, 1, 0.3), F(0, 0.8999999999999999, 0.3)},  // 0 + 3 * 0.3
       {F(0, 1, 0.25), F(0, 1, 0.25)},
       {F(0, 0.9999999999999999, 0.1), F(0, 0.9999999999999999, 0.1)},  // on the grid within tolerance
+      {F(0, 1, 0.1), F(0, 1, 0.1)},  // fmod gives nearly 0.1, so d is tiny and high stays
+      // The quotient overflows: high is never raised (it would become inf).
+      {F(0, 1e300, 1e-300), F(0, 1e300, 1e-300)},
+      {F(0, 1e308, 1e-10), F(0, 1e308, 1e-10)},
+      {F(-1e308, 1e308, 3), F(-1e308, 1e308, 3)},  // the range itself overflows
       {F(1, 1.4, 0.5), F(1, 1, 0.5)},
       {F(2, 1, 0.5), F(2, 1, 0.5)},  // low above high: unchanged
       {F(0, 1, 0), F(0, 1, 0)},      // step not positive: unchanged
       {F(0, 1, -0.5), F(0, 1, -0.5)},
       {I(0, 10, 3), I(0, 9, 3)},
       {I(0, 9, 3), I(0, 9, 3)},
+      {I(5, 5, 2), I(5, 5, 2)},
+      {I(0, 10, -3), I(0, 10, -3)},
       {I(5, 1, 3), I(5, 1, 3)},
       {I(0, 10, 0), I(0, 10, 0)},
       {I(kMin, kMax, 2), I(kMin, kMax - 1, 2)},  // 2^64 - 1 is odd

@@ -60,6 +60,9 @@ TEST(RandomSampler, SingleValuedDistributionsDoNotAdvanceTheGenerator) {
   EXPECT_EQ(draw(a, integer(3, 4, 2)), 3.0);
   EXPECT_EQ(draw(a, Distribution::categorical(1)), 0.0);
   EXPECT_EQ(draw(a, flt(1.0, 1.4, 0.5)), 1.0);
+  // Ranges narrower than one step, empty ones included, hold only low.
+  EXPECT_EQ(draw(a, flt(2.0, 1.0, 0.5)), 2.0);
+  EXPECT_EQ(draw(a, integer(5, 1)), 5.0);
   RandomSampler fresh;
   EXPECT_EQ(draw(a, flt(0.0, 1.0)), draw(fresh, flt(0.0, 1.0)));
 }
@@ -157,7 +160,6 @@ TEST(RandomSampler, UndrawableDistributionsFailWithoutPoisoningOrDrawing) {
       {flt(0.0, 1.0, 0.0), "the step must be a positive finite number"},
       {flt(0.0, 1.0, -0.5), "the step must be a positive finite number"},
       {flt(0.0, 1.0, nan), "the step must be a positive finite number"},
-      {flt(2.0, 1.0, 0.5), "low is above high"},
       {flt(0.0, 1.0, std::nullopt, true), "a log-scaled range needs low above 0"},
       {flt(-1.0, 1.0, 0.5, true), "a log-scaled range needs low above 0"},
       {integer(0, 10, 0), "Cannot sample from Int { low: 0, high: 10, step: 0, log: false }: "

@@ -12,7 +12,11 @@
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/sampler/binding.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/study.hpp"
 #include "kavelin_python/trial.hpp"
+#include "kavelin_python/trial_queue/binding.hpp"
 #include "kavelin_python/trial_state.hpp"
 
 namespace kavelin {
@@ -45,9 +49,19 @@ constexpr Entry kEntries[] = {
     add_class("PersistedTrial", &persisted_trial_type),
     add_class("TrialState", &trial_state_type),
     add_function(&create_trial_function),
+    add_function(&create_study_function),
+    add_function(&load_study_function),
+    add_function(&copy_study_function),
+    add_class("Study", &study_type),
     add_class("StudyDirection", &direction_type),
     add_class("PersistedStudy", &persisted_study_type),
     add_class("Distribution", &distribution_type),
+    add_class("InMemoryStorage", &in_memory_storage_type),
+    add_class("TPESampler", &tpe_sampler_type),
+    add_class("NSGAIISampler", &nsgaii_sampler_type),
+    add_class("SamplerContext", &sampler_context_type),
+    add_class("RandomSampler", &random_sampler_type),
+    add_class("InMemoryTrialQueue", &in_memory_trial_queue_type),
 };
 
 // Private functions for the package's tests: module attributes, not listed in __all__.

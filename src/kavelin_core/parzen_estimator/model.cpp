@@ -180,6 +180,9 @@ Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribut
   if (bounds->step) {
     low -= *bounds->step / 2.0;
     high += *bounds->step / 2.0;
+    // A step of at least twice low puts the lowest grid point's lower half cell at or below 0,
+    // whose logarithm would leave no usable scale at all; the range then starts at low itself.
+    if (bounds->log && low <= 0.0) low = bounds->low;
   }
   const std::size_t n = observations.size();
   std::vector<double> centres(n + 1);

@@ -41,7 +41,8 @@ class CategoricalDistributionBuilder {
 
 // Kernel scales from the gaps between neighbouring observations, clamped into
 // [range / min(n + 2, 100), range]. Stepped parameters widen the range by half a step each side;
-// log parameters work on ln values.
+// log parameters work on ln values (a stepped one whose widened lower end would reach 0 or below
+// starts at low instead).
 //
 // A range that is negative or NaN (low above high, NaN bounds) has no usable scale: every scale is
 // NaN, so every kernel is empty, log_pdf gives -inf and sampling reports an error.
@@ -124,8 +125,9 @@ class ParzenEstimator {
   Result<std::vector<ParamMap>> sample(G& rng, std::size_t n) const;
 
   // ln of the density at point (every parameter of the search space must be present; other names are
-  // ignored). -inf for density 0, for a missing parameter and for a NaN value. Safe to call from
-  // several threads at once.
+  // ignored). -inf for density 0 and for a missing parameter. A NaN value reads as each family
+  // converts it (choice 0 of a categorical, the whole mass of a grid family, density 0 of a
+  // continuous one); samples never hold one. Safe to call from several threads at once.
   double log_pdf(const ParamMap& point) const;
 
   const MixtureOfProductDistribution& mixture() const { return mixture_; }

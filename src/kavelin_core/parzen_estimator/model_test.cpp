@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -330,6 +331,66 @@ TEST(ParzenEstimator, UnusableRangeGivesErrorsNotCrashes) {
       EXPECT_EQ(points.error().message.rfind("Cannot sample param x from its kernel: ", 0), 0u)
           << points.error().message;
       EXPECT_EQ(e.log_pdf({{"x", 0.5}}), -kInf) << dist.debug_string();
+    }
+  }
+}
+
+// A step of at least twice low would widen a log range down to 0 or below; the range then starts
+// at low, so the kernels stay usable and the grid keeps all the mass.
+TEST(ParzenEstimator, SteppedLogRangeReachingZeroStartsAtLow) {
+  struct Case {
+    Distribution dist;
+    std::vector<double> grid;
+  };
+  std::vector<double> odd;
+  for (int v = 1; v <= 99; v += 2) odd.push_back(v);
+  const std::vector<Case> cases = {
+      {Distribution::int_range(1, 99, 2, true), odd},
+      {Distribution::float_range(0.1, 0.85, 0.25, true), {0.1, 0.35, 0.6, 0.85}},
+  };
+  for (const auto& c : cases) {
+    const DistributionMap space = {{"x", c.dist}};
+    const auto b = *detail::numerical_bounds(c.dist);
+    const double lo = std::log(b.low), hi = std::log(b.high + *b.step / 2.0);
+    const std::vector<double> obs = {c.grid[1], c.grid[2], c.grid.back()};
+    auto e = ParzenEstimator::create({{"x", obs}}, space, std::vector<double>(3, 1.0), 1.0);
+    const auto& f = family<DiscreteTruncLogNormDistributions>(e);
+    EXPECT_EQ(f.mus.back(), (hi + lo) * 0.5) << c.dist.debug_string();
+    EXPECT_EQ(f.sigmas.back(), hi - lo) << c.dist.debug_string();
+
+    double total = 0.0;
+    for (double v : c.grid) total += std::exp(e.log_pdf({{"x", v}}));
+    EXPECT_NEAR(total, 1.0, 1e-9) << c.dist.debug_string();
+
+    auto rng = ChaCha12Rng::from_seed(4);
+    auto points = e.sample(rng, 300);
+    ASSERT_TRUE(points.has_value()) << points.error().to_string();
+    for (const auto& p : *points) {
+      const double x = p.at("x");
+      EXPECT_TRUE(std::ranges::any_of(c.grid, [&](double g) { return std::fabs(g - x) < 1e-12; }))
+          << c.dist.debug_string() << " gave " << x;
+    }
+  }
+}
+
+// Observations at infinity give kernels whose scale is NaN; they hold no mass and must not turn
+// the density of every point into NaN.
+TEST(ParzenEstimator, KernelsOfInfiniteObservationsHaveNoDensity) {
+  const DistributionMap spaces[] = {
+      {{"x", Distribution::float_range(0.0, 10.0)}},
+      {{"x", Distribution::float_range(1.0, 10.0, std::nullopt, true)}},
+  };
+  for (const auto& space : spaces) {
+    auto e = ParzenEstimator::create({{"x", {kInf, kInf, 2.0}}}, space,
+                                     std::vector<double>{1.0, 1.0, 1.0}, 1.0);
+    // The same kernels with the two empty ones weighted 0.
+    auto rest = ParzenEstimator::create({{"x", {kInf, kInf, 2.0}}}, space,
+                                        std::vector<double>{0.0, 0.0, 1.0}, 1.0);
+    for (double x : {1.0, 1.5, 2.0}) {
+      const double got = e.log_pdf({{"x", x}});
+      ASSERT_TRUE(std::isfinite(got)) << x;
+      // Two of the four kernels are empty: the other two carry half of the total weight.
+      EXPECT_NEAR(got, rest.log_pdf({{"x", x}}) + std::log(0.5), 1e-12) << x;
     }
   }
 }

@@ -33,6 +33,15 @@ std::vector<double> log_normalisers(const std::vector<double>& mus,
   return out;
 }
 
+// A kernel without mass in the range (or already at density 0) stays at -inf: its centre or scale
+// may be infinite or NaN (observations at infinity), and the formula would then give NaN, which
+// would poison the whole mixture's density.
+bool skip_empty_kernel(double& acc, double log_norm) {
+  if (acc != kNegInf && log_norm != kNegInf) return false;
+  acc = kNegInf;
+  return true;
+}
+
 double log_mass_or_neg_inf(double z_low, double z_high) {
   auto m = truncnorm::log_diff_cdf(z_low, z_high);
   return m ? *m : kNegInf;
@@ -159,6 +168,7 @@ bool accumulate_log_pdf(const Distributions& family, double x, std::span<double>
     bool operator()(const TruncNormDistributions& d) const {
       if (x < d.low || x > d.high) return false;
       for (std::size_t k = 0; k < acc.size(); ++k) {
+        if (skip_empty_kernel(acc[k], d.log_norms[k])) continue;
         const double z = (x - d.mus[k]) / d.sigmas[k];
         acc[k] += -0.5 * z * z + d.log_norms[k];
       }
@@ -168,6 +178,7 @@ bool accumulate_log_pdf(const Distributions& family, double x, std::span<double>
       if (x <= 0.0 || x < d.low || x > d.high) return false;
       const double y = std::log(x);
       for (std::size_t k = 0; k < acc.size(); ++k) {
+        if (skip_empty_kernel(acc[k], d.log_norms[k])) continue;
         const double z = (y - d.mus[k]) / d.sigmas[k];
         acc[k] += -0.5 * z * z + d.log_norms[k] - y;
       }

@@ -95,11 +95,11 @@ PyObject* sample_joint_entry(PyObject* self, PyObject* const* args, Py_ssize_t n
 // support_joint_sampling (the native sampler's answer).
 template <const SamplerMethodPolicy& P>
 void add_sampler_methods(py::TypeBuilder& builder) {
-  builder.method<&detail::before_trial_entry<P>>(detail::kBeforeTrial)
-      .method<&detail::after_trial_entry<P>>(detail::kAfterTrial)
-      .method<&detail::sample_joint_entry<P>>(detail::kSampleJoint)
-      .method<&detail::sampler_sample_independent>(detail::kSampleIndependent)
-      .template property<&detail::sampler_support_joint_sampling>("support_joint_sampling");
+  builder.template method<&detail::before_trial_entry<P>>(detail::kBeforeTrial);
+  builder.template method<&detail::after_trial_entry<P>>(detail::kAfterTrial);
+  builder.template method<&detail::sample_joint_entry<P>>(detail::kSampleJoint);
+  builder.template method<&detail::sampler_sample_independent>(detail::kSampleIndependent);
+  builder.template property<&detail::sampler_support_joint_sampling>("support_joint_sampling");
 }
 
 // The storage handle a sampler method works on (extract_storage): that of an InMemoryStorage,

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kavelin_core/attr.hpp"
@@ -21,7 +21,6 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
-#include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial_state.hpp"
 
 namespace kavelin {
@@ -30,7 +29,6 @@ using kavelin_core::AttrKey;
 using kavelin_core::AttrMap;
 using kavelin_core::CategoryLabel;
 using kavelin_core::Direction;
-using kavelin_core::Error;
 using kavelin_core::ErrorKind;
 using kavelin_core::PersistedStudy;
 using kavelin_core::PersistedTrial;
@@ -125,29 +123,25 @@ struct LockedOutcome {
   std::optional<R> result;
 };
 
-// Runs `work(storage)` (returning a Result) under the storage's write lock or, with `shared`, its
-// read lock, with the interpreter lock released for the wait and the work. The storage lock is
-// released before the interpreter lock is taken back.
-template <class F>
-auto run_locked(const StorageHandle& storage, bool shared, F&& work) {
-  using R = std::invoke_result_t<F, Storage&>;
-  LockedOutcome<R> outcome;
+// Runs `work(storage)` (returning a Result) under the storage's write lock or, with Shared, its
+// read lock (then `work` sees a const storage), with the interpreter lock released for the wait and
+// the work. The storage lock is released before the interpreter lock is taken back.
+template <bool Shared, class F>
+auto run_locked(const StorageHandle& storage, F&& work) {
+  using S = std::conditional_t<Shared, const Storage&, Storage&>;
+  LockedOutcome<std::invoke_result_t<F, S>> outcome;
   py::AllowThreads released;
-  if (shared) {
-    auto guard = storage->read();
-    if (!guard) {
-      outcome.poisoned = true;
+  auto guard = [&] {
+    if constexpr (Shared) {
+      return storage->read();
     } else {
-      // Only const operations are called under the read lock.
-      outcome.result.emplace(std::forward<F>(work)(const_cast<Storage&>(**guard)));
+      return storage->write();
     }
+  }();
+  if (!guard) {
+    outcome.poisoned = true;
   } else {
-    auto guard = storage->write();
-    if (!guard) {
-      outcome.poisoned = true;
-    } else {
-      outcome.result.emplace(std::forward<F>(work)(**guard));
-    }
+    outcome.result.emplace(std::forward<F>(work)(**guard));
   }
   return outcome;
 }
@@ -157,19 +151,26 @@ std::unexpected<py::Raised> raise_poisoned_storage() {
 }
 
 // The common body: the value of the storage work, or its exception (poisoned lock: the common
-// RuntimeError; a storage error: err_to_exceptions).
-template <class F>
-auto locked(const StorageHandle& storage, F&& work, bool shared = false)
-    -> py::PyResult<typename std::invoke_result_t<F, Storage&>::value_type> {
-  auto outcome = run_locked(storage, shared, std::forward<F>(work));
-  if (outcome.poisoned) return raise_poisoned_storage();
+// RuntimeError; a storage error: err_to_exceptions). Write lock.
+template <bool Shared = false, class F>
+auto locked(const StorageHandle& storage, F&& work) {
+  using S = std::conditional_t<Shared, const Storage&, Storage&>;
+  using T = typename std::invoke_result_t<F, S>::value_type;
+  auto outcome = run_locked<Shared>(storage, std::forward<F>(work));
+  if (outcome.poisoned) return py::PyResult<T>(raise_poisoned_storage());
   auto& result = *outcome.result;
-  if (!result) return raise_core_error(std::move(result.error()));
-  if constexpr (std::is_void_v<typename std::invoke_result_t<F, Storage&>::value_type>) {
-    return {};
+  if (!result) return py::PyResult<T>(raise_core_error(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return py::PyResult<T>();
   } else {
-    return std::move(*result);
+    return py::PyResult<T>(std::move(*result));
   }
+}
+
+// The same under the read lock (get_cached_trial, may_omit_trials).
+template <class F>
+auto locked_read(const StorageHandle& storage, F&& work) {
+  return locked<true>(storage, std::forward<F>(work));
 }
 
 py::PyResult<py::Ref> none() { return py::Ref::borrow(Py_None); }
@@ -457,13 +458,16 @@ PyObject* set_trial_state_values(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* get_studies(PyObject* self) {
-  auto outcome = run_locked(self_handle(self), false,
-                            [](Storage& s) -> Result<std::vector<PersistedStudy>> {
-                              auto studies = s.get_studies();
-                              if (!studies) return std::unexpected(std::move(studies.error()));
-                              return **studies;
-                            });
-  if (outcome.poisoned) return (void)raise_poisoned_storage(), nullptr;
+  auto outcome =
+      run_locked<false>(self_handle(self), [](Storage& s) -> Result<std::vector<PersistedStudy>> {
+        auto studies = s.get_studies();
+        if (!studies) return std::unexpected(std::move(studies.error()));
+        return **studies;
+      });
+  if (outcome.poisoned) {
+    (void)raise_poisoned_storage();
+    return nullptr;
+  }
   auto& result = *outcome.result;
   if (!result) {
     return py::raise(PyExc_RuntimeError,
@@ -571,14 +575,11 @@ PyObject* get_cached_trial(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto trial_id = py::arg<std::uint32_t>(a[0], "trial_id");
   if (!trial_id) return nullptr;
   StorageHandle storage = self_handle(self);
-  auto stub = locked(
-      storage,
-      [&](const Storage& s) -> Result<TrialStub> {
-        auto trial = s.get_cached_trial(*trial_id);
-        if (!trial) return std::unexpected(std::move(trial.error()));
-        return TrialStub::of(**trial);
-      },
-      /*shared=*/true);
+  auto stub = locked_read(storage, [&](const Storage& s) -> Result<TrialStub> {
+    auto trial = s.get_cached_trial(*trial_id);
+    if (!trial) return std::unexpected(std::move(trial.error()));
+    return TrialStub::of(**trial);
+  });
   if (!stub) return nullptr;
   return py::release(stub_to_py(storage, *stub));
 }
@@ -704,9 +705,8 @@ PyObject* discard_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* may_omit_trials(PyObject* self) {
-  auto flag = locked(
-      self_handle(self),
-      [](const Storage& s) -> Result<bool> { return s.may_omit_trials(); }, /*shared=*/true);
+  auto flag = locked_read(self_handle(self),
+                          [](const Storage& s) -> Result<bool> { return s.may_omit_trials(); });
   if (!flag) return nullptr;
   return py::release(py::new_bool(*flag));
 }

@@ -48,6 +48,23 @@ bool same_values(std::span<const double> a, std::span<const double> b) {
   return true;
 }
 
+// The base row holds exactly the trial's parameters, names and values bit for bit. Both sides are
+// in ascending name order, so one merged walk compares them.
+bool same_params(const TpeObservationSet& base, std::size_t row,
+                 const kavelin_core::ParamMap& params) {
+  auto it = params.begin();
+  for (const auto& [name, column] : base.params) {
+    const std::optional<double>& cell = column[row];
+    if (!cell) continue;
+    if (it == params.end() || it->first != name ||
+        std::bit_cast<std::uint64_t>(*cell) != std::bit_cast<std::uint64_t>(it->second)) {
+      return false;
+    }
+    ++it;
+  }
+  return it == params.end();
+}
+
 Result<StagedRow> stage(const PersistedTrial& trial) {
   auto constraints = trial.constraints();
   if (!constraints) return std::unexpected(std::move(constraints.error()));
@@ -89,9 +106,12 @@ Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
       ++j;
       dropped = true;
     }
+    // Ids may be handed out again after a study is deleted (SQLite reuses the largest row ids),
+    // so a row is reused only when everything it holds still matches.
     if (j < base_rows && base->numbers[j] == trial.number && base->trial_ids[j] == trial.trial_id &&
         same_values(std::span<const double>(base->values).subspan(j * n_objectives, n_objectives),
-                    trial.state_values.values())) {
+                    trial.state_values.values()) &&
+        same_params(*base, j, trial.params)) {
       scan.rows.push_back({true, static_cast<std::uint32_t>(j)});
       ++j;
       continue;

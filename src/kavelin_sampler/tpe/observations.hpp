@@ -97,8 +97,9 @@ struct SnapshotScan {
 
 // Walks the slots (under the storage lock). Absent while fewer than n_startup_trials trials are
 // usable. `base` is the previous snapshot of the same study, or null; its rows are reused when the
-// slot of the same number still holds the same usable trial with the same values. The constraints
-// of new rows are read here; an unreadable constraint fails the walk with that error.
+// slot of the same number still holds a usable trial of the same id with the same values and
+// parameters. The constraints of new rows are read here; an unreadable constraint fails the walk
+// with that error.
 kavelin_core::Result<std::optional<SnapshotScan>> scan_trial_slots(
     const kavelin_core::TrialSlots& slots, std::uint64_t n_objectives,
     std::uint64_t n_startup_trials, const TpeObservationSet* base);

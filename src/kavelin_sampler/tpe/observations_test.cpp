@@ -232,6 +232,34 @@ TEST(Snapshot, ReplacedTrialUnderAnOldNumberIsNotReused) {
   EXPECT_EQ((**next)->trial_ids[1], 555u);
 }
 
+// A study deleted and made again where the storage hands out the same trial ids: a trial with the
+// old id, number and values but other parameters is read afresh.
+TEST(Snapshot, SameIdAndValuesWithOtherParametersIsNotReused) {
+  TrialSlots slots;
+  for (std::uint32_t i = 0; i < 3; ++i) slots.emplace_back(complete(i, 1.0, {{"x", 0.0}}));
+  auto first = build_snapshot(slots, 1, 0);
+  ASSERT_TRUE(first);
+  const std::vector<std::vector<std::pair<std::string, double>>> others = {
+      {{"x", 7.0}},              // another value
+      {{"x", -0.0}},             // another value by its bits only
+      {{"w", 1.0}},              // another name
+      {{"w", 1.0}, {"x", 1.0}},  // one more
+      {},                        // none
+  };
+  for (const auto& params : others) {
+    TrialSlots again = slots;
+    again[1] = complete(1, 1.0, params);
+    again[1]->trial_id = slots[1]->trial_id;
+    auto next = build_snapshot(again, 1, 0, **first);
+    ASSERT_TRUE(next);
+    expect_same(***next, ***build_snapshot(again, 1, 0));
+  }
+  // Parameters equal too: the previous snapshot itself.
+  auto same = build_snapshot(slots, 1, 0, **first);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->value().get(), first->value().get());
+}
+
 // Random histories of trials finishing out of order, being discarded and holding different
 // parameters: the incremental snapshot always equals one built from scratch.
 TEST(Snapshot, IncrementalEqualsFreshOverRandomHistories) {

@@ -1,0 +1,844 @@
+#include "kavelin_python/study.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_core/core_trial.hpp"
+#include "kavelin_core/trial.hpp"
+#include "kavelin_python/direction.hpp"
+#include "kavelin_python/exception.hpp"
+#include "kavelin_python/labels.hpp"
+#include "kavelin_python/objective.hpp"
+#include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/stored_trial.hpp"
+#include "kavelin_python/trial.hpp"
+#include "kavelin_python/trial_queue/binding.hpp"
+#include "kavelin_python/trial_state.hpp"
+
+namespace kavelin {
+
+namespace {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::Storage;
+using kavelin_core::StorageHandle;
+using kavelin_core::TrialSlots;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+
+PyObject* raised(std::unexpected<py::Raised>) { return nullptr; }
+
+PyStudy& study_of(PyObject* self) { return py::unbox<PyStudy>(self); }
+py::BorrowFlag& borrow_of(PyObject* self) { return py::boxed<PyStudy>(self)->borrow; }
+
+// Storage work that yields nothing but success.
+using Done = std::monostate;
+
+// "{phrase}: {kind name}" for a failed storage step, or the poisoned-lock text in the given form.
+std::unexpected<py::Raised> raise_kind_only(std::string_view phrase, StoredReadError failure,
+                                            PoisonText poison) {
+  if (!failure.error) return raise_stored_read_error(std::move(failure), poison);
+  std::string message(phrase);
+  message += ": ";
+  message += kavelin_core::error_kind_name(failure.error->kind);
+  return py::fail(PyExc_RuntimeError, message);
+}
+
+std::unexpected<py::Raised> raise_kind_only(std::string_view phrase, const Error& error) {
+  return raise_kind_only(phrase, StoredReadError{error}, PoisonText::Plain);
+}
+
+// A new list of PersistedTrial objects.
+py::PyResult<py::Ref> persisted_trials_to_list(std::vector<PyPersistedTrial> records) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return py::kRaised;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto object = persisted_trial_to_py(std::move(records[i]));
+    if (!object) return py::kRaised;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
+  }
+  return list;
+}
+
+// The storage-backed record of trial `number` of the study, looked up under the held lock. The
+// phrase of the failing lookup is left in `phrase`.
+Result<PyPersistedTrial> lookup_trial(Storage& storage, const StorageHandle& handle,
+                                      std::uint32_t study_id, std::uint32_t number,
+                                      const char*& phrase) {
+  phrase = "Failed to get trial id";
+  auto trial_id = storage.get_trial_id_from_study_id_trial_number(study_id, number);
+  if (!trial_id) return std::unexpected(std::move(trial_id.error()));
+  phrase = "Failed to get trial";
+  auto trial = storage.get_trial(*trial_id);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  return PyPersistedTrial::storage_backed(handle, **trial);
+}
+
+// The Python object of the trial numbered `number`, read back after a tell or a best-trial choice.
+py::PyResult<py::Ref> read_back_trial(const kavelin_core::Study& study, std::uint32_t number) {
+  const char* phrase = "";
+  auto record = with_storage_written(study.storage, [&](Storage& storage) {
+    return lookup_trial(storage, study.storage, study.study_id, number, phrase);
+  });
+  if (!record) return raise_kind_only(phrase, std::move(record.error()), PoisonText::Debug);
+  return persisted_trial_to_py(std::move(*record));
+}
+
+// --- constructor, properties and text forms ----------------------------------------------------
+
+constexpr py::Param kNewParams[] = {
+    {"study_id"}, {"name"}, {"directions"}, {"storage"}, {"sampler"}};
+constexpr py::Signature kNew{"Study", py::Receiver::None, kNewParams};
+
+PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<5> a;
+  if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  auto study_id = py::arg<std::uint32_t>(a[0], "study_id");
+  if (!study_id) return nullptr;
+  auto name = py::arg<std::string>(a[1], "name");
+  if (!name) return nullptr;
+  auto directions = py::arg<std::vector<Direction>>(a[2], "directions");
+  if (!directions) return nullptr;
+  auto storage = resolve_storage_pyobj(a[3]);
+  if (!storage) return nullptr;
+  auto sampler = resolve_sampler_pyobj(a[4]);
+  if (!sampler) return nullptr;
+  // Always a queue of its own: studies built here never share one.
+  auto queue = into_trial_queue_pyobj(nullptr);
+  if (!queue) return nullptr;
+  kavelin_core::Study study{std::move(*name), std::move(*directions), storage->handle,
+                            sampler->handle,  queue->handle,          *study_id};
+  return py::release(
+      py::make_boxed(type, PyStudy{std::move(study), std::move(storage->object),
+                                   std::move(sampler->object), std::move(queue->object)}));
+}
+
+// The object held in a field; None only after the collector cleared it.
+PyObject* field_object(PyObject* self, py::Ref PyStudy::* field) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  PyObject* object = (study_of(self).*field).get();
+  return Py_NewRef(object != nullptr ? object : Py_None);
+}
+
+PyObject* get_storage(PyObject* self) { return field_object(self, &PyStudy::storage); }
+PyObject* get_sampler(PyObject* self) { return field_object(self, &PyStudy::sampler); }
+PyObject* get_trial_queue(PyObject* self) { return field_object(self, &PyStudy::trial_queue); }
+
+PyObject* get_study_id(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  return py::release(py::new_uint(study_of(self).study.study_id));
+}
+
+PyObject* get_study_name(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  return py::release(py::new_str(study_of(self).study.name));
+}
+
+PyObject* get_directions(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  return py::release(directions_to_py(study_of(self).study.directions));
+}
+
+std::string study_text(const kavelin_core::Study& study) {
+  std::string out = "id=";
+  out += std::to_string(study.study_id);
+  out += " name=";
+  out += study.name;
+  out += " directions=[";
+  for (std::size_t i = 0; i < study.directions.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kavelin_core::direction_name(study.directions[i]);
+  }
+  out += "]";
+  return out;
+}
+
+PyObject* study_str(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  return py::message_str(study_text(study_of(self).study)).release();
+}
+
+PyObject* study_repr(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  py::Ref name = py::Ref::steal(PyType_GetName(Py_TYPE(self)));
+  if (!name) return nullptr;
+  std::string text = py::lossy_utf8(name.get());
+  text += "(";
+  text += study_text(study_of(self).study);
+  text += ")";
+  return py::message_str(text).release();
+}
+
+// --- user attributes ---------------------------------------------------------------------------
+
+constexpr py::Param kSetUserAttrParams[] = {{"key"}, {"value"}};
+constexpr py::Signature kSetUserAttr{"set_user_attr", py::Receiver::Self, kSetUserAttrParams};
+
+py::PyResult<void> write_study_attrs(const kavelin_core::Study& study, AttrMap attrs) {
+  auto written = with_storage_written(study.storage, [&](Storage& storage) -> Result<Done> {
+    auto ok = storage.set_study_attrs(study.study_id, std::move(attrs), false);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return Done{};
+  });
+  if (!written) return raise_stored_read_error(std::move(written.error()), PoisonText::Debug);
+  return {};
+}
+
+PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  py::Args<2> a;
+  if (!py::bind(kSetUserAttr, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  auto key = py::arg<std::string>(a[0], "key");
+  if (!key) return nullptr;
+  auto value = py::arg<std::string>(a[1], "value");
+  if (!value) return nullptr;
+  AttrMap attrs;
+  attrs.emplace(AttrKey::user(*key), std::move(*value));
+  if (!write_study_attrs(study_of(self).study, std::move(attrs))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr py::Param kSetUserAttrsParams[] = {{"attrs"}};
+constexpr py::Signature kSetUserAttrs{"set_user_attrs", py::Receiver::Self, kSetUserAttrsParams};
+
+PyObject* set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  py::Args<1> a;
+  if (!py::bind(kSetUserAttrs, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).exclusive();
+  if (!use) return nullptr;
+  auto attrs = pyobj_to_attrs_with_kind(a[0], AttrKey::Kind::User);
+  if (!attrs) return nullptr;
+  if (!write_study_attrs(study_of(self).study, std::move(*attrs))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr py::Param kGetUserAttrParams[] = {
+    {"key"},
+    {"decoder", "None", py::ParamKind::KeywordOnly},
+    {"default", "None", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kGetUserAttr{"get_user_attr", py::Receiver::Self, kGetUserAttrParams};
+
+PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  py::Args<3> a;
+  if (!py::bind(kGetUserAttr, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  auto key = py::arg<std::string>(a[0], "key");
+  if (!key) return nullptr;
+  PyObject* decoder = a[1] == Py_None ? nullptr : a[1];
+  PyObject* fallback = a[2] == Py_None ? nullptr : a[2];
+  const kavelin_core::Study& study = study_of(self).study;
+  const AttrKey attr_key = AttrKey::user(*key);
+  auto value = with_storage_written(study.storage, [&](Storage& storage) {
+    return storage.get_study_attr(study.study_id, attr_key);
+  });
+  if (!value) {
+    StoredReadError& failure = value.error();
+    if (failure.error && failure.error->kind == ErrorKind::AttrNotFound) {
+      return Py_NewRef(fallback != nullptr ? fallback : Py_None);
+    }
+    return raised(raise_stored_read_error(std::move(failure), PoisonText::Debug));
+  }
+  auto text = py::new_str(*value);
+  if (!text) return nullptr;
+  if (decoder == nullptr) return text->release();
+  return PyObject_CallOneArg(decoder, text->get());
+}
+
+PyObject* get_user_attrs(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  const kavelin_core::Study& study = study_of(self).study;
+  auto attrs = with_storage_written(study.storage, [&](Storage& storage) -> Result<AttrMap> {
+    auto record = storage.get_study(study.study_id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    AttrMap user;
+    for (const auto& [key, value] : (*record)->attrs) {
+      if (key.is_user()) user.emplace(key, value);
+    }
+    return user;
+  });
+  if (!attrs)
+    return raised(
+        raise_kind_only("Failed to get study", std::move(attrs.error()), PoisonText::Plain));
+  return py::release(attrs_of_kind_to_py(*attrs, AttrKey::Kind::User));
+}
+
+// --- ask and tell ------------------------------------------------------------------------------
+
+constexpr py::Signature kAsk{"ask", py::Receiver::Self};
+
+PyObject* ask(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  PyStudy& study = study_of(self);
+  auto trial = py::without_gil([&] { return study.study.ask(); });
+  if (!trial) return raised(raise_core_error(std::move(trial.error())));
+  PyObject* storage = study.storage ? study.storage.get() : Py_None;
+  return py::release(make_py_trial(std::move(*trial), storage));
+}
+
+std::unexpected<py::Raised> raise_tell_failed(const Error& error) {
+  return py::fail(PyExc_RuntimeError, "Failed to tell: " + error.to_string());
+}
+
+constexpr py::Param kTellParams[] = {{"number"}, {"values", "None"}, {"state", "None"}};
+constexpr py::Signature kTell{"tell", py::Receiver::Self, kTellParams};
+
+py::PyResult<std::vector<double>> tell_values(PyObject* values) {
+  auto converted = objective_result_to_values(values);
+  if (!converted) py::add_processing_note("values");
+  return converted;
+}
+
+PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::Args<3> a;
+  if (!py::bind(kTell, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  auto number = py::arg<std::uint32_t>(a[0], "number");
+  if (!number) return nullptr;
+  PyObject* values = a[1] == Py_None ? nullptr : a[1];
+  auto state = py::arg_or<std::optional<TrialState>>(a[2], "state", std::nullopt);
+  if (!state) return nullptr;
+  const kavelin_core::Study& study = study_of(self).study;
+
+  TrialStateValues told;
+  if (!*state) {
+    if (values == nullptr) {
+      return py::raise(PyExc_ValueError, "Either state or values must be specified");
+    }
+    auto converted = tell_values(values);
+    if (!converted) return nullptr;
+    if (auto reason = values_infeasible_reason(*converted, study.directions.size())) {
+      if (!warn_user(*reason)) return nullptr;
+      told = TrialStateValues::fail();
+    } else {
+      told = TrialStateValues::complete(std::move(*converted));
+    }
+  } else {
+    switch (**state) {
+      case TrialState::COMPLETE: {
+        if (values == nullptr) {
+          return py::raise(PyExc_ValueError, "values must be specified when state is COMPLETE");
+        }
+        auto converted = tell_values(values);
+        if (!converted) return nullptr;
+        if (auto reason = values_infeasible_reason(*converted, study.directions.size())) {
+          return py::raise(PyExc_ValueError, *reason);
+        }
+        told = TrialStateValues::complete(std::move(*converted));
+        break;
+      }
+      case TrialState::PRUNED:
+        told = TrialStateValues::pruned();
+        break;
+      case TrialState::FAIL:
+        told = TrialStateValues::fail();
+        break;
+      case TrialState::RUNNING:
+        return py::raise(PyExc_ValueError, "Cannot tell running trials with values");
+      case TrialState::WAITING:
+        return py::raise(PyExc_ValueError, "Cannot tell waiting trials with values");
+    }
+  }
+
+  auto result = py::without_gil([&] { return study.tell(*number, std::move(told)); });
+  if (!result) return raised(raise_tell_failed(result.error()));
+  return py::release(read_back_trial(study, *number));
+}
+
+// --- optimize ----------------------------------------------------------------------------------
+
+// The classes of `catch`, in order: none for None; the class itself for an exception class; else
+// every item of the iterable, each of which must be an exception class.
+py::PyResult<std::vector<py::Ref>> normalize_catch(PyObject* catch_arg) {
+  std::vector<py::Ref> classes;
+  if (catch_arg == nullptr || catch_arg == Py_None) return classes;
+  py::Ref builtins = py::Ref::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return py::kRaised;
+  py::Ref base = py::Ref::steal(PyObject_GetAttrString(builtins.get(), "BaseException"));
+  if (!base) return py::kRaised;
+  constexpr std::string_view kBadCatch =
+      "The catch argument must be an exception class or an iterable of exception classes.";
+  if (PyType_Check(catch_arg)) {
+    int is_exception = PyObject_IsSubclass(catch_arg, base.get());
+    if (is_exception < 0) return py::kRaised;
+    if (is_exception == 1) {
+      classes.push_back(py::Ref::borrow(catch_arg));
+      return classes;
+    }
+  }
+  py::Ref iterator = py::Ref::steal(PyObject_GetIter(catch_arg));
+  if (!iterator) return py::kRaised;
+  while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyType_Check(item.get())) return py::fail(PyExc_TypeError, kBadCatch);
+    int is_exception = PyObject_IsSubclass(item.get(), base.get());
+    if (is_exception < 0) return py::kRaised;
+    if (is_exception == 0) return py::fail(PyExc_TypeError, kBadCatch);
+    classes.push_back(std::move(item));
+  }
+  if (PyErr_Occurred()) return py::kRaised;
+  return classes;
+}
+
+// Makes `context` the __context__ of the pending exception.
+void chain_to_pending(const py::FetchedError& context) {
+  if (context.value() == nullptr) return;
+  py::FetchedError pending = py::FetchedError::fetch();
+  if (pending.value() != nullptr && pending.value() != context.value()) {
+    PyException_SetContext(pending.value(), Py_NewRef(context.value()));
+  }
+  std::move(pending).restore();
+}
+
+// Calls the objective for one asked trial and returns its values, or nothing with its exception
+// (or the failure to make its Trial object or to convert its result) pending.
+py::PyResult<std::vector<double>> run_objective(PyObject* objective, kavelin_core::Trial trial,
+                                                PyObject* storage) {
+  py::Ref result;
+  {
+    auto py_trial = make_py_trial(std::move(trial), storage);
+    if (!py_trial) return py::kRaised;
+    result = py::Ref::steal(PyObject_CallOneArg(objective, py_trial->get()));
+  }
+  if (!result) return py::kRaised;
+  return objective_result_to_values(result.get());
+}
+
+constexpr py::Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", "None"}};
+constexpr py::Signature kOptimize{"optimize", py::Receiver::Self, kOptimizeParams};
+
+PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::Args<3> a;
+  if (!py::bind(kOptimize, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  PyObject* objective = a[0];
+  auto n_trials = py::arg<std::uint64_t>(a[1], "n_trials");
+  if (!n_trials) return nullptr;
+  auto catches = normalize_catch(a[2]);
+  if (!catches) return nullptr;
+
+  PyStudy& study = study_of(self);
+  const kavelin_core::Study& core = study.study;
+  // The loop keeps its own reference: the storage object outlives any clearing of the study.
+  py::Ref storage = py::Ref::borrow(study.storage ? study.storage.get() : Py_None);
+
+  for (std::uint64_t i = 0; i < *n_trials; ++i) {
+    auto trial = py::without_gil([&] { return core.ask(); });
+    if (!trial) return raised(raise_core_error(std::move(trial.error())));
+    const std::uint32_t number = trial->number();
+
+    auto values = run_objective(objective, std::move(*trial), storage.get());
+    if (values) {
+      TrialStateValues told = TrialStateValues::complete(std::move(*values));
+      if (auto reason = values_infeasible_reason(told.values(), core.directions.size())) {
+        // A warning turned into an error ends the loop with the trial left RUNNING.
+        if (!warn_user(*reason)) return nullptr;
+        told = TrialStateValues::fail();
+      }
+      auto result = py::without_gil([&] { return core.tell(number, std::move(told)); });
+      if (!result) return raised(raise_tell_failed(result.error()));
+      continue;
+    }
+
+    py::FetchedError raised = py::FetchedError::fetch();
+    auto pruned_class = exception_class(ExceptionClass::TrialPruned);
+    if (!pruned_class) {
+      chain_to_pending(raised);
+      return nullptr;
+    }
+    const bool pruned = raised.matches(*pruned_class);
+    bool reraise = !pruned;
+    if (reraise) {
+      for (const py::Ref& cls : *catches) {
+        if (raised.matches(cls.get())) {
+          reraise = false;
+          break;
+        }
+      }
+    }
+    TrialStateValues told = pruned ? TrialStateValues::pruned() : TrialStateValues::fail();
+    auto result = py::without_gil([&] { return core.tell(number, std::move(told)); });
+    if (!result) {
+      // The objective's exception stays visible as the context of the tell failure.
+      (void)raise_tell_failed(result.error());
+      chain_to_pending(raised);
+      return nullptr;
+    }
+    if (reraise) {
+      std::move(raised).restore();
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// --- trials and best trials ----------------------------------------------------------------------
+
+// The storage-backed records of the study's trials that are not discarded, in number order, kept
+// when `keep` says so.
+template <class Keep>
+py::PyResult<py::Ref> trials_where(const kavelin_core::Study& study, Keep keep) {
+  auto records = with_storage_written(
+      study.storage, [&](Storage& storage) -> Result<std::vector<PyPersistedTrial>> {
+        auto slots = storage.get_trials(study.study_id);
+        if (!slots) return std::unexpected(std::move(slots.error()));
+        std::vector<PyPersistedTrial> out;
+        out.reserve((*slots)->size());
+        for (const std::optional<PersistedTrial>& slot : **slots) {
+          if (slot && keep(*slot))
+            out.push_back(PyPersistedTrial::storage_backed(study.storage, *slot));
+        }
+        return out;
+      });
+  if (!records)
+    return raise_kind_only("Failed to get trials", std::move(records.error()), PoisonText::Plain);
+  return persisted_trials_to_list(std::move(*records));
+}
+
+PyObject* get_trials_property(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  return py::release(
+      trials_where(study_of(self).study, [](const PersistedTrial&) { return true; }));
+}
+
+constexpr py::Param kGetTrialsParams[] = {{"states", "None", py::ParamKind::KeywordOnly}};
+constexpr py::Signature kGetTrials{"get_trials", py::Receiver::Self, kGetTrialsParams};
+
+PyObject* get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::Args<1> a;
+  if (!py::bind(kGetTrials, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  auto states = py::arg_or<std::optional<std::vector<TrialState>>>(a[0], "states", std::nullopt);
+  if (!states) return nullptr;
+  const kavelin_core::Study& study = study_of(self).study;
+  if (!*states) {
+    return py::release(trials_where(study, [](const PersistedTrial&) { return true; }));
+  }
+  bool wanted[kavelin_core::kTrialStateCount] = {};
+  for (TrialState state : **states) wanted[static_cast<int>(state)] = true;
+  return py::release(trials_where(
+      study, [&](const PersistedTrial& trial) { return wanted[static_cast<int>(trial.state())]; }));
+}
+
+PyObject* get_best_trial(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  const kavelin_core::Study& study = study_of(self).study;
+  auto number = py::without_gil([&] { return kavelin_core::get_best_trial(study); });
+  if (!number) return raised(raise_kind_only("Failed to get the best trial", number.error()));
+  return py::release(read_back_trial(study, *number));
+}
+
+PyObject* get_best_trials(PyObject* self) {
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  const kavelin_core::Study& study = study_of(self).study;
+  auto front = py::without_gil([&] { return kavelin_core::get_pareto_front(study); });
+  if (!front) return raised(raise_kind_only("Failed to get the pareto front", front.error()));
+  using Records = std::expected<std::vector<PyPersistedTrial>, std::uint32_t>;
+  auto records = with_storage_written(study.storage, [&](Storage& storage) -> Result<Records> {
+    auto slots = storage.get_trials(study.study_id);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    return pareto_front_records(*front, **slots, study.storage);
+  });
+  if (!records)
+    return raised(
+        raise_kind_only("Failed to get trials", std::move(records.error()), PoisonText::Plain));
+  if (!*records) return raised(raise_front_trial_not_found(records->error()));
+  return py::release(persisted_trials_to_list(std::move(**records)));
+}
+
+// --- enqueue_trial and add_trial -----------------------------------------------------------------
+
+// A fixed parameter value as a label: None; a bool (numpy's too); anything with an integer index;
+// anything float() accepts; a str. Each failed attempt's error is dropped before the next.
+py::PyResult<CategoryLabel> fixed_param_label(PyObject* value) {
+  if (value == Py_None) return CategoryLabel::none();
+  if (PyBool_Check(value)) return CategoryLabel::of_bool(value == Py_True);
+  const char* type_name = Py_TYPE(value)->tp_name;
+  if (std::strcmp(type_name, "numpy.bool_") == 0 || std::strcmp(type_name, "numpy.bool") == 0) {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return py::kRaised;
+    return CategoryLabel::of_bool(truth != 0);
+  }
+  if (py::Ref index = py::Ref::steal(PyNumber_Index(value))) {
+    long long integer = PyLong_AsLongLong(index.get());
+    if (!(integer == -1 && PyErr_Occurred())) return CategoryLabel::of_int(integer);
+  }
+  PyErr_Clear();
+  double real = PyFloat_AsDouble(value);
+  if (!(real == -1.0 && PyErr_Occurred())) return CategoryLabel::of_float(real);
+  PyErr_Clear();
+  if (PyUnicode_Check(value)) {
+    auto text = py::extract<std::string>(value);
+    if (!text) return py::kRaised;
+    return CategoryLabel::of_string(std::move(*text));
+  }
+  return py::fail(PyExc_TypeError,
+                  "Unsupported type for CategoryLabel: " + py::type_name_of(value));
+}
+
+py::PyResult<kavelin_core::FixedParamMap> fixed_params_from_py(PyObject* params) {
+  auto entries = py::dict_items(params);
+  if (!entries) return py::kRaised;
+  const Py_ssize_t size = PyDict_GET_SIZE(params);
+  kavelin_core::FixedParamMap out;
+  for (const auto& [key, value] : *entries) {
+    auto name = py::extract<std::string>(key.get());
+    if (!name) return py::kRaised;
+    auto label = fixed_param_label(value.get());
+    if (!label) return py::kRaised;
+    // Conversion code of the user's own classes may change the dict under us.
+    if (PyDict_GET_SIZE(params) != size) {
+      return py::fail(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    out.insert_or_assign(std::move(*name), std::move(*label));
+  }
+  return out;
+}
+
+constexpr py::Param kEnqueueTrialParams[] = {{"params"}, {"user_attrs", "None"}};
+constexpr py::Signature kEnqueueTrial{"enqueue_trial", py::Receiver::Self, kEnqueueTrialParams};
+
+PyObject* enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  py::Args<2> a;
+  if (!py::bind(kEnqueueTrial, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  if (!PyDict_Check(a[0])) {
+    (void)py::not_an_instance(a[0], "dict");
+    py::add_processing_note("params");
+    return nullptr;
+  }
+  PyObject* user_attrs = a[1] == Py_None ? nullptr : a[1];
+  if (user_attrs != nullptr && !PyDict_Check(user_attrs)) {
+    (void)py::not_an_instance(user_attrs, "dict");
+    py::add_processing_note("user_attrs");
+    return nullptr;
+  }
+  auto params = fixed_params_from_py(a[0]);
+  if (!params) {
+    py::add_processing_note("params");
+    return nullptr;
+  }
+  AttrMap attrs;
+  if (user_attrs != nullptr) {
+    auto converted = pyobj_to_attrs_with_kind(user_attrs, AttrKey::Kind::User);
+    if (!converted) return nullptr;
+    attrs = std::move(*converted);
+  }
+  const kavelin_core::Study& study = study_of(self).study;
+  auto result =
+      py::without_gil([&] { return study.enqueue_trial(std::move(*params), std::move(attrs)); });
+  if (!result) return raised(raise_core_error(std::move(result.error())));
+  Py_RETURN_NONE;
+}
+
+// The choices of one categorical parameter of an added trial.
+struct ParamChoices {
+  std::string name;
+  std::vector<CategoryLabel> labels;
+};
+
+// The choices the added trial's categorical parameters were drawn from, where its source knows
+// them: an owned trial's own label attributes, or the study record of a storage-backed trial.
+py::PyResult<std::vector<ParamChoices>> choices_of_added_trial(const PyPersistedTrial& source,
+                                                               const PersistedTrial& record) {
+  std::vector<std::pair<std::string, std::uint64_t>> categorical;
+  for (const auto& [name, distribution] : record.distributions) {
+    if (const auto* c = distribution.as_categorical())
+      categorical.emplace_back(name, c->cardinality);
+  }
+  std::vector<ParamChoices> out;
+  if (categorical.empty()) return out;
+  if (const auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&source.source)) {
+    auto read = with_storage_written(
+        backed->storage, [&](Storage& storage) -> Result<std::vector<ParamChoices>> {
+          std::vector<ParamChoices> found;
+          for (const auto& [name, n] : categorical) {
+            auto labels = storage.get_category_labels(backed->study_id, name, n);
+            // A source study that is gone or holds no labels leaves the parameter as it is.
+            if (labels && *labels) found.push_back({name, std::move(**labels)});
+          }
+          return found;
+        });
+    if (!read) return raise_stored_read_error(std::move(read.error()), PoisonText::Plain);
+    return std::move(*read);
+  }
+  if (source.label_attrs) {
+    for (const auto& [name, n] : categorical) {
+      if (auto labels = kavelin_core::get_category_labels(*source.label_attrs, name, n)) {
+        out.push_back({name, std::move(*labels)});
+      }
+    }
+  }
+  return out;
+}
+
+// Records the choices as the study's labels where it holds none; labels it already holds must be
+// exactly these (IncompatibleDistribution otherwise), so stored indices keep their meaning.
+Result<void> check_or_store_choices(Storage& storage, std::uint32_t study_id,
+                                    const ParamChoices& choices) {
+  const std::uint64_t n = choices.labels.size();
+  auto stored = storage.get_category_labels(study_id, choices.name, n);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if ((*stored)->size() != n) return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kavelin_core::same_choice((**stored)[i], choices.labels[i])) {
+        return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
+      }
+    }
+    auto longer = storage.get_category_labels(study_id, choices.name, n + 1);
+    if (!longer) return std::unexpected(std::move(longer.error()));
+    if (*longer && (*longer)->size() > n) {
+      return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
+    }
+    return {};
+  }
+  auto first = storage.get_category_labels(study_id, choices.name, 1);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first && !(*first)->empty()) return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
+  return storage.set_study_attrs(
+      study_id, kavelin_core::category_labels_to_attrs(choices.name, choices.labels), false);
+}
+
+constexpr py::Param kAddTrialParams[] = {{"trial"}};
+constexpr py::Signature kAddTrial{"add_trial", py::Receiver::Self, kAddTrialParams};
+
+PyObject* add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::Args<1> a;
+  if (!py::bind(kAddTrial, args, nargs, kwnames, a)) return nullptr;
+  auto use = borrow_of(self).shared();
+  if (!use) return nullptr;
+  auto source = as_persisted_trial(a[0]);
+  if (!source) {
+    py::add_processing_note("trial");
+    return nullptr;
+  }
+  // Keeps the trial object alive while its content is read.
+  py::Ref keep = py::Ref::borrow(a[0]);
+  auto record = persisted_trial_record(a[0]);
+  if (!record) return nullptr;
+  auto choices = choices_of_added_trial(**source, *record);
+  if (!choices) return nullptr;
+
+  const kavelin_core::Study& study = study_of(self).study;
+  if (!choices->empty()) {
+    auto stored = with_storage_written(study.storage, [&](Storage& storage) -> Result<Done> {
+      for (const ParamChoices& param : *choices) {
+        auto ok = check_or_store_choices(storage, study.study_id, param);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+      }
+      return Done{};
+    });
+    if (!stored)
+      return raised(raise_stored_read_error(std::move(stored.error()), PoisonText::Plain));
+  }
+  auto result = py::without_gil([&] { return study.add_trial(std::move(*record)); });
+  if (!result) return raised(raise_core_error(std::move(result.error())));
+  Py_RETURN_NONE;
+}
+
+// --- type ----------------------------------------------------------------------------------------
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  PyStudy& study = study_of(self);
+  Py_VISIT(study.storage.get());
+  Py_VISIT(study.sampler.get());
+  Py_VISIT(study.trial_queue.get());
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int clear(PyObject* self) {
+  PyStudy& study = study_of(self);
+  study.storage.reset();
+  study.sampler.reset();
+  study.trial_queue.reset();
+  return 0;
+}
+
+py::PyResult<py::Ref> make_type() {
+  py::TypeBuilder builder("kavelin.Study", sizeof(py::Boxed<PyStudy>));
+  builder.doc(kNew)
+      .flags(Py_TPFLAGS_HAVE_GC)
+      .slot<&study_new>(Py_tp_new)
+      .slot<&py::dealloc_boxed<PyStudy>>(Py_tp_dealloc)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse))
+      .raw_slot(Py_tp_clear, reinterpret_cast<void*>(&clear))
+      .slot<&study_str>(Py_tp_str)
+      .slot<&study_repr>(Py_tp_repr)
+      .method<&optimize>(kOptimize)
+      .method<&ask>(kAsk)
+      .method<&tell>(kTell)
+      .method<&enqueue_trial>(kEnqueueTrial)
+      .method<&add_trial>(kAddTrial)
+      .method<&set_user_attr>(kSetUserAttr)
+      .method<&set_user_attrs>(kSetUserAttrs)
+      .method<&get_user_attr>(kGetUserAttr)
+      .property<&get_best_trial>("best_trial")
+      .property<&get_trials_property>("trials")
+      .method<&get_trials>(kGetTrials)
+      .property<&get_user_attrs>("user_attrs")
+      .property<&get_study_id>("_study_id")
+      .property<&get_study_name>("study_name")
+      .property<&get_storage>("_storage")
+      .property<&get_storage>("storage")
+      .property<&get_sampler>("sampler")
+      .property<&get_trial_queue>("trial_queue")
+      .property<&get_directions>("directions")
+      .property<&get_best_trials>("best_trials");
+  return builder.build();
+}
+
+}  // namespace
+
+py::PyResult<PyTypeObject*> study_type() {
+  static py::TypeCell cell(&make_type);
+  return cell.get();
+}
+
+py::PyResult<py::Ref> make_py_study(kavelin_core::Study study, py::Ref storage, py::Ref sampler,
+                                    py::Ref trial_queue) {
+  if (!storage || !sampler || !trial_queue) {
+    throw kavelin_core::ProgramError("Study: null storage, sampler or trial-queue object");
+  }
+  auto type = study_type();
+  if (!type) return py::kRaised;
+  return py::make_boxed(*type, PyStudy{std::move(study), std::move(storage), std::move(sampler),
+                                       std::move(trial_queue)});
+}
+
+}  // namespace kavelin

@@ -1,0 +1,399 @@
+// create_study, load_study and copy_study, and the resolution of their arguments.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_core/study_engine.hpp"
+#include "kavelin_python/direction.hpp"
+#include "kavelin_python/exception.hpp"
+#include "kavelin_python/sampler/binding.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/stored_trial.hpp"
+#include "kavelin_python/study.hpp"
+#include "kavelin_python/trial_queue/binding.hpp"
+#include "kavelin_sampler/nsgaii/parent_cache.hpp"
+
+namespace kavelin {
+
+namespace {
+
+using kavelin_core::AttrMap;
+using kavelin_core::Direction;
+using kavelin_core::ErrorKind;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::SamplerHandle;
+using kavelin_core::Storage;
+using kavelin_core::StorageHandle;
+using kavelin_core::TrialQueueHandle;
+using kavelin_core::TrialSlots;
+
+PyObject* raised(std::unexpected<py::Raised>) { return nullptr; }
+
+std::unexpected<py::Raised> raise_study_not_found(std::string_view name) {
+  std::string message = "Study ";
+  message += name;
+  message += " not found";
+  return py::fail(PyExc_RuntimeError, message);
+}
+
+// A handle made together with a new object of one of the module's classes.
+template <class Handle>
+py::PyResult<Resolved<Handle>> adopt_new(PyObject* made,
+                                         std::optional<Handle> (*handle_of)(PyObject*)) {
+  py::Ref object = py::Ref::steal(made);
+  if (!object) return py::kRaised;
+  std::optional<Handle> handle = handle_of(object.get());
+  if (!handle || !*handle) throw kavelin_core::ProgramError("new object holds no handle");
+  return Resolved<Handle>{std::move(*handle), std::move(object)};
+}
+
+// The first study of that name in the storage's list: its id and directions.
+struct FoundStudy {
+  std::uint32_t study_id = 0;
+  std::vector<Direction> directions;
+};
+
+std::optional<FoundStudy> find_study(const std::vector<PersistedStudy>& studies,
+                                     std::string_view name) {
+  for (const PersistedStudy& study : studies) {
+    if (study.name == name) return FoundStudy{study.study_id, study.directions};
+  }
+  return std::nullopt;
+}
+
+// --- create_study ------------------------------------------------------------------------------
+
+constexpr py::Param kCreateStudyParams[] = {
+    {"study_name", "None", py::ParamKind::KeywordOnly},
+    {"storage", "None", py::ParamKind::KeywordOnly},
+    {"sampler", "None", py::ParamKind::KeywordOnly},
+    {"direction", "None", py::ParamKind::KeywordOnly},
+    {"directions", "None", py::ParamKind::KeywordOnly},
+    {"load_if_exists", "False", py::ParamKind::KeywordOnly},
+    {"trial_queue", "None", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kCreateStudy{"create_study", py::Receiver::None, kCreateStudyParams};
+
+PyObject* given(PyObject* object) { return object == Py_None ? nullptr : object; }
+
+PyObject* create_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  py::Args<7> a;
+  if (!py::bind(kCreateStudy, args, nargs, kwnames, a)) return nullptr;
+  auto study_name = py::arg_or<std::optional<std::string>>(a[0], "study_name", std::nullopt);
+  if (!study_name) return nullptr;
+  std::optional<std::vector<py::Ref>> direction_items;
+  if (PyObject* directions = given(a[4])) {
+    auto items = py::sequence_items(directions);
+    if (!items) {
+      py::add_processing_note("directions");
+      return nullptr;
+    }
+    direction_items = std::move(*items);
+  }
+  auto load_if_exists = py::arg_or<bool>(a[5], "load_if_exists", false);
+  if (!load_if_exists) return nullptr;
+  std::string name = study_name->value_or("default");
+
+  Resolved<StorageHandle> storage;
+  if (PyObject* given_storage = given(a[1])) {
+    auto resolved = resolve_storage_pyobj(given_storage);
+    if (!resolved) return nullptr;
+    storage = std::move(*resolved);
+  } else {
+    auto made = adopt_new<StorageHandle>(new_in_memory_storage(), &native_storage_handle);
+    if (!made) return nullptr;
+    storage = std::move(*made);
+  }
+
+  PyObject* direction = given(a[3]);
+  std::vector<Direction> directions;
+  if (direction != nullptr && direction_items) {
+    return py::raise(PyExc_ValueError, "Cannot specify both `direction` and `directions`");
+  }
+  if (direction != nullptr) {
+    auto converted = convert_direction(direction);
+    if (!converted) return nullptr;
+    directions.push_back(*converted);
+  } else if (direction_items) {
+    // A study without objectives could never complete a trial.
+    if (direction_items->empty()) {
+      return py::raise(PyExc_ValueError,
+                       "A study needs at least one objective: `directions` must not be empty");
+    }
+    auto converted = convert_directions(*direction_items);
+    if (!converted) return nullptr;
+    directions = std::move(*converted);
+  } else {
+    directions.push_back(Direction::Minimize);
+  }
+
+  auto sampler = into_sampler_pyobj(given(a[2]));
+  if (!sampler) return nullptr;
+  auto queue = into_trial_queue_pyobj(given(a[6]));
+  if (!queue) return nullptr;
+
+  auto created = py::without_gil([&] {
+    return kavelin_core::create_study_with_arc(name, storage.handle, sampler->handle, directions);
+  });
+  kavelin_core::Study study;
+  if (created) {
+    study = std::move(*created);
+    study.trial_queue = queue->handle;
+  } else if (*load_if_exists && created.error().kind == ErrorKind::DuplicatedStudy) {
+    auto found =
+        with_storage_written(storage.handle, [&](Storage& s) -> Result<std::optional<FoundStudy>> {
+          auto studies = s.get_studies();
+          if (!studies) return std::unexpected(std::move(studies.error()));
+          return find_study(**studies, name);
+        });
+    if (!found) return raised(raise_stored_read_error(std::move(found.error()), PoisonText::Plain));
+    if (!*found) return raised(raise_study_not_found(name));
+    study = kavelin_core::Study{name,           std::move((*found)->directions),
+                                storage.handle, sampler->handle,
+                                queue->handle,  (*found)->study_id};
+  } else {
+    return raised(raise_core_error(std::move(created.error())));
+  }
+  return py::release(make_py_study(std::move(study), std::move(storage.object),
+                                   std::move(sampler->object), std::move(queue->object)));
+}
+
+// --- load_study --------------------------------------------------------------------------------
+
+constexpr py::Param kLoadStudyParams[] = {
+    {"study_name"},
+    {"storage"},
+    {"sampler", "None", py::ParamKind::KeywordOnly},
+    {"trial_queue", "None", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kLoadStudy{"load_study", py::Receiver::None, kLoadStudyParams};
+
+PyObject* load_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  py::Args<4> a;
+  if (!py::bind(kLoadStudy, args, nargs, kwnames, a)) return nullptr;
+  auto name = py::arg<std::string>(a[0], "study_name");
+  if (!name) return nullptr;
+  auto storage = resolve_storage_pyobj(a[1]);
+  if (!storage) return nullptr;
+  auto found =
+      with_storage_written(storage->handle, [&](Storage& s) -> Result<std::optional<FoundStudy>> {
+        auto studies = s.get_studies();
+        if (!studies) return std::unexpected(std::move(studies.error()));
+        return find_study(**studies, *name);
+      });
+  if (!found) {
+    StoredReadError& failure = found.error();
+    if (!failure.error)
+      return raised(raise_stored_read_error(std::move(failure), PoisonText::Plain));
+    std::string message = "Failed to get the studies: ";
+    message += kavelin_core::error_kind_name(failure.error->kind);
+    return py::raise(PyExc_RuntimeError, message);
+  }
+  if (!*found) return raised(raise_study_not_found(*name));
+  auto queue = into_trial_queue_pyobj(given(a[3]));
+  if (!queue) return nullptr;
+  auto sampler = into_sampler_pyobj(given(a[2]));
+  if (!sampler) return nullptr;
+  kavelin_core::Study study{std::move(*name), std::move((*found)->directions),
+                            storage->handle,  sampler->handle,
+                            queue->handle,    (*found)->study_id};
+  return py::release(make_py_study(std::move(study), std::move(storage->object),
+                                   std::move(sampler->object), std::move(queue->object)));
+}
+
+// --- copy_study --------------------------------------------------------------------------------
+
+// What copy_study carries over, copied out while the source storage was locked.
+struct StudyCopy {
+  std::vector<Direction> directions;
+  AttrMap attrs;
+  std::vector<PersistedTrial> trials;  // occupied slots, in number order
+};
+
+bool is_parent_list(const kavelin_core::AttrKey& key) {
+  return key.is_system() &&
+         key.name.as_str().starts_with(kavelin_sampler::nsgaii::kParentCachePrefix);
+}
+
+// An NSGA-II parent list names trials by id; in the copy it must name the copied trials. A list
+// naming a trial that was not copied is dropped (the sampler then rebuilds that generation's
+// parents); a text that is not a list of ids is kept as it is.
+std::optional<std::string> rewrite_parent_list(
+    const std::string& text, const std::unordered_map<std::uint32_t, std::uint32_t>& new_ids) {
+  auto ids = kavelin_sampler::nsgaii::parse_u32_array(text);
+  if (!ids) return text;
+  for (std::uint32_t& id : *ids) {
+    auto found = new_ids.find(id);
+    if (found == new_ids.end()) return std::nullopt;
+    id = found->second;
+  }
+  return kavelin_sampler::nsgaii::format_u32_array(*ids);
+}
+
+Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy) {
+  auto created = storage.create_new_study(name, copy.directions);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const std::uint32_t study_id = (*created)->study_id;
+
+  AttrMap parent_lists;
+  AttrMap attrs;
+  for (auto& [key, value] : copy.attrs) {
+    (is_parent_list(key) ? parent_lists : attrs).emplace(key, std::move(value));
+  }
+  if (!attrs.empty()) {
+    auto ok = storage.set_study_attrs(study_id, std::move(attrs), false);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  std::unordered_map<std::uint32_t, std::uint32_t> new_ids;
+  for (const PersistedTrial& trial : copy.trials) {
+    auto made = storage.create_new_trial_from_template(study_id, trial);
+    if (!made) return std::unexpected(std::move(made.error()));
+    new_ids.emplace(trial.trial_id, (*made)->trial_id);
+  }
+  AttrMap rewritten;
+  for (auto& [key, value] : parent_lists) {
+    if (auto text = rewrite_parent_list(value, new_ids)) rewritten.emplace(key, std::move(*text));
+  }
+  if (!rewritten.empty()) {
+    auto ok = storage.set_study_attrs(study_id, std::move(rewritten), false);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  return std::monostate{};
+}
+
+constexpr py::Param kCopyStudyParams[] = {
+    {"from_study_name", nullptr, py::ParamKind::KeywordOnly},
+    {"from_storage", nullptr, py::ParamKind::KeywordOnly},
+    {"to_storage", nullptr, py::ParamKind::KeywordOnly},
+    {"to_study_name", "None", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kCopyStudy{"copy_study", py::Receiver::None, kCopyStudyParams};
+
+PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  py::Args<4> a;
+  if (!py::bind(kCopyStudy, args, nargs, kwnames, a)) return nullptr;
+  auto from_name = py::arg<std::string>(a[0], "from_study_name");
+  if (!from_name) return nullptr;
+  auto to_name = py::arg_or<std::optional<std::string>>(a[3], "to_study_name", std::nullopt);
+  if (!to_name) return nullptr;
+  auto from = resolve_storage_pyobj(a[1]);
+  if (!from) return nullptr;
+
+  auto copied =
+      with_storage_written(from->handle, [&](Storage& s) -> Result<std::optional<StudyCopy>> {
+        auto studies = s.get_studies();
+        if (!studies) return std::unexpected(std::move(studies.error()));
+        auto found = find_study(**studies, *from_name);
+        if (!found) return std::nullopt;
+        auto study = s.get_study(found->study_id);
+        if (!study) return std::unexpected(std::move(study.error()));
+        StudyCopy copy{(*study)->directions, (*study)->attrs, {}};
+        auto slots = s.get_trials(found->study_id);
+        if (!slots) return std::unexpected(std::move(slots.error()));
+        for (const std::optional<PersistedTrial>& slot : **slots) {
+          if (slot) copy.trials.push_back(*slot);
+        }
+        return copy;
+      });
+  if (!copied) return raised(raise_stored_read_error(std::move(copied.error()), PoisonText::Plain));
+  if (!*copied) return raised(raise_study_not_found(*from_name));
+
+  auto to = resolve_storage_pyobj(a[2]);
+  if (!to) return nullptr;
+  const std::string& target_name = *to_name ? **to_name : *from_name;
+  auto written = with_storage_written(
+      to->handle, [&](Storage& s) { return write_copy(s, target_name, std::move(**copied)); });
+  if (!written)
+    return raised(raise_stored_read_error(std::move(written.error()), PoisonText::Plain));
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+// --- argument resolution -------------------------------------------------------------------------
+
+py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
+  if (auto handle = native_storage_handle(object)) {
+    return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
+  }
+  return py::fail(PyExc_TypeError,
+                  "'" + py::type_name_of(object) +
+                      "' object is not a storage: expected InMemoryStorage, CachedStorage, "
+                      "JournalFileStorage or SQLite3Storage");
+}
+
+py::PyResult<Resolved<SamplerHandle>> resolve_sampler_pyobj(PyObject* object) {
+  if (auto handle = native_sampler_handle(object)) {
+    return Resolved<SamplerHandle>{std::move(*handle), py::Ref::borrow(object)};
+  }
+  return py::fail(PyExc_TypeError,
+                  "'" + py::type_name_of(object) +
+                      "' object is not a sampler: expected TPESampler, NSGAIISampler, "
+                      "CmaEsSampler or RandomSampler");
+}
+
+py::PyResult<Resolved<SamplerHandle>> into_sampler_pyobj(PyObject* object) {
+  if (object == nullptr || object == Py_None) {
+    return adopt_new<SamplerHandle>(new_default_tpe_sampler(), &native_sampler_handle);
+  }
+  return resolve_sampler_pyobj(object);
+}
+
+py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object) {
+  if (object == nullptr || object == Py_None) {
+    return adopt_new<TrialQueueHandle>(new_in_memory_trial_queue(), &native_trial_queue_handle);
+  }
+  if (auto handle = native_trial_queue_handle(object)) {
+    return Resolved<TrialQueueHandle>{std::move(*handle), py::Ref::borrow(object)};
+  }
+  return py::fail(PyExc_TypeError,
+                  "'" + py::type_name_of(object) +
+                      "' object is not a trial queue: expected InMemoryTrialQueue, "
+                      "SQLite3TrialQueue or DirectoryTrialQueue");
+}
+
+py::PyResult<Direction> convert_direction(PyObject* object) {
+  auto type = direction_type();
+  if (!type) return py::kRaised;
+  if (PyObject_TypeCheck(object, *type)) return py::unbox<Direction>(object);
+  if (PyUnicode_Check(object)) {
+    auto text = py::str_view(object);
+    if (!text) {
+      PyErr_Clear();
+    } else if (*text == "minimize") {
+      return Direction::Minimize;
+    } else if (*text == "maximize") {
+      return Direction::Maximize;
+    }
+  }
+  return py::fail(PyExc_ValueError,
+                  "Invalid direction. Please specify either `minimize` or `maximize`");
+}
+
+py::PyResult<std::vector<Direction>> convert_directions(std::span<const py::Ref> items) {
+  std::vector<Direction> out;
+  out.reserve(items.size());
+  for (const py::Ref& item : items) {
+    auto direction = convert_direction(item.get());
+    if (!direction) return py::kRaised;
+    out.push_back(*direction);
+  }
+  return out;
+}
+
+const PyMethodDef* create_study_function() { return py::function_def<&create_study>(kCreateStudy); }
+const PyMethodDef* load_study_function() { return py::function_def<&load_study>(kLoadStudy); }
+const PyMethodDef* copy_study_function() { return py::function_def<&copy_study>(kCopyStudy); }
+
+}  // namespace kavelin
