@@ -210,9 +210,9 @@ def tpe_cost_case(plan, log):
         "Whole run of a study over ten parameters (five uniform floats, one log-scaled float, three "
         "ints in [0, 10], one categorical of four choices) with a nearly free objective: kavelin's "
         "`study.optimize` with `TPESampler(seed=...)` against hyperopt's `fmin` with `tpe.suggest`, "
-        "both at their defaults otherwise. Times are medians over the seeds; the number of seeds "
-        "shrinks with the trial count to keep the suite short, because hyperopt's cost per trial "
-        "grows with the history. Ratio below 1: kavelin is faster.\n\n" + table + "\n"
+        "both at their defaults otherwise. Times are medians over the seeds. Fewer seeds at the larger "
+        "trial counts (see the table) keep the whole suite within 15 minutes: hyperopt's cost per "
+        "trial grows with the history. Ratio below 1: kavelin is faster.\n\n" + table + "\n"
     )
 
 

@@ -14,7 +14,8 @@ namespace kavelin_core::parzen_estimator {
 
 namespace {
 
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNegInf = -kInf;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A key whose signed order is the IEEE 754 total order (negative NaN first, -0 before +0, positive
@@ -22,6 +23,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::int64_t total_order_key(double x) {
   auto bits = std::bit_cast<std::int64_t>(x);
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// hi - lo, except that finite bounds further apart than the largest float count as that far apart:
+// an infinite width would make every scale infinite and no kernel could be drawn from.
+double usable_width(double lo, double hi) {
+  const double range = hi - lo;
+  if (range == kInf && std::isfinite(lo) && std::isfinite(hi)) {
+    return std::numeric_limits<double>::max();
+  }
+  return range;
 }
 
 // Raises to k_min, lowers to range; NaN stays NaN.
@@ -126,7 +137,7 @@ Distributions make_numerical_family(std::vector<double> centres, std::vector<dou
 
 std::vector<double> sorted_gap_scales(std::span<const double> centres, double lo, double hi) {
   const std::size_t n = centres.size();
-  const double range = hi - lo;
+  const double range = usable_width(lo, hi);
   if (!(range >= 0.0)) return std::vector<double>(n + 1, kNaN);
   if (n == 0) return {range};
 
@@ -162,7 +173,10 @@ std::vector<double> neighbour_gap_scales(std::span<const double> centres, double
   if (!(range >= 0.0)) return std::vector<double>(centres.size() + 1, kNaN);
   const bool all_inside = std::all_of(centres.begin(), centres.end(),
                                       [&](double mu) { return mu >= lo && mu <= hi; });
-  if (centres.size() >= 2 && all_inside) return bucket_gap_scales(centres, lo, range);
+  // A width that overflows has no buckets; the sorted method measures it with the largest float.
+  if (centres.size() >= 2 && all_inside && range != kInf) {
+    return bucket_gap_scales(centres, lo, range);
+  }
   return sorted_gap_scales(centres, lo, hi);
 }
 

@@ -82,7 +82,8 @@ Distributions make_numerical_family(std::vector<double> centres, std::vector<dou
 
 // The n + 1 scales of the default builder for centres mu_0 .. mu_{n-1} on [lo, hi] (already on the
 // ln scale and widened for steps). Linear in n when every centre lies in [lo, hi] and n >= 2 (bucket
-// method); otherwise by sorting.
+// method); otherwise by sorting. Finite bounds whose distance overflows count as the largest float
+// apart.
 std::vector<double> neighbour_gap_scales(std::span<const double> centres, double lo, double hi);
 
 // The sorted method alone, clamped, for any centres (exposed so tests can compare both methods).

@@ -373,6 +373,33 @@ TEST(ParzenEstimator, SteppedLogRangeReachingZeroStartsAtLow) {
   }
 }
 
+// Finite bounds further apart than the largest float: the width counts as the largest float, so
+// the kernels stay usable instead of all getting an infinite scale.
+TEST(ParzenEstimator, RangeWiderThanTheLargestFloatStaysUsable) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const DistributionMap space = {{"x", Distribution::float_range(-1e308, 1e308)}};
+  for (const auto& obs : {std::vector<double>{}, std::vector<double>{9e307},
+                          std::vector<double>{-5e307, 0.0, 9e307, 1e308}}) {
+    auto e = ParzenEstimator::create({{"x", obs}}, space, std::vector<double>(obs.size(), 1.0), 1.0);
+    const auto& f = family<TruncNormDistributions>(e);
+    EXPECT_EQ(f.mus.back(), 0.0);
+    EXPECT_EQ(f.sigmas.back(), kMax);
+    for (double s : f.sigmas) EXPECT_TRUE(s >= kMax / 6 && s <= kMax) << s;
+    auto rng = ChaCha12Rng::from_seed(3);
+    auto points = e.sample(rng, 100);
+    ASSERT_TRUE(points.has_value()) << points.error().to_string();
+    for (const auto& p : *points) {
+      EXPECT_GE(p.at("x"), -1e308);
+      EXPECT_LE(p.at("x"), 1e308);
+    }
+    EXPECT_TRUE(std::isfinite(e.log_pdf({{"x", 0.0}})));
+  }
+  // Gaps that overflow are lowered to that width as well.
+  const std::vector<double> centres = {-1e308, 1e308};
+  EXPECT_EQ(detail::neighbour_gap_scales(centres, -1e308, 1e308),
+            (std::vector<double>{kMax, kMax, kMax}));
+}
+
 // Observations at infinity give kernels whose scale is NaN; they hold no mass and must not turn
 // the density of every point into NaN.
 TEST(ParzenEstimator, KernelsOfInfiniteObservationsHaveNoDensity) {

@@ -296,6 +296,7 @@ Result<ParamMap> NSGAIISampler::crossover(const ParamMap& parent1, const ParamMa
 Result<ParamMap> NSGAIISampler::sample_joint(const SamplerContext& context,
                                              const StorageHandle& storage,
                                              const DistributionMap& search_space) {
+  if (!storage) throw kavelin_core::ProgramError("NSGAIISampler: null storage handle");
   auto guard = storage->write();
   if (!guard) return fail(ErrorKind::Unexpected);
   Storage& st = **guard;
@@ -407,6 +408,7 @@ Result<ParamMap> NSGAIISampler::sample_joint(const SamplerContext& context,
 Result<void> NSGAIISampler::after_trial(const SamplerContext& context, const StorageHandle& storage,
                                         const TrialStateValues& state_values) {
   if (state_values.state() != TrialState::COMPLETE) return {};
+  if (!storage) throw kavelin_core::ProgramError("NSGAIISampler: null storage handle");
   auto guard = storage->write();
   if (!guard) return fail(ErrorKind::Unexpected);
   auto trial = (*guard)->get_trial(context.trial_id);

@@ -594,7 +594,7 @@ TEST(NSGAIISampler, AfterTrialRegistersOnlyNewCompletions) {
   EXPECT_EQ(r.error().message, "");
 }
 
-TEST(NSGAIISampler, PoisonedStorageLockInSampleJoint) {
+TEST(NSGAIISampler, PoisonedOrMissingStorageLock) {
   Env env;
   auto sampler = make_sampler(config_with(2));
   auto ctx = env.new_trial();
@@ -603,6 +603,14 @@ TEST(NSGAIISampler, PoisonedStorageLockInSampleJoint) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
   EXPECT_EQ(r.error().message, "");
+  auto after = sampler->after_trial(ctx, env.storage, TrialStateValues::complete({1, 2}));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(after.error().message, "");
+
+  EXPECT_THROW((void)sampler->sample_joint(ctx, nullptr, {}), ProgramError);
+  EXPECT_THROW((void)sampler->after_trial(ctx, nullptr, TrialStateValues::complete({1, 2})),
+               ProgramError);
 }
 
 TEST(NSGAIISampler, MismatchedObjectiveCountsAreRefused) {

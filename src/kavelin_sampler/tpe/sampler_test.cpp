@@ -715,6 +715,34 @@ TEST(TpeSamplerStudy, BeatsRandomSearchOnAQuadratic) {
   EXPECT_LT(tpe_best[2], 0.01);
 }
 
+// Ranges at the edges of what the estimator measures: a log range whose step is at least twice its
+// low (widening it by half a step would reach 0) and a range wider than the largest float. The
+// study goes on past the start-up phase, jointly and one parameter at a time.
+TEST(TpeSamplerStudy, EdgeRangesKeepSampling) {
+  for (std::optional<bool> multivariate : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    auto sampler =
+        std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 5, .multivariate = multivariate});
+    auto study = kavelin_core::create_study_with_arc(
+        "log", kavelin_core::make_storage_handle(std::make_unique<InMemoryStorage>()), sampler,
+        {Direction::Minimize});
+    ASSERT_TRUE(study);
+    for (int i = 0; i < 30; ++i) {
+      auto trial = study->ask();
+      ASSERT_TRUE(trial) << trial.error().to_string();
+      auto n = trial->suggest("n", Distribution::int_range(1, 99, 2, true));
+      ASSERT_TRUE(n) << "trial " << i << ": " << n.error().to_string();
+      auto q = trial->suggest("q", Distribution::float_range(0.1, 0.85, 0.25, true));
+      ASSERT_TRUE(q) << "trial " << i << ": " << q.error().to_string();
+      EXPECT_TRUE(*n >= 1 && *n <= 99 && std::fmod(*n, 2.0) == 1.0) << *n;
+      EXPECT_TRUE(*q == 0.1 || *q == 0.35 || *q == 0.6 || *q == 0.85) << *q;
+      auto w = trial->suggest("w", Distribution::float_range(-1e308, 1e308));
+      ASSERT_TRUE(w) << "trial " << i << ": " << w.error().to_string();
+      EXPECT_TRUE(*w >= -1e308 && *w <= 1e308) << *w;
+      ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({*n * *q})));
+    }
+  }
+}
+
 TEST(TpeSamplerStudy, ThreadsShareOneSampler) {
   auto sampler = std::make_shared<TpeSampler>(TpeSamplerConfig{.seed = 8});
   auto study = kavelin_core::create_study_with_arc(
