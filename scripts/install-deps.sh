@@ -22,7 +22,7 @@ fi
 
 PY=${PYTHON:-python3}
 need_pip=()
-for mod in "scikit_build_core:scikit-build-core>=0.10" "pytest:pytest" "numpy:numpy" "scipy:scipy" "mpmath:mpmath"; do
+for mod in "scikit_build_core:scikit-build-core>=0.10" "pytest:pytest" "numpy:numpy" "scipy:scipy" "mpmath:mpmath" "cmaes:cmaes"; do
   "$PY" -c "import ${mod%%:*}" 2>/dev/null || need_pip+=("${mod#*:}")
 done
 command -v cmake >/dev/null 2>&1 || need_pip+=("cmake>=3.24")
