@@ -96,7 +96,7 @@ def _kavelin_origin():
     return f"package {os.path.dirname(kavelin.__file__)}, module {_kavelin.__file__}"
 
 
-def header(settings, args):
+def header(args):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     mode = "quick run (tiny budgets: smoke test only)" if args.quick else "full run"
     lines = [
@@ -125,7 +125,7 @@ def main(argv=None):
     def log(message):
         print(f"[{time.perf_counter() - started:7.1f} s] {message}", file=sys.stderr, flush=True)
 
-    sections = [header(settings, args)]
+    sections = [header(args)]
     failures = []
 
     def write_out():
