@@ -1,0 +1,497 @@
+#include "kavelin_storage/cache.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace kavelin_storage {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::DistributionMap;
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::StudyCache;
+using kavelin_core::TrialSlots;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+
+namespace {
+
+std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace
+
+CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
+    : backend_(std::move(backend)), apply_discard_(false) {
+  if (!backend_) throw kavelin_core::ProgramError("CachedStorage: null backend");
+  apply_discard_ = backend_->apply_discard();
+}
+
+// ----- held records -----
+
+bool CachedStorage::held_as_finished(const Location& where) const {
+  auto list = trials_.find(where.first);
+  if (list == trials_.end() || where.second >= list->second.size()) return false;
+  const auto& slot = list->second[where.second];
+  return slot && kavelin_core::is_finished(slot->state());
+}
+
+bool CachedStorage::held_empty(const Location& where) const {
+  auto list = trials_.find(where.first);
+  if (list == trials_.end() || where.second >= list->second.size()) return false;
+  return !list->second[where.second];
+}
+
+Result<PersistedTrial*> CachedStorage::held_trial(const Location& where) {
+  auto list = trials_.find(where.first);
+  if (list == trials_.end()) return fail(ErrorKind::StudyNotFound);
+  if (where.second >= list->second.size() || !list->second[where.second]) {
+    return fail(ErrorKind::TrialDiscarded);
+  }
+  return &*list->second[where.second];
+}
+
+void CachedStorage::start_study_records(std::uint32_t study_id) {
+  trials_.insert_or_assign(study_id, TrialSlots{});
+  study_caches_.insert_or_assign(study_id, StudyCache{});
+  unfinished_numbers_.insert_or_assign(study_id, std::vector<std::uint32_t>{});
+  trial_cursors_.insert_or_assign(study_id, kNoTrialCursor);
+}
+
+Result<void> CachedStorage::ensure_study_list(std::uint32_t study_id) {
+  if (trials_.contains(study_id)) return {};
+  // A refresh that finds nothing creates no list, so a study that exists but has no trial yet (made
+  // by another process, or before this storage was opened) would read as missing.
+  auto study = backend_->get_study(study_id);
+  if (!study) return pass(study.error());
+  hold_study(std::move(*study));
+  trials_.try_emplace(study_id);
+  study_caches_.try_emplace(study_id);
+  unfinished_numbers_.try_emplace(study_id);
+  trial_cursors_.try_emplace(study_id, kNoTrialCursor);
+  return {};
+}
+
+PersistedStudy* CachedStorage::hold_study(PersistedStudy study) {
+  for (auto& held : studies_) {
+    if (held.study_id == study.study_id) {
+      held = std::move(study);
+      return &held;
+    }
+  }
+  studies_.push_back(std::move(study));
+  return &studies_.back();
+}
+
+std::int64_t CachedStorage::trial_cursor(std::uint32_t study_id) const {
+  auto it = trial_cursors_.find(study_id);
+  return it == trial_cursors_.end() ? kNoTrialCursor : it->second;
+}
+
+std::vector<std::uint32_t> CachedStorage::unfinished_numbers(std::uint32_t study_id) const {
+  auto it = unfinished_numbers_.find(study_id);
+  return it == unfinished_numbers_.end() ? std::vector<std::uint32_t>{} : it->second;
+}
+
+std::optional<std::string> CachedStorage::discard_cursor(std::uint32_t study_id) const {
+  auto it = discard_cursors_.find(study_id);
+  if (it == discard_cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ----- refresh -----
+
+Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
+  const std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
+  const std::int64_t cursor = trial_cursor(study_id);
+
+  auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
+  if (!fetched) return pass(fetched.error());
+
+  DiscardedTrialsDiff discarded;
+  if (apply_discard_) {
+    std::optional<std::string_view> since;
+    if (auto it = discard_cursors_.find(study_id); it != discard_cursors_.end()) since = it->second;
+    auto diff = backend_->get_discarded_trials_diff(study_id, since);
+    if (!diff) return pass(diff.error());  // the fetched trials are dropped with it
+    discarded = std::move(*diff);
+  }
+
+  // Both calls succeeded: from here on nothing fails, so the change is applied whole.
+  if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
+  if (fetched->empty() && discarded.numbers.empty()) return {};
+
+  TrialSlots& list = trials_[study_id];
+  std::uint64_t highest = 0;
+  bool any = false;
+  for (const auto& trial : *fetched) {
+    highest = any ? std::max<std::uint64_t>(highest, trial.number) : trial.number;
+    any = true;
+  }
+  for (std::uint32_t number : discarded.numbers) {
+    highest = any ? std::max<std::uint64_t>(highest, number) : number;
+    any = true;
+  }
+  if (highest >= list.size()) list.resize(static_cast<std::size_t>(highest) + 1);
+
+  for (auto& trial : *fetched) {
+    const std::uint32_t number = trial.number;
+    trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
+    list[number] = std::move(trial);
+  }
+  for (std::uint32_t number : discarded.numbers) list[number].reset();
+
+  study_caches_[study_id].update(list);
+  recompute_trial_bookkeeping(study_id);
+  return {};
+}
+
+void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
+  auto list = trials_.find(study_id);
+  if (list == trials_.end()) return;
+  std::int64_t cursor = trial_cursor(study_id);
+  std::vector<std::uint32_t> unfinished;
+  const TrialSlots& slots = list->second;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto& slot = slots[i];
+    if (!slot) {
+      // A hidden discarded trial never changes again, so it is final. Without discarding an empty
+      // slot is a number not fetched: it neither counts as final nor is listed for fetching.
+      if (apply_discard_) cursor = std::max(cursor, static_cast<std::int64_t>(i));
+    } else if (kavelin_core::is_finished(slot->state())) {
+      cursor = std::max(cursor, static_cast<std::int64_t>(slot->number));
+    } else {
+      unfinished.push_back(slot->number);
+    }
+  }
+  unfinished_numbers_.insert_or_assign(study_id, std::move(unfinished));
+  trial_cursors_.insert_or_assign(study_id, cursor);
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> CachedStorage::resolve_trial_location(
+    std::uint32_t trial_id) {
+  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) return it->second;
+  auto trial = backend_->get_trial(trial_id);
+  if (!trial) return pass(trial.error());
+  const Location where{trial->study_id, trial->number};
+  trial_locations_.insert_or_assign(trial_id, where);
+  // The fetched record is dropped: the refresh puts the study's current trials in place.
+  if (auto refreshed = refresh_trials(where.first); !refreshed) return pass(refreshed.error());
+  return where;
+}
+
+// ----- studies -----
+
+Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name,
+                                                              std::vector<Direction> directions) {
+  auto created = backend_->create_new_study(std::move(name), std::move(directions));
+  if (!created) return pass(created.error());
+  const std::uint32_t study_id = created->study_id;
+  const PersistedStudy* held = hold_study(std::move(*created));
+  start_study_records(study_id);
+  // The id may be one a deleted study had (the store can reuse ids): nothing held under it from
+  // before belongs to the new study, which has no trials, labels or discards yet.
+  discard_cursors_.erase(study_id);
+  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
+  return held;
+}
+
+Result<void> CachedStorage::delete_study(std::uint32_t study_id) {
+  if (auto deleted = backend_->delete_study(study_id); !deleted) return deleted;
+  std::erase_if(studies_, [&](const PersistedStudy& s) { return s.study_id == study_id; });
+  // Every location in the study goes, discarded trials' included: their ids may be handed out again.
+  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
+  trials_.erase(study_id);
+  study_caches_.erase(study_id);
+  unfinished_numbers_.erase(study_id);
+  trial_cursors_.erase(study_id);
+  discard_cursors_.erase(study_id);
+  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+  return {};
+}
+
+Result<const std::vector<PersistedStudy>*> CachedStorage::get_studies() {
+  auto studies = backend_->get_studies();
+  if (!studies) return pass(studies.error());
+  studies_ = std::move(*studies);
+  return &studies_;
+}
+
+Result<const PersistedStudy*> CachedStorage::get_study(std::uint32_t study_id) {
+  auto study = backend_->get_study(study_id);
+  if (!study) return pass(study.error());
+  return hold_study(std::move(*study));
+}
+
+Result<std::string> CachedStorage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
+  return backend_->get_study_attr(study_id, key);
+}
+
+Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
+                                            bool refuse_overwrite) {
+  if (auto written = backend_->set_study_attrs(study_id, attrs, refuse_overwrite); !written) {
+    return written;
+  }
+  auto studies = backend_->get_studies();
+  if (!studies) return pass(studies.error());
+  studies_ = std::move(*studies);
+  auto held = std::find_if(studies_.begin(), studies_.end(),
+                           [&](const PersistedStudy& s) { return s.study_id == study_id; });
+  if (held == studies_.end()) return fail(ErrorKind::StudyNotFound);
+  for (auto& [key, value] : attrs) held->attrs.insert_or_assign(key, std::move(value));
+  return {};
+}
+
+Result<void> CachedStorage::set_category_labels(std::uint32_t study_id, std::string_view name,
+                                                std::vector<CategoryLabel> labels) {
+  auto written = backend_->set_study_attrs(
+      study_id, kavelin_core::category_labels_to_attrs(name, labels), /*refuse_overwrite=*/true);
+  if (!written) return written;
+  category_labels_.insert_or_assign({study_id, std::string(name)}, std::move(labels));
+  return {};
+}
+
+Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_labels(
+    std::uint32_t study_id, std::string_view name, std::uint64_t n) {
+  // Held labels are answered as they are, whatever count is asked for.
+  if (auto it = category_labels_.find({study_id, std::string(name)}); it != category_labels_.end()) {
+    return std::optional<std::vector<CategoryLabel>>(it->second);
+  }
+  auto study = get_study(study_id);
+  if (!study) return pass(study.error());
+  auto labels = kavelin_core::get_category_labels((*study)->attrs, name, n);
+  if (labels) category_labels_.insert_or_assign({study_id, std::string(name)}, *labels);
+  return labels;
+}
+
+// ----- trial reads -----
+
+Result<const TrialSlots*> CachedStorage::get_trials(std::uint32_t study_id) {
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
+  if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
+  const TrialSlots& list = trials_.at(study_id);
+  study_caches_[study_id].update(list);
+  return &list;
+}
+
+Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
+  auto where = resolve_trial_location(trial_id);
+  if (!where) return pass(where.error());
+  if (!held_as_finished(*where)) {
+    if (auto refreshed = refresh_trials(where->first); !refreshed) return pass(refreshed.error());
+  }
+  return get_cached_trial(trial_id);
+}
+
+Result<const PersistedTrial*> CachedStorage::get_cached_trial(std::uint32_t trial_id) const {
+  auto where = trial_locations_.find(trial_id);
+  if (where == trial_locations_.end()) return fail(ErrorKind::TrialNotFound);
+  const auto [study_id, number] = where->second;
+  auto list = trials_.find(study_id);
+  if (list == trials_.end()) return fail(ErrorKind::StudyNotFound);
+  if (number >= list->second.size() || !list->second[number]) return fail(ErrorKind::TrialDiscarded);
+  return &*list->second[number];
+}
+
+Result<std::uint32_t> CachedStorage::get_trial_number_from_id(std::uint32_t trial_id) {
+  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) {
+    return it->second.second;
+  }
+  auto trial = backend_->get_trial(trial_id);
+  if (!trial) return pass(trial.error());
+  trial_locations_.insert_or_assign(trial_id, Location{trial->study_id, trial->number});
+  return trial->number;
+}
+
+Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(
+    std::uint32_t study_id, std::uint32_t number) {
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
+  if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
+  const TrialSlots& list = trials_.at(study_id);
+  if (number >= list.size() || !list[number]) return fail(ErrorKind::TrialDiscarded);
+  return list[number]->trial_id;
+}
+
+Result<DistributionMap> CachedStorage::get_joint_search_space(std::uint32_t study_id) {
+  if (auto trials = get_trials(study_id); !trials) return pass(trials.error());
+  return study_caches_[study_id].get_joint_search_space();
+}
+
+Result<std::uint32_t> CachedStorage::get_n_trials(
+    std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
+  return backend_->get_n_trials(study_id, states);
+}
+
+// ----- trial writes -----
+
+Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, PersistedTrial trial) {
+  const std::uint32_t number = trial.number;
+  trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
+  const auto held = trials_.find(study_id);
+  const std::uint64_t held_count = held == trials_.end() ? 0 : held->second.size();
+  if (number > held_count) {
+    // Trials numbered in between were created elsewhere.
+    if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
+  }
+  TrialSlots& list = trials_[study_id];
+  if (list.size() <= number) list.resize(static_cast<std::size_t>(number) + 1);
+  list[number] = std::move(trial);
+  study_caches_[study_id].update(list);
+  return &*list[number];
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t study_id) {
+  auto created = backend_->create_new_trial(study_id);
+  if (!created) return pass(created.error());
+  auto placed = place_new_trial(study_id, std::move(*created));
+  if (!placed) return pass(placed.error());
+  unfinished_numbers_[study_id].push_back((*placed)->number);
+  return *placed;
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(
+    std::uint32_t study_id, const PersistedTrial& template_trial) {
+  auto created = backend_->create_new_trial_from_template(study_id, template_trial);
+  if (!created) return pass(created.error());
+  auto placed = place_new_trial(study_id, std::move(*created));
+  if (!placed) return pass(placed.error());
+  const PersistedTrial& trial = **placed;
+  if (kavelin_core::is_finished(trial.state())) {
+    std::int64_t& cursor = trial_cursors_.try_emplace(study_id, kNoTrialCursor).first->second;
+    cursor = std::max(cursor, static_cast<std::int64_t>(trial.number));
+  } else {
+    unfinished_numbers_[study_id].push_back(trial.number);
+  }
+  return *placed;
+}
+
+Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                            const Distribution& distribution, double value) {
+  auto where = resolve_trial_location(trial_id);
+  if (!where) return pass(where.error());
+  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
+  const auto [study_id, number] = *where;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
+  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
+  {
+    // Only distributions set through this cache are known here; the backend has the last word.
+    const StudyCache& cache = study_caches_[study_id];
+    if (auto recorded = cache.distributions.find(name); recorded != cache.distributions.end()) {
+      if (!recorded->second.check_compatibility(distribution)) {
+        return fail(ErrorKind::IncompatibleDistribution);
+      }
+    }
+  }
+  if (auto written = backend_->set_trial_param(trial_id, name, distribution, value); !written) {
+    return written;
+  }
+  unfinished_numbers_[study_id].push_back(number);
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  auto held = held_trial(*where);
+  if (!held) return pass(held.error());
+  (*held)->distributions.insert_or_assign(std::string(name), distribution);
+  (*held)->params.insert_or_assign(std::string(name), value);
+  StudyCache& cache = study_caches_[study_id];
+  cache.distributions.insert_or_assign(std::string(name), distribution);
+  cache.update(trials_.at(study_id));
+  return {};
+}
+
+Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
+                                                   TrialStateValues state_values) {
+  auto where = resolve_trial_location(trial_id);
+  if (!where) return pass(where.error());
+  // No finished-state test here: the backend refuses a finished trial.
+  if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
+  const auto [study_id, number] = *where;
+  if (auto written = backend_->set_trial_state_values(trial_id, state_values); !written) {
+    return written;
+  }
+  unfinished_numbers_[study_id].push_back(number);
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  auto held = held_trial(*where);
+  if (!held) return pass(held.error());
+  (*held)->state_values = std::move(state_values);
+  study_caches_[study_id].update(trials_.at(study_id));
+  return {};
+}
+
+Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                          IntermediateValueMap values) {
+  if (values.empty()) return {};
+  auto where = resolve_trial_location(trial_id);
+  if (!where) return pass(where.error());
+  if (!held_as_finished(*where)) {
+    if (auto refreshed = refresh_trials(where->first); !refreshed) return refreshed;
+  }
+  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
+  if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
+  if (auto written = backend_->set_trial_intermediate_values(trial_id, values); !written) {
+    return written;
+  }
+  auto held = held_trial(*where);
+  if (!held) return pass(held.error());
+  for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
+  return {};
+}
+
+Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
+                                            bool refuse_overwrite) {
+  auto where = resolve_trial_location(trial_id);
+  if (!where) return pass(where.error());
+  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
+  const std::uint32_t study_id = where->first;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  {
+    auto held = held_trial(*where);
+    if (!held) return pass(held.error());
+    if (kavelin_core::is_finished((*held)->state())) return fail(ErrorKind::TrialAlreadyFinished);
+  }
+  if (auto written = backend_->set_trial_attrs(trial_id, attrs, refuse_overwrite); !written) {
+    return written;
+  }
+  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  auto held = held_trial(*where);
+  if (!held) return pass(held.error());
+  for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
+  return {};
+}
+
+Result<void> CachedStorage::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  std::vector<Location> located;  // each once, in the order first met
+  std::set<Location> seen;
+  for (std::uint32_t trial_id : trial_ids) {
+    auto where = resolve_trial_location(trial_id);
+    if (!where) return pass(where.error());
+    if (seen.insert(*where).second) located.push_back(*where);
+  }
+  if (auto discarded = backend_->discard_trials(trial_ids); !discarded) return discarded;
+  if (!apply_discard_) return {};  // the backend keeps returning them, and so does the cache
+
+  std::vector<std::uint32_t> studies;
+  for (const auto& [study_id, number] : located) {
+    if (auto list = trials_.find(study_id); list != trials_.end() && number < list->second.size()) {
+      list->second[number].reset();
+    }
+    if (auto unfinished = unfinished_numbers_.find(study_id); unfinished != unfinished_numbers_.end()) {
+      std::erase(unfinished->second, number);
+    }
+    if (std::find(studies.begin(), studies.end(), study_id) == studies.end()) {
+      studies.push_back(study_id);
+    }
+  }
+  for (std::uint32_t study_id : studies) recompute_trial_bookkeeping(study_id);
+  return {};
+}
+
+}  // namespace kavelin_storage

@@ -1,0 +1,141 @@
+// CachedStorage: the Storage interface served from an incremental copy of what a backend holds.
+//
+// The backend (cache_backend.hpp) is the authority; this cache keeps, per study, the trials it has
+// seen at index = trial number, so that reading a study's trials costs one backend call returning
+// only what changed: the trials numbered above the study's cursor, those held as unfinished and, when
+// the backend hides discarded trials, the trials discarded since the last refresh.
+//
+// It has no lock of its own: every operation, reads included, runs under the storage handle's write
+// lock, because reads refresh and so change the cache. A failed backend call leaves the held copy as
+// it was before that call (a refresh or a trial location learnt before it stays).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kavelin_core/storage.hpp"
+#include "kavelin_core/study_cache.hpp"
+#include "kavelin_storage/cache_backend.hpp"
+
+namespace kavelin_storage {
+
+class CachedStorage final : public kavelin_core::Storage {
+ public:
+  // Takes over the backend and asks it once whether discarded trials are hidden. A null backend is
+  // a program error.
+  explicit CachedStorage(std::unique_ptr<CachedStorageBackend> backend);
+
+  kavelin_core::Result<const kavelin_core::PersistedStudy*> create_new_study(
+      std::string name, std::vector<kavelin_core::Direction> directions) override;
+  kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> create_new_trial(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> create_new_trial_from_template(
+      std::uint32_t study_id, const kavelin_core::PersistedTrial& template_trial) override;
+  kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const kavelin_core::Distribution& distribution,
+                                             double value) override;
+  kavelin_core::Result<void> set_trial_state_values(
+      std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) override;
+  kavelin_core::Result<void> set_trial_intermediate_values(
+      std::uint32_t trial_id, kavelin_core::IntermediateValueMap values) override;
+  kavelin_core::Result<const std::vector<kavelin_core::PersistedStudy>*> get_studies() override;
+  kavelin_core::Result<const kavelin_core::PersistedStudy*> get_study(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
+                                                   const kavelin_core::AttrKey& key) override;
+  kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> get_trial(
+      std::uint32_t trial_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> get_cached_trial(
+      std::uint32_t trial_id) const override;
+  kavelin_core::Result<std::uint32_t> get_trial_number_from_id(std::uint32_t trial_id) override;
+  kavelin_core::Result<void> set_category_labels(
+      std::uint32_t study_id, std::string_view name,
+      std::vector<kavelin_core::CategoryLabel> labels) override;
+  kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> get_category_labels(
+      std::uint32_t study_id, std::string_view name, std::uint64_t n) override;
+  kavelin_core::Result<std::uint32_t> get_trial_id_from_study_id_trial_number(
+      std::uint32_t study_id, std::uint32_t number) override;
+  kavelin_core::Result<void> set_study_attrs(std::uint32_t study_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  kavelin_core::Result<kavelin_core::DistributionMap> get_joint_search_space(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<std::uint32_t> get_n_trials(
+      std::uint32_t study_id,
+      std::optional<std::span<const kavelin_core::TrialState>> states) override;
+  kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
+  // Whether the backend hides discarded trials (asked once, at construction).
+  bool may_omit_trials() const override { return apply_discard_; }
+
+  // --- The refresh machinery, public so that it can be driven and observed directly. ---
+
+  // Brings the study's held trials up to date: fetches the trials above its cursor and those held
+  // as unfinished and, when discarding applies, the discards since its discard cursor. Applies the
+  // whole change or, on a backend error, none of it.
+  kavelin_core::Result<void> refresh_trials(std::uint32_t study_id);
+  // Rebuilds the study's unfinished numbers from its held slots and raises its cursor.
+  void recompute_trial_bookkeeping(std::uint32_t study_id);
+  // (study id, number) of a trial. An id met before is answered from memory; otherwise the backend
+  // is asked and the trial's study refreshed (the location stays learnt when that refresh fails).
+  kavelin_core::Result<std::pair<std::uint32_t, std::uint32_t>> resolve_trial_location(
+      std::uint32_t trial_id);
+
+  // Observers of the bookkeeping.
+  // The study's trial cursor: the greatest number held as final, kNoTrialCursor when none.
+  std::int64_t trial_cursor(std::uint32_t study_id) const;
+  // The numbers the next refresh fetches whatever the cursor.
+  std::vector<std::uint32_t> unfinished_numbers(std::uint32_t study_id) const;
+  // The last discard cursor the backend reported for the study.
+  std::optional<std::string> discard_cursor(std::uint32_t study_id) const;
+  // Whether a trial list is held for the study.
+  bool holds_study(std::uint32_t study_id) const { return trials_.contains(study_id); }
+
+  CachedStorageBackend& backend() { return *backend_; }
+
+ private:
+  using Location = std::pair<std::uint32_t, std::uint32_t>;
+
+  // Held-slot tests: the list is held, the number below its length and the slot...
+  bool held_as_finished(const Location& where) const;  // ...holds a finished trial
+  bool held_empty(const Location& where) const;        // ...holds nothing
+  // The held trial at the location: StudyNotFound without a list, TrialDiscarded for a number
+  // beyond it or an empty slot.
+  kavelin_core::Result<kavelin_core::PersistedTrial*> held_trial(const Location& where);
+  // Creates the study's empty records (list, search-space cache, bookkeeping), replacing held ones.
+  void start_study_records(std::uint32_t study_id);
+  // Makes sure a trial list is held for a study the backend has: a study nobody has put a trial
+  // into yet gets an empty list instead of reading as missing.
+  kavelin_core::Result<void> ensure_study_list(std::uint32_t study_id);
+  // Replaces the first held study with the record's id, or appends it; the held record.
+  kavelin_core::PersistedStudy* hold_study(kavelin_core::PersistedStudy study);
+  // Shared tail of both trial creations: locate, fill the gap by a refresh, place the trial.
+  kavelin_core::Result<kavelin_core::PersistedTrial*> place_new_trial(
+      std::uint32_t study_id, kavelin_core::PersistedTrial trial);
+
+  std::vector<kavelin_core::PersistedStudy> studies_;
+  // Node-based so that pointers handed out stay valid while other studies are added.
+  std::unordered_map<std::uint32_t, kavelin_core::TrialSlots> trials_;
+  std::unordered_map<std::uint32_t, Location> trial_locations_;
+  std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> unfinished_numbers_;
+  std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
+  std::unordered_map<std::uint32_t, std::string> discard_cursors_;
+  // (study id, parameter name) -> labels read or written through this cache.
+  std::map<std::pair<std::uint32_t, std::string>, std::vector<kavelin_core::CategoryLabel>>
+      category_labels_;
+  std::unique_ptr<CachedStorageBackend> backend_;
+  bool apply_discard_;
+};
+
+}  // namespace kavelin_storage

@@ -1,0 +1,146 @@
+// The interface that CachedStorage serves the Storage interface over.
+//
+// The backend is the authority: it assigns study ids, trial ids and trial numbers, checks that
+// studies and trials exist and that finished trials stay unchanged, and reports what changed since a
+// cursor the cache hands back on its next call. The cache owns its backend, is its only caller and
+// calls it only while its own caller holds the storage handle's write lock, so one cache makes one
+// backend call at a time. Other processes and other storage objects may use the same store at the
+// same time; the backend serialises its own access (a connection mutex, the interpreter lock...).
+//
+// Every operation returns its result or an Error; the cache passes errors on unchanged (kind and
+// message as the backend chose them). Arguments taken by value pass into the backend's ownership;
+// arguments taken by reference, span or view are read only for the duration of the call. Results are
+// new values owned by the caller. The backend keeps no per-caller state: the cursors live in the
+// cache and are passed on every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_core/distribution.hpp"
+#include "kavelin_core/error.hpp"
+#include "kavelin_core/study.hpp"
+#include "kavelin_core/trial.hpp"
+
+namespace kavelin_storage {
+
+// What get_discarded_trials_diff reports.
+struct DiscardedTrialsDiff {
+  // Numbers of the study's trials discarded at or after the given cursor, in the backend's order.
+  std::vector<std::uint32_t> numbers;
+  // The new discard cursor; absent exactly when `numbers` is empty.
+  std::optional<std::string> cursor;
+
+  bool operator==(const DiscardedTrialsDiff&) const = default;
+};
+
+// The trial-number cursor value meaning "no number of the study is final in the cache yet": every
+// trial is selected. Otherwise a cursor is a trial number (0 .. 2^32 - 1; 64-bit so every number
+// fits).
+inline constexpr std::int64_t kNoTrialCursor = -1;
+
+class CachedStorageBackend {
+ public:
+  virtual ~CachedStorageBackend() = default;
+
+  // 0. The stored study (no attributes) with the id the backend assigned. A name in use:
+  //    DuplicatedStudy.
+  virtual kavelin_core::Result<kavelin_core::PersistedStudy> create_new_study(
+      std::string name, std::vector<kavelin_core::Direction> directions) = 0;
+
+  // 1. The study and everything under it are gone from the store. Unknown id: StudyNotFound.
+  virtual kavelin_core::Result<void> delete_study(std::uint32_t study_id) = 0;
+
+  // 2. A new RUNNING trial carrying its trial id, study id and number; numbers of one study are
+  //    0, 1, 2, ... in creation order across every process sharing the store. StudyNotFound.
+  virtual kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial(
+      std::uint32_t study_id) = 0;
+
+  // 3. The stored copy of the template under a new trial id and the next number, as stored (state
+  //    with values, params, distributions, intermediate values, attributes, both stamps); the
+  //    template's own ids are ignored. StudyNotFound.
+  virtual kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial_from_template(
+      std::uint32_t study_id, const kavelin_core::PersistedTrial& template_trial) = 0;
+
+  // 4. Stores the parameter's internal value and distribution on the trial. TrialNotFound;
+  //    a finished trial: TrialAlreadyFinished.
+  virtual kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                                     const kavelin_core::Distribution& distribution,
+                                                     double value) = 0;
+
+  // 5. Stores the state (and, for COMPLETE, the values). The cache does not test the trial's current
+  //    state first: a trial that is already finished MUST be refused here with
+  //    TrialAlreadyFinished. TrialNotFound.
+  virtual kavelin_core::Result<void> set_trial_state_values(
+      std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) = 0;
+
+  // 6. Stores the steps, replacing stored values of the same steps. Never called with an empty map.
+  //    TrialNotFound; a finished trial: TrialAlreadyFinished.
+  virtual kavelin_core::Result<void> set_trial_intermediate_values(
+      std::uint32_t trial_id, kavelin_core::IntermediateValueMap values) = 0;
+
+  // 7. Every study of the store with its attributes, in any order.
+  virtual kavelin_core::Result<std::vector<kavelin_core::PersistedStudy>> get_studies() = 0;
+
+  // 8. The study with its attributes. StudyNotFound.
+  virtual kavelin_core::Result<kavelin_core::PersistedStudy> get_study(std::uint32_t study_id) = 0;
+
+  // 9. The trial with its study id and number. TrialNotFound when no trial has that id.
+  virtual kavelin_core::Result<kavelin_core::PersistedTrial> get_trial(std::uint32_t trial_id) = 0;
+
+  // 10. A copy of the attribute's text, passed straight to the caller. StudyNotFound;
+  //     AttrNotFound.
+  virtual kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
+                                                           const kavelin_core::AttrKey& key) = 0;
+
+  // 11. With refuse_overwrite false every key is inserted or overwritten; with it true a key that
+  //     already exists is refused with AttrOverwriteNotAllowed. StudyNotFound. The cache passes true
+  //     only when it stores category labels.
+  virtual kavelin_core::Result<void> set_study_attrs(std::uint32_t study_id,
+                                                     kavelin_core::AttrMap attrs,
+                                                     bool refuse_overwrite) = 0;
+
+  // 12. As #11, on the trial. TrialNotFound; a finished trial: TrialAlreadyFinished.
+  virtual kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id,
+                                                     kavelin_core::AttrMap attrs,
+                                                     bool refuse_overwrite) = 0;
+
+  // 13. Whether discarded trials are hidden. Asked exactly once, when the cache is built. Cannot
+  //     fail.
+  virtual bool apply_discard() = 0;
+
+  // 14. Marks the trials discarded, in the given order, repetitions kept. TrialNotFound.
+  virtual kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) = 0;
+
+  // 15. Called only when apply_discard() is true.
+  //   - `numbers`: the numbers of the study's trials discarded at or after `cursor`, or of every
+  //     discarded trial of the study when `cursor` is absent.
+  //   - `cursor` of the result: a value from which a later call reports every discard made after
+  //     this one (a trial discarded exactly at it may be reported again; the cache applies discards
+  //     idempotently); absent when `numbers` is empty.
+  //   A cursor is opaque to the cache: a backend reads back only cursors it produced. A backend
+  //   without discard support reports no numbers and no cursor.
+  virtual kavelin_core::Result<DiscardedTrialsDiff> get_discarded_trials_diff(
+      std::uint32_t study_id, std::optional<std::string_view> cursor) = 0;
+
+  // 16. Every trial of the study whose number is greater than `cursor` (every trial when `cursor`
+  //     is kNoTrialCursor), and every trial whose number is in `unfinished_numbers`, whatever the
+  //     cursor. Order free; a trial matching both conditions may appear twice. With apply_discard()
+  //     true discarded trials are left out of both parts (the cache learns of them through #15);
+  //     otherwise they are returned like any other. An empty result means nothing changed.
+  virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
+      std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
+      std::int64_t cursor) = 0;
+
+  // 17. The number of the study's trials whose state is in `states` (every state when absent),
+  //     passed straight to the caller. StudyNotFound.
+  virtual kavelin_core::Result<std::uint32_t> get_n_trials(
+      std::uint32_t study_id, std::optional<std::span<const kavelin_core::TrialState>> states) = 0;
+};
+
+}  // namespace kavelin_storage

@@ -1,0 +1,883 @@
+#include "kavelin_storage/cache.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavelin_core/datetime.hpp"
+#include "kavelin_core/random_sampler.hpp"
+#include "kavelin_core/study_engine.hpp"
+#include "kavelin_storage/sqlite3.hpp"
+
+namespace kavelin_storage {
+namespace {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::DistributionMap;
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+
+const std::vector<Direction> kMin = {Direction::Minimize};
+const Distribution kX01 = Distribution::float_range(0, 1);
+
+bool same_trial(const PersistedTrial& a, const PersistedTrial& b) {
+  return a.trial_id == b.trial_id && a.study_id == b.study_id && a.number == b.number &&
+         a.state_values == b.state_values && a.params == b.params &&
+         a.distributions == b.distributions && a.intermediate_values == b.intermediate_values &&
+         a.attrs == b.attrs && a.datetime_start == b.datetime_start &&
+         a.datetime_complete == b.datetime_complete;
+}
+
+template <class T>
+ErrorKind kind_of(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value());
+  return r ? ErrorKind::Unexpected : r.error().kind;
+}
+
+// The shared store several fake backends (processes) work on. Ids are max + 1, so deleting the
+// newest study or trial frees its id for reuse, as SQLite row ids do.
+struct Store {
+  std::map<std::uint32_t, PersistedStudy> studies;
+  std::map<std::uint32_t, PersistedTrial> trials;         // by trial id
+  std::map<std::uint32_t, std::uint64_t> discarded_at;    // trial id -> discard tick
+  std::uint64_t clock = 0;
+
+  std::uint32_t next_study_id() const { return studies.empty() ? 1 : studies.rbegin()->first + 1; }
+  std::uint32_t next_trial_id() const { return trials.empty() ? 1 : trials.rbegin()->first + 1; }
+  std::uint32_t count(std::uint32_t study_id) const {
+    return static_cast<std::uint32_t>(std::count_if(
+        trials.begin(), trials.end(), [&](const auto& t) { return t.second.study_id == study_id; }));
+  }
+  PersistedTrial& add_trial(std::uint32_t study_id, TrialStateValues state = {}) {
+    PersistedTrial t = PersistedTrial::make(next_trial_id(), study_id, count(study_id));
+    t.state_values = std::move(state);
+    t.datetime_start = kavelin_core::now_naive_utc();
+    return trials[t.trial_id] = std::move(t);
+  }
+  PersistedTrial& by_number(std::uint32_t study_id, std::uint32_t number) {
+    for (auto& [id, t] : trials) {
+      if (t.study_id == study_id && t.number == number) return t;
+    }
+    throw std::logic_error("no such trial");
+  }
+  std::uint32_t add_study(const std::string& name) {
+    const auto id = next_study_id();
+    studies[id] = PersistedStudy::make(id, name, kMin);
+    return id;
+  }
+};
+
+struct DiffCall {
+  std::uint32_t study_id;
+  std::vector<std::uint32_t> unfinished;
+  std::int64_t cursor;
+  bool operator==(const DiffCall&) const = default;
+};
+
+std::string tick_text(std::uint64_t tick) {
+  std::string digits = std::to_string(tick);
+  return std::string(20 - digits.size(), '0') + digits;
+}
+
+// An in-memory backend over a Store, recording its calls and failing chosen operations.
+class FakeBackend final : public CachedStorageBackend {
+ public:
+  FakeBackend(std::shared_ptr<Store> store, bool discard) : store_(std::move(store)), discard_(discard) {}
+
+  std::vector<std::string> calls;
+  std::vector<DiffCall> diff_calls;
+  std::vector<std::vector<std::uint32_t>> discard_calls;
+  std::map<std::string, Error, std::less<>> failures;
+  // Replaces the answer of get_trials_diff when set.
+  std::function<std::vector<PersistedTrial>()> diff_override;
+
+  Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
+    if (auto e = enter("create_new_study")) return std::unexpected(*e);
+    for (const auto& [id, s] : store_->studies) {
+      if (s.name == name) return kavelin_core::fail(ErrorKind::DuplicatedStudy);
+    }
+    const auto id = store_->next_study_id();
+    return store_->studies[id] = PersistedStudy::make(id, std::move(name), std::move(dirs));
+  }
+  Result<void> delete_study(std::uint32_t study_id) override {
+    if (auto e = enter("delete_study")) return std::unexpected(*e);
+    if (!store_->studies.erase(study_id)) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    std::erase_if(store_->trials, [&](const auto& t) { return t.second.study_id == study_id; });
+    return {};
+  }
+  Result<PersistedTrial> create_new_trial(std::uint32_t study_id) override {
+    if (auto e = enter("create_new_trial")) return std::unexpected(*e);
+    if (!store_->studies.contains(study_id)) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    return store_->add_trial(study_id);
+  }
+  Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
+                                                        const PersistedTrial& tmpl) override {
+    if (auto e = enter("create_new_trial_from_template")) return std::unexpected(*e);
+    if (!store_->studies.contains(study_id)) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    PersistedTrial t = tmpl;
+    t.trial_id = store_->next_trial_id();
+    t.study_id = study_id;
+    t.number = store_->count(study_id);
+    return store_->trials[t.trial_id] = std::move(t);
+  }
+  Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                               const Distribution& dist, double value) override {
+    if (auto e = enter("set_trial_param")) return std::unexpected(*e);
+    auto t = updatable(trial_id);
+    if (!t) return std::unexpected(t.error());
+    (*t)->params.insert_or_assign(std::string(name), value);
+    (*t)->distributions.insert_or_assign(std::string(name), dist);
+    return {};
+  }
+  Result<void> set_trial_state_values(std::uint32_t trial_id, TrialStateValues sv) override {
+    if (auto e = enter("set_trial_state_values")) return std::unexpected(*e);
+    auto t = updatable(trial_id);
+    if (!t) return std::unexpected(t.error());
+    if (kavelin_core::is_finished(sv.state())) (*t)->datetime_complete = kavelin_core::now_naive_utc();
+    (*t)->state_values = std::move(sv);
+    return {};
+  }
+  Result<void> set_trial_intermediate_values(std::uint32_t trial_id,
+                                             IntermediateValueMap values) override {
+    if (auto e = enter("set_trial_intermediate_values")) return std::unexpected(*e);
+    EXPECT_FALSE(values.empty());
+    auto t = updatable(trial_id);
+    if (!t) return std::unexpected(t.error());
+    for (auto [step, v] : values) (*t)->intermediate_values.insert_or_assign(step, v);
+    return {};
+  }
+  Result<std::vector<PersistedStudy>> get_studies() override {
+    if (auto e = enter("get_studies")) return std::unexpected(*e);
+    std::vector<PersistedStudy> out;
+    for (const auto& [id, s] : store_->studies) out.push_back(s);
+    return out;
+  }
+  Result<PersistedStudy> get_study(std::uint32_t study_id) override {
+    if (auto e = enter("get_study")) return std::unexpected(*e);
+    auto it = store_->studies.find(study_id);
+    if (it == store_->studies.end()) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    return it->second;
+  }
+  Result<PersistedTrial> get_trial(std::uint32_t trial_id) override {
+    if (auto e = enter("get_trial")) return std::unexpected(*e);
+    auto it = store_->trials.find(trial_id);
+    if (it == store_->trials.end()) return kavelin_core::fail(ErrorKind::TrialNotFound);
+    return it->second;
+  }
+  Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) override {
+    if (auto e = enter("get_study_attr")) return std::unexpected(*e);
+    auto it = store_->studies.find(study_id);
+    if (it == store_->studies.end()) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    auto attr = it->second.attrs.find(key);
+    if (attr == it->second.attrs.end()) return kavelin_core::fail(ErrorKind::AttrNotFound);
+    return attr->second;
+  }
+  Result<void> set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool refuse) override {
+    if (auto e = enter("set_study_attrs")) return std::unexpected(*e);
+    auto it = store_->studies.find(study_id);
+    if (it == store_->studies.end()) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    return write(it->second.attrs, std::move(attrs), refuse);
+  }
+  Result<void> set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool refuse) override {
+    if (auto e = enter("set_trial_attrs")) return std::unexpected(*e);
+    auto t = updatable(trial_id);
+    if (!t) return std::unexpected(t.error());
+    return write((*t)->attrs, std::move(attrs), refuse);
+  }
+  bool apply_discard() override {
+    calls.emplace_back("apply_discard");
+    return discard_;
+  }
+  Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
+    if (auto e = enter("discard_trials")) return std::unexpected(*e);
+    discard_calls.emplace_back(ids.begin(), ids.end());
+    for (auto id : ids) {
+      if (!store_->trials.contains(id)) return kavelin_core::fail(ErrorKind::TrialNotFound);
+    }
+    for (auto id : ids) store_->discarded_at[id] = ++store_->clock;
+    return {};
+  }
+  Result<DiscardedTrialsDiff> get_discarded_trials_diff(std::uint32_t study_id,
+                                                        std::optional<std::string_view> cursor) override {
+    if (auto e = enter("get_discarded_trials_diff")) return std::unexpected(*e);
+    EXPECT_TRUE(discard_);
+    const std::uint64_t since = cursor ? std::stoull(std::string(*cursor)) : 0;
+    DiscardedTrialsDiff diff;
+    std::uint64_t latest = 0;
+    for (const auto& [id, tick] : store_->discarded_at) {
+      auto t = store_->trials.find(id);
+      if (t == store_->trials.end() || t->second.study_id != study_id || tick < since) continue;
+      diff.numbers.push_back(t->second.number);
+      latest = std::max(latest, tick);
+    }
+    if (!diff.numbers.empty()) diff.cursor = tick_text(latest);
+    return diff;
+  }
+  Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
+                                                      std::span<const std::uint32_t> unfinished,
+                                                      std::int64_t cursor) override {
+    if (auto e = enter("get_trials_diff")) return std::unexpected(*e);
+    diff_calls.push_back({study_id, {unfinished.begin(), unfinished.end()}, cursor});
+    if (diff_override) return diff_override();
+    const std::set<std::uint32_t> wanted(unfinished.begin(), unfinished.end());
+    std::vector<PersistedTrial> out;
+    for (const auto& [id, t] : store_->trials) {
+      if (t.study_id != study_id) continue;
+      if (discard_ && store_->discarded_at.contains(id)) continue;
+      if (static_cast<std::int64_t>(t.number) > cursor || wanted.contains(t.number)) out.push_back(t);
+    }
+    return out;
+  }
+  Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
+                                     std::optional<std::span<const TrialState>> states) override {
+    if (auto e = enter("get_n_trials")) return std::unexpected(*e);
+    if (!store_->studies.contains(study_id)) return kavelin_core::fail(ErrorKind::StudyNotFound);
+    std::uint32_t n = 0;
+    for (const auto& [id, t] : store_->trials) {
+      if (t.study_id != study_id) continue;
+      if (!states || std::find(states->begin(), states->end(), t.state()) != states->end()) ++n;
+    }
+    return n;
+  }
+
+  std::size_t count(std::string_view op) const { return std::count(calls.begin(), calls.end(), op); }
+
+ private:
+  std::optional<Error> enter(std::string_view op) {
+    calls.emplace_back(op);
+    if (auto it = failures.find(op); it != failures.end()) return it->second;
+    return std::nullopt;
+  }
+  Result<PersistedTrial*> updatable(std::uint32_t trial_id) {
+    auto it = store_->trials.find(trial_id);
+    if (it == store_->trials.end()) return kavelin_core::fail(ErrorKind::TrialNotFound);
+    if (kavelin_core::is_finished(it->second.state())) {
+      return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
+    }
+    return &it->second;
+  }
+  static Result<void> write(AttrMap& target, AttrMap attrs, bool refuse) {
+    for (auto& [k, v] : attrs) {
+      if (refuse && target.contains(k)) return kavelin_core::fail(ErrorKind::AttrOverwriteNotAllowed);
+      target.insert_or_assign(k, std::move(v));
+    }
+    return {};
+  }
+
+  std::shared_ptr<Store> store_;
+  bool discard_;
+};
+
+// A cache over a fake backend; `store` is what other processes see and change.
+struct Fixture {
+  explicit Fixture(bool discard = false, std::shared_ptr<Store> shared = std::make_shared<Store>())
+      : store(std::move(shared)) {
+    auto owned = std::make_unique<FakeBackend>(store, discard);
+    backend = owned.get();
+    cache = std::make_unique<CachedStorage>(std::move(owned));
+    backend->calls.clear();
+  }
+  std::uint32_t study(const std::string& name = "s") {
+    return cache->create_new_study(name, kMin).value()->study_id;
+  }
+  // The numbers held in each slot (-1 for an empty slot), after no refresh.
+  std::vector<int> slots(std::uint32_t study_id) {
+    auto held = cache->get_trials(study_id);
+    EXPECT_TRUE(held) << held.error().to_string();
+    std::vector<int> out;
+    for (const auto& s : **held) out.push_back(s ? static_cast<int>(s->number) : -1);
+    return out;
+  }
+  std::shared_ptr<Store> store;
+  FakeBackend* backend;
+  std::unique_ptr<CachedStorage> cache;
+};
+
+using Numbers = std::vector<std::uint32_t>;
+
+TEST(CachedStorageRefresh, AsksOnlyForTrialsAboveTheCursorAndUnfinishedOnes) {
+  Fixture f;
+  const auto s = f.study();
+  for (int i = 0; i < 5; ++i) f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.cache->trial_cursor(s), 4);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
+
+  f.store->add_trial(s, TrialStateValues::complete({2.0}));  // another process
+  f.backend->diff_calls.clear();
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_EQ(f.backend->diff_calls.size(), 1u);
+  EXPECT_EQ(f.backend->diff_calls[0], (DiffCall{s, {}, 4}));
+}
+
+TEST(CachedStorageRefresh, CursorPassesUnfinishedTrialsWhichAreFetchedAgain) {
+  Fixture f;
+  const auto s = f.study();
+  f.store->add_trial(s);  // RUNNING
+  f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  EXPECT_EQ(f.cache->trial_cursor(s), 2);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{0});
+
+  // Another process finishes trial 0: the next refresh asks for it and picks the change up.
+  f.store->by_number(s, 0).state_values = TrialStateValues::pruned();
+  f.backend->diff_calls.clear();
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  ASSERT_EQ(f.backend->diff_calls.size(), 1u);
+  EXPECT_EQ(f.backend->diff_calls[0], (DiffCall{s, {0}, 2}));
+  EXPECT_EQ((*f.cache->get_trials(s))->at(0)->state(), TrialState::PRUNED);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
+}
+
+TEST(CachedStorageRefresh, TrialBeyondTheListLeavesEmptySlots) {
+  Fixture f;
+  const auto s = f.study();
+  for (int i = 0; i < 8; ++i) f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  f.backend->diff_override = [&] {
+    std::vector<PersistedTrial> out;
+    for (std::uint32_t n : {0u, 1u, 2u, 3u}) out.push_back(f.store->by_number(s, n));
+    return out;
+  };
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  f.backend->diff_override = [&] { return std::vector<PersistedTrial>{f.store->by_number(s, 7)}; };
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  f.backend->diff_override = [] { return std::vector<PersistedTrial>{}; };
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, -1, -1, -1, 7}));
+  // Without discarding the gap is not final, but the finished trial 7 above it still sets the
+  // cursor.
+  EXPECT_EQ(f.cache->trial_cursor(s), 7);
+}
+
+TEST(CachedStorageRefresh, DiscardsFromOtherProcessesEmptySlotsAndCountAsFinal) {
+  Fixture f(/*discard=*/true);
+  Fixture other(true, f.store);
+  const auto s = f.study();
+  for (int i = 0; i < 6; ++i) f.store->add_trial(s);  // all RUNNING
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1, 2, 3, 4, 5}));
+
+  ASSERT_TRUE(other.cache->discard_trials(std::vector<std::uint32_t>{f.store->by_number(s, 3).trial_id}));
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, -1, 4, 5}));
+  EXPECT_EQ(f.cache->trial_cursor(s), 3);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1, 2, 4, 5}));
+  ASSERT_TRUE(f.cache->discard_cursor(s));
+
+  // The same discard reported again (at the cursor) is applied idempotently.
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, -1, 4, 5}));
+  EXPECT_EQ(f.backend->count("get_discarded_trials_diff"), 3u);
+}
+
+TEST(CachedStorageRefresh, WithoutDiscardingTheDiscardDiffIsNeverAsked) {
+  Fixture f(/*discard=*/false);
+  const auto s = f.study();
+  for (int i = 0; i < 3; ++i) f.store->add_trial(s);
+  ASSERT_TRUE(f.cache->discard_trials(std::vector<std::uint32_t>{f.store->by_number(s, 1).trial_id}));
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2}));  // discarded trials are still shown
+  EXPECT_FALSE(f.cache->may_omit_trials());
+  EXPECT_EQ(f.backend->count("get_discarded_trials_diff"), 0u);
+}
+
+TEST(CachedStorageRefresh, EmptyDiffsChangeNothing) {
+  Fixture f(true);
+  const auto s = f.store->add_study("elsewhere");
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  EXPECT_FALSE(f.cache->holds_study(s));  // no list created on the way
+  EXPECT_EQ(f.cache->trial_cursor(s), kNoTrialCursor);
+  EXPECT_FALSE(f.cache->discard_cursor(s));
+}
+
+TEST(CachedStorageRefresh, FailingDiscardDiffDropsTheFetchedTrials) {
+  Fixture f(true);
+  const auto s = f.study();
+  f.store->add_trial(s);
+  f.backend->failures.emplace("get_discarded_trials_diff", Error(ErrorKind::StorageError, "boom"));
+  auto refreshed = f.cache->refresh_trials(s);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind, ErrorKind::StorageError);
+  EXPECT_EQ(refreshed.error().message, "boom");
+  EXPECT_EQ(f.backend->count("get_trials_diff"), 1u);
+  f.backend->failures.clear();
+  EXPECT_EQ(f.cache->trial_cursor(s), kNoTrialCursor);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
+  EXPECT_EQ(kind_of(f.cache->get_cached_trial(f.store->by_number(s, 0).trial_id)),
+            ErrorKind::TrialNotFound);
+}
+
+// ----- studies and reads -----
+
+TEST(CachedStorageReads, StudiesComeFromTheBackend) {
+  Fixture f;
+  const auto a = f.study("a");
+  EXPECT_EQ(kind_of(f.cache->create_new_study("a", kMin)), ErrorKind::DuplicatedStudy);
+  EXPECT_EQ(f.slots(a), std::vector<int>{});  // right after creation: empty
+  const auto b = f.store->add_study("b");     // another process
+  ASSERT_EQ((*f.cache->get_studies())->size(), 2u);
+  EXPECT_EQ((*f.cache->get_study(b))->name, "b");
+  EXPECT_EQ(kind_of(f.cache->get_study(99)), ErrorKind::StudyNotFound);
+
+  // set_study_attrs on a study made elsewhere after the last full read.
+  const auto c = f.store->add_study("c");
+  ASSERT_TRUE(f.cache->set_study_attrs(c, {{AttrKey::user("k"), "v"}}, false));
+  EXPECT_EQ(*f.cache->get_study_attr(c, AttrKey::user("k")), "v");
+  EXPECT_EQ(kind_of(f.cache->get_study_attr(c, AttrKey::user("missing"))), ErrorKind::AttrNotFound);
+  EXPECT_EQ(kind_of(f.cache->set_study_attrs(c, {{AttrKey::user("k"), "w"}}, true)),
+            ErrorKind::AttrOverwriteNotAllowed);
+  EXPECT_EQ(kind_of(f.cache->set_study_attrs(99, {}, false)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(*f.cache->get_n_trials(c, std::nullopt), 0u);
+  EXPECT_EQ(kind_of(f.cache->get_n_trials(99, std::nullopt)), ErrorKind::StudyNotFound);
+}
+
+TEST(CachedStorageReads, StudyWithoutTrialsMadeElsewhereReadsAsEmpty) {
+  Fixture f;
+  const auto s = f.store->add_study("elsewhere");
+  EXPECT_EQ(f.slots(s), std::vector<int>{});
+  EXPECT_EQ(*f.cache->get_joint_search_space(s), DistributionMap{});
+  EXPECT_EQ(kind_of(f.cache->get_trial_id_from_study_id_trial_number(s, 0)),
+            ErrorKind::TrialDiscarded);
+  EXPECT_EQ(kind_of(f.cache->get_trials(99)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of(f.cache->get_joint_search_space(99)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of(f.cache->get_trial_id_from_study_id_trial_number(99, 0)),
+            ErrorKind::StudyNotFound);
+}
+
+TEST(CachedStorageReads, GetTrialRefreshesOnlyUnfinishedTrials) {
+  Fixture f;
+  const auto s = f.study();
+  const auto done = f.cache->create_new_trial(s).value()->trial_id;
+  const auto running = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_state_values(done, TrialStateValues::complete({0.5})));
+
+  f.backend->calls.clear();
+  EXPECT_EQ((*f.cache->get_trial(done))->state(), TrialState::COMPLETE);
+  EXPECT_TRUE(f.backend->calls.empty());
+  EXPECT_EQ((*f.cache->get_trial(running))->state(), TrialState::RUNNING);
+  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"get_trials_diff"});
+  EXPECT_EQ(kind_of(f.cache->get_trial(999)), ErrorKind::TrialNotFound);
+}
+
+TEST(CachedStorageReads, TrialCreatedElsewhereIsLocatedByGetTrialOnly) {
+  Fixture f;
+  const auto s = f.study();
+  const auto id = f.store->add_trial(s).trial_id;
+  EXPECT_EQ(kind_of(f.cache->get_cached_trial(id)), ErrorKind::TrialNotFound);
+  EXPECT_EQ((*f.cache->get_trial(id))->number, 0u);
+  EXPECT_EQ((*f.cache->get_cached_trial(id))->trial_id, id);
+
+  const auto id2 = f.store->add_trial(s).trial_id;
+  f.backend->calls.clear();
+  EXPECT_EQ(*f.cache->get_trial_number_from_id(id2), 1u);
+  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"get_trial"});  // no refresh
+  EXPECT_EQ(*f.cache->get_trial_id_from_study_id_trial_number(s, 1), id2);
+  EXPECT_EQ(kind_of(f.cache->get_trial_id_from_study_id_trial_number(s, 5)),
+            ErrorKind::TrialDiscarded);
+  EXPECT_EQ(kind_of(f.cache->get_trial_number_from_id(999)), ErrorKind::TrialNotFound);
+}
+
+TEST(CachedStorageReads, CategoryLabelsAreHeldOnceReadOrWritten) {
+  Fixture f;
+  const auto s = f.study();
+  const std::vector<CategoryLabel> ab = {CategoryLabel::of_string("a"), CategoryLabel::of_int(2)};
+  ASSERT_TRUE(f.cache->set_category_labels(s, "x", ab));
+  EXPECT_EQ(kind_of(f.cache->set_category_labels(s, "x", ab)), ErrorKind::AttrOverwriteNotAllowed);
+  f.backend->calls.clear();
+  auto held = f.cache->get_category_labels(s, "x", 3);  // count not compared with held labels
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(**held, ab);
+  EXPECT_TRUE(f.backend->calls.empty());
+
+  // Labels written elsewhere are read from the study once, then held.
+  ASSERT_TRUE(f.store->studies[s].attrs.emplace(AttrKey::system("category_labels:y:0"), "true").second);
+  auto y = f.cache->get_category_labels(s, "y", 1);
+  ASSERT_TRUE(y && *y);
+  EXPECT_EQ(**y, std::vector<CategoryLabel>{CategoryLabel::of_bool(true)});
+  EXPECT_EQ(f.backend->count("get_study"), 1u);
+  ASSERT_TRUE(f.cache->get_category_labels(s, "y", 1));
+  EXPECT_EQ(f.backend->count("get_study"), 1u);
+  // Missing labels are not held.
+  auto z = f.cache->get_category_labels(s, "z", 1);
+  ASSERT_TRUE(z);
+  EXPECT_FALSE(*z);
+  EXPECT_EQ(kind_of(f.cache->get_category_labels(99, "z", 1)), ErrorKind::StudyNotFound);
+}
+
+TEST(CachedStorageReads, DeletedStudyLeavesNothingForANewStudyWithItsId) {
+  Fixture f(true);
+  const auto s = f.study("old");
+  const auto t0 = f.cache->create_new_trial(s).value()->trial_id;
+  const auto t1 = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->discard_trials(std::vector<std::uint32_t>{t1}));
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  ASSERT_TRUE(f.cache->discard_cursor(s));
+  ASSERT_TRUE(f.cache->set_category_labels(s, "x", {CategoryLabel::of_int(1)}));
+
+  ASSERT_TRUE(f.cache->delete_study(s));
+  EXPECT_EQ(kind_of(f.cache->delete_study(s)), ErrorKind::StudyNotFound);
+  const auto again = f.study("new");
+  ASSERT_EQ(again, s);  // the store reuses the id
+  EXPECT_EQ(f.slots(again), std::vector<int>{});
+  EXPECT_EQ(f.cache->trial_cursor(again), kNoTrialCursor);
+  EXPECT_FALSE(f.cache->discard_cursor(again));
+  auto labels = f.cache->get_category_labels(again, "x", 1);
+  ASSERT_TRUE(labels);
+  EXPECT_FALSE(*labels);
+  // The ids of the old study's trials, discarded one included, are unknown again.
+  EXPECT_EQ(kind_of(f.cache->get_trial(t0)), ErrorKind::TrialNotFound);
+  EXPECT_EQ(kind_of(f.cache->get_trial(t1)), ErrorKind::TrialNotFound);
+}
+
+TEST(CachedStorageReads, NewStudyUnderAnIdReusedAfterDeletionElsewhereStartsClean) {
+  Fixture f;
+  Fixture other(false, f.store);
+  const auto s = f.study("old");
+  ASSERT_TRUE(f.cache->set_category_labels(s, "x", {CategoryLabel::of_int(1)}));
+  ASSERT_TRUE(other.cache->delete_study(s));
+  ASSERT_EQ(f.study("new"), s);
+  auto labels = f.cache->get_category_labels(s, "x", 1);
+  ASSERT_TRUE(labels);
+  EXPECT_FALSE(*labels);  // not the deleted study's labels
+}
+
+// ----- trial writes -----
+
+TEST(CachedStorageWrites, FinishedTrialIsRefusedWithoutAnyBackendCall) {
+  Fixture f;
+  const auto s = f.study();
+  const auto t = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  f.backend->calls.clear();
+  EXPECT_EQ(kind_of(f.cache->set_trial_param(t, "x", kX01, 0.5)), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(kind_of(f.cache->set_trial_attrs(t, {{AttrKey::user("a"), "1"}}, false)),
+            ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(kind_of(f.cache->set_trial_intermediate_values(t, {{0, 1.0}})),
+            ErrorKind::TrialAlreadyFinished);
+  EXPECT_TRUE(f.backend->calls.empty());
+  // The state write is the backend's to refuse.
+  EXPECT_EQ(kind_of(f.cache->set_trial_state_values(t, TrialStateValues::fail())),
+            ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"set_trial_state_values"});
+}
+
+TEST(CachedStorageWrites, IncompatibleDistributionSetThroughThisCacheIsCaughtBeforeTheBackend) {
+  Fixture f;
+  Fixture other(false, f.store);
+  const auto s = f.study();
+  const auto t0 = f.cache->create_new_trial(s).value()->trial_id;
+  const auto t1 = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_param(t0, "n", Distribution::int_range(0, 9), 3));
+  f.backend->calls.clear();
+  EXPECT_EQ(kind_of(f.cache->set_trial_param(t1, "n", kX01, 0.5)),
+            ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(f.backend->count("set_trial_param"), 0u);
+
+  // Set by another process: not known here, so the backend is asked.
+  ASSERT_TRUE(other.cache->set_trial_param(t0, "m", Distribution::int_range(0, 9), 3));
+  EXPECT_TRUE(f.cache->set_trial_param(t1, "m", kX01, 0.5));
+}
+
+TEST(CachedStorageWrites, ParamStateAndValuesReachTheHeldTrial) {
+  Fixture f;
+  const auto s = f.study();
+  const auto t = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_param(t, "x", kX01, 0.25));
+  ASSERT_TRUE(f.cache->set_trial_intermediate_values(t, {{0, 1.0}, {3, 2.0}}));
+  ASSERT_TRUE(f.cache->set_trial_intermediate_values(t, {{3, 4.0}}));
+  ASSERT_TRUE(f.cache->set_trial_intermediate_values(999, {}));  // empty map: nothing at all
+  ASSERT_TRUE(f.cache->set_trial_attrs(t, {{AttrKey::user("a"), "1"}}, false));
+  EXPECT_EQ(kind_of(f.cache->set_trial_attrs(t, {{AttrKey::user("a"), "2"}}, true)),
+            ErrorKind::AttrOverwriteNotAllowed);
+  ASSERT_TRUE(f.cache->set_trial_state_values(t, TrialStateValues::complete({0.5})));
+
+  const PersistedTrial& held = **f.cache->get_cached_trial(t);
+  EXPECT_EQ(held.params.at("x"), 0.25);
+  EXPECT_EQ(held.distributions.at("x"), kX01);
+  EXPECT_EQ(held.intermediate_values, (IntermediateValueMap{{0, 1.0}, {3, 4.0}}));
+  EXPECT_EQ(held.attrs.at(AttrKey::user("a")), "1");
+  EXPECT_EQ(held.state_values, TrialStateValues::complete({0.5}));
+  EXPECT_TRUE(held.datetime_complete);  // the stored record was fetched
+  EXPECT_TRUE(same_trial(held, f.store->trials.at(t)));
+  EXPECT_EQ(*f.cache->get_joint_search_space(s), (DistributionMap{{"x", kX01}}));
+
+  EXPECT_EQ(kind_of(f.cache->set_trial_param(999, "x", kX01, 0.5)), ErrorKind::TrialNotFound);
+  EXPECT_EQ(kind_of(f.cache->set_trial_state_values(999, TrialStateValues::fail())),
+            ErrorKind::TrialNotFound);
+}
+
+TEST(CachedStorageWrites, FinishingATrialBelowTheCursorRaisesIt) {
+  Fixture f;
+  const auto s = f.study();
+  const auto t0 = f.cache->create_new_trial(s).value()->trial_id;
+  const auto t1 = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_state_values(t1, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(f.cache->trial_cursor(s), 1);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{0});
+  ASSERT_TRUE(f.cache->set_trial_state_values(t0, TrialStateValues::complete({2.0})));
+  EXPECT_EQ((*f.cache->get_cached_trial(t0))->state(), TrialState::COMPLETE);
+  EXPECT_EQ(f.cache->trial_cursor(s), 1);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
+}
+
+TEST(CachedStorageWrites, CreatingATrialAfterOthersWereCreatedElsewhereRefreshesOnce) {
+  Fixture f;
+  const auto s = f.study();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.cache->create_new_trial(s));
+  f.store->add_trial(s);
+  f.store->add_trial(s);
+  f.backend->calls.clear();
+  const PersistedTrial* t = *f.cache->create_new_trial(s);
+  EXPECT_EQ(t->number, 5u);
+  EXPECT_EQ(f.backend->calls, (std::vector<std::string>{"create_new_trial", "get_trials_diff"}));
+  EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1, 2, 3, 4, 5, 5}));
+  f.backend->calls.clear();
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(kind_of(f.cache->create_new_trial(99)), ErrorKind::StudyNotFound);
+}
+
+TEST(CachedStorageWrites, FinishedTemplateRaisesTheCursor) {
+  Fixture f;
+  const auto s = f.study();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(f.cache->set_trial_state_values(f.cache->create_new_trial(s).value()->trial_id,
+                                                TrialStateValues::fail()));
+  }
+  PersistedTrial tmpl = PersistedTrial::make(0, 0, 0);
+  tmpl.state_values = TrialStateValues::complete({3.0});
+  tmpl.params = {{"x", 0.5}};
+  tmpl.distributions = {{"x", kX01}};
+  const PersistedTrial* t = *f.cache->create_new_trial_from_template(s, tmpl);
+  EXPECT_EQ(t->number, 6u);
+  EXPECT_EQ(t->params, tmpl.params);
+  EXPECT_EQ(f.cache->trial_cursor(s), 6);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
+
+  tmpl.state_values = TrialStateValues::waiting();
+  t = *f.cache->create_new_trial_from_template(s, tmpl);
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{7});
+}
+
+TEST(CachedStorageWrites, DiscardPassesTheListUnchangedAndEmptiesEachSlotOnce) {
+  Fixture f(true);
+  const auto s = f.study();
+  const auto t0 = f.cache->create_new_trial(s).value()->trial_id;
+  const auto t1 = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->discard_trials(std::vector<std::uint32_t>{t1, t1}));
+  EXPECT_EQ(f.backend->discard_calls.back(), (std::vector<std::uint32_t>{t1, t1}));
+  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{0});
+  EXPECT_EQ(f.cache->trial_cursor(s), 1);
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, -1}));
+  EXPECT_EQ(kind_of(f.cache->get_trial(t1)), ErrorKind::TrialDiscarded);
+  EXPECT_EQ(*f.cache->get_trial_number_from_id(t1), 1u);
+  EXPECT_EQ(kind_of(f.cache->set_trial_param(t1, "x", kX01, 0.5)), ErrorKind::TrialDiscarded);
+  EXPECT_EQ(kind_of(f.cache->set_trial_state_values(t1, TrialStateValues::fail())),
+            ErrorKind::TrialDiscarded);
+  EXPECT_EQ(kind_of(f.cache->set_trial_intermediate_values(t1, {{0, 1.0}})),
+            ErrorKind::TrialDiscarded);
+  EXPECT_EQ(kind_of(f.cache->set_trial_attrs(t1, {}, false)), ErrorKind::TrialDiscarded);
+
+  // An unknown id fails the whole call before the backend is asked.
+  const auto before = f.backend->discard_calls.size();
+  EXPECT_EQ(kind_of(f.cache->discard_trials(std::vector<std::uint32_t>{t0, 999})),
+            ErrorKind::TrialNotFound);
+  EXPECT_EQ(f.backend->discard_calls.size(), before);
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, -1}));
+}
+
+TEST(CachedStorageWrites, BackendErrorsPassUnchangedAndLeaveTheHeldCopy) {
+  using Write = std::function<Result<void>(CachedStorage&, std::uint32_t)>;
+  const Write state = [](CachedStorage& c, std::uint32_t t) {
+    return c.set_trial_state_values(t, TrialStateValues::complete({1.0}));
+  };
+  const Write param = [](CachedStorage& c, std::uint32_t t) {
+    return c.set_trial_param(t, "x", kX01, 0.5);
+  };
+  const Write attrs = [](CachedStorage& c, std::uint32_t t) {
+    return c.set_trial_attrs(t, {{AttrKey::user("a"), "1"}}, false);
+  };
+  const Write values = [](CachedStorage& c, std::uint32_t t) {
+    return c.set_trial_intermediate_values(t, {{1, 1.0}});
+  };
+  const std::vector<std::pair<std::string, Write>> cases = {
+      {"set_trial_state_values", state}, {"set_trial_param", param},
+      {"set_trial_attrs", attrs},        {"set_trial_intermediate_values", values},
+      {"get_trials_diff", state},        {"get_trials_diff", param},
+      {"get_trials_diff", attrs},        {"get_trials_diff", values},
+  };
+  for (const auto& [op, write] : cases) {
+    SCOPED_TRACE(op);
+    Fixture f;
+    const auto s = f.study();
+    const auto t = f.cache->create_new_trial(s).value()->trial_id;
+    const PersistedTrial before = **f.cache->get_cached_trial(t);
+    f.backend->failures.emplace(op, Error(ErrorKind::StorageError, "disk full"));
+    auto written = write(*f.cache, t);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(written.error().message, "disk full");
+    EXPECT_TRUE(same_trial(**f.cache->get_cached_trial(t), before));
+  }
+}
+
+TEST(CachedStorageWrites, NullBackendIsAProgramError) {
+  EXPECT_THROW(CachedStorage(nullptr), kavelin_core::ProgramError);
+}
+
+
+// ----- end to end over an SQLite file -----
+
+class CachedSQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavelin-cache-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  kavelin_core::StorageHandle open(bool apply_discard = false) {
+    auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, apply_discard);
+    EXPECT_TRUE(backend) << backend.error().to_string();
+    return kavelin_core::make_storage_handle(std::make_unique<CachedStorage>(std::move(*backend)));
+  }
+  static kavelin_core::SamplerHandle sampler(std::uint64_t seed) {
+    return std::make_shared<kavelin_core::RandomSampler>(kavelin_core::ChaCha12Rng::from_seed(seed));
+  }
+  // One ask/tell round: a float, an int and a categorical parameter; the value is x + n.
+  static void run_trial(const kavelin_core::Study& study) {
+    auto trial = study.ask();
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    auto x = trial->suggest("x", kX01);
+    ASSERT_TRUE(x) << x.error().to_string();
+    auto n = trial->suggest("n", Distribution::int_range(0, 5));
+    ASSERT_TRUE(n) << n.error().to_string();
+    const std::vector<CategoryLabel> choices = {CategoryLabel::of_string("a"),
+                                                CategoryLabel::of_string("b")};
+    auto c = trial->suggest_categorical_enum("c", choices);
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto told = study.tell(trial->number(), TrialStateValues::complete({*x + *n}));
+    ASSERT_TRUE(told) << told.error().to_string();
+  }
+  static std::vector<PersistedTrial> trials_of(const kavelin_core::StorageHandle& h,
+                                               std::uint32_t study_id) {
+    auto guard = h->write();
+    auto slots = (*guard)->get_trials(study_id);
+    EXPECT_TRUE(slots) << slots.error().to_string();
+    std::vector<PersistedTrial> out;
+    if (slots) {
+      for (const auto& s : **slots) {
+        if (s) out.push_back(*s);
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CachedSQLiteTest, SecondStorageOnTheFileSeesTheTrials) {
+  auto first = open();
+  auto study = kavelin_core::create_study_with_arc("s", first, sampler(1), kMin);
+  ASSERT_TRUE(study) << study.error().to_string();
+  for (int i = 0; i < 6; ++i) run_trial(*study);
+
+  auto second = open();
+  std::uint32_t study_id = 0;
+  {
+    auto guard = second->write();
+    auto studies = (*guard)->get_studies();
+    ASSERT_TRUE(studies);
+    ASSERT_EQ((*studies)->size(), 1u);
+    EXPECT_EQ((*studies)->front().name, "s");
+    study_id = (*studies)->front().study_id;
+    EXPECT_EQ(*(*guard)->get_n_trials(study_id, std::nullopt), 6u);
+    auto labels = (*guard)->get_category_labels(study_id, "c", 2);
+    ASSERT_TRUE(labels && *labels);
+    EXPECT_EQ((**labels)[1], CategoryLabel::of_string("b"));
+    EXPECT_EQ((*guard)->get_joint_search_space(study_id)->size(), 3u);
+  }
+  const auto a = trials_of(first, study_id);
+  const auto b = trials_of(second, study_id);
+  ASSERT_EQ(a.size(), 6u);
+  ASSERT_EQ(b.size(), 6u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b[i].number, i);
+    EXPECT_EQ(b[i].state(), TrialState::COMPLETE);
+    EXPECT_EQ(b[i].params, a[i].params);
+    EXPECT_EQ(b[i].distributions, a[i].distributions);
+    EXPECT_EQ(b[i].state_values, a[i].state_values);
+    EXPECT_EQ(b[i].state_values.values()[0], a[i].params.at("x") + a[i].params.at("n"));
+  }
+
+  // Both storages go on working on the study: numbers stay in step, each sees the other's trials.
+  kavelin_core::Study other{"s", kMin, second, sampler(2), kavelin_core::make_in_memory_trial_queue(),
+                            study_id};
+  run_trial(other);
+  run_trial(*study);
+  run_trial(other);
+  const auto final_a = trials_of(first, study_id);
+  const auto final_b = trials_of(second, study_id);
+  ASSERT_EQ(final_a.size(), 9u);
+  ASSERT_EQ(final_b.size(), 9u);
+  for (std::size_t i = 0; i < final_a.size(); ++i) {
+    EXPECT_EQ(final_a[i].number, i);
+    EXPECT_EQ(final_a[i].trial_id, final_b[i].trial_id);
+    EXPECT_EQ(final_a[i].params, final_b[i].params);
+    EXPECT_EQ(final_a[i].state_values, final_b[i].state_values);
+  }
+}
+
+TEST_F(CachedSQLiteTest, EmptyStudyAndDiscardsSeenFromAnotherStorage) {
+  auto first = open(/*apply_discard=*/true);
+  auto second = open(/*apply_discard=*/true);
+  std::uint32_t study_id = 0;
+  {
+    auto guard = first->write();
+    study_id = (*(*guard)->create_new_study("s", kMin))->study_id;
+  }
+  EXPECT_TRUE(trials_of(second, study_id).empty());  // exists with no trials: an empty list
+
+  std::vector<std::uint32_t> ids;
+  {
+    auto guard = first->write();
+    for (int i = 0; i < 3; ++i) ids.push_back((*(*guard)->create_new_trial(study_id))->trial_id);
+  }
+  ASSERT_EQ(trials_of(second, study_id).size(), 3u);
+  {
+    auto guard = first->write();
+    ASSERT_TRUE((*guard)->discard_trials(std::vector<std::uint32_t>{ids[1]}));
+  }
+  const auto seen = trials_of(second, study_id);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].trial_id, ids[0]);
+  EXPECT_EQ(seen[1].trial_id, ids[2]);
+  {
+    auto guard = second->write();
+    EXPECT_EQ(kind_of((*guard)->get_trial(ids[1])), ErrorKind::TrialDiscarded);
+    ASSERT_TRUE((*guard)->set_trial_state_values(ids[2], TrialStateValues::complete({1.0})));
+  }
+  auto guard = first->write();
+  EXPECT_EQ((*(*guard)->get_trial(ids[2]))->state(), TrialState::COMPLETE);
+  EXPECT_EQ(kind_of((*guard)->set_trial_param(ids[2], "x", kX01, 0.5)),
+            ErrorKind::TrialAlreadyFinished);
+}
+
+}  // namespace
+}  // namespace kavelin_storage

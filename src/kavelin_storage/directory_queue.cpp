@@ -1,0 +1,203 @@
+#include "kavelin_storage/directory_queue.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "kavelin_core/json.hpp"
+#include "kavelin_core/text.hpp"
+#include "kavelin_storage/journal/os_error.hpp"
+#include "kavelin_storage/journal/worker.hpp"
+
+namespace kavelin_storage {
+
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::Result;
+using journal::os_error_text;
+
+namespace {
+
+std::atomic<std::uint64_t> g_sequence_counter{0};
+
+std::string join(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+// Appends `value` as `width` lower-case hex digits (the value must fit).
+void append_hex(std::string& out, unsigned __int128 value, int width) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.append(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && value != 0; --i) {
+    out[start + static_cast<std::size_t>(i)] = kDigits[static_cast<int>(value & 0xf)];
+    value >>= 4;
+  }
+}
+
+// Flushes a directory's entries to disk, so a created or renamed entry survives a machine crash.
+// Returns 0 or the errno of the failure.
+int sync_directory(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  // Some file systems cannot sync a directory; their entries need no sync to be seen.
+  return err == EINVAL || err == EROFS ? 0 : err;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> create_dir_all(const std::string& path, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    return fail(ErrorKind::StorageError,
+                "Failed to create " + std::string(what) + " directory: " + os_error_text(ec.value()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t next_directory_queue_counter() {
+  return g_sequence_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string directory_queue_entry_name(unsigned __int128 enqueue_nanos, std::uint64_t counter,
+                                       std::uint32_t trial_id) {
+  std::string name;
+  name.reserve(60);
+  append_hex(name, enqueue_nanos, 32);
+  name += '_';
+  append_hex(name, counter, 16);
+  name += '_';
+  const std::string id = std::to_string(trial_id);
+  name.append(10 - id.size(), '0');
+  name += id;
+  return name;
+}
+
+std::optional<std::uint32_t> directory_queue_trial_id(std::string_view name) {
+  if (!kavelin_core::json::is_valid_utf8(name)) return std::nullopt;
+  const std::size_t first = name.find('_');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = name.find('_', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view piece = name.substr(second + 1);
+  piece = piece.substr(0, piece.find('_'));
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+DirectoryTrialQueue::DirectoryTrialQueue(std::string pending_dir, std::string processing_dir)
+    : pending_dir_(std::move(pending_dir)), processing_dir_(std::move(processing_dir)) {}
+
+Result<std::unique_ptr<DirectoryTrialQueue>> DirectoryTrialQueue::create(std::string_view base_dir) {
+  std::string pending = join(base_dir, "pending");
+  std::string processing = join(base_dir, "processing");
+  if (auto ok = create_dir_all(pending, "pending"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = create_dir_all(processing, "processing"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return std::make_unique<DirectoryTrialQueue>(std::move(pending), std::move(processing));
+}
+
+Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
+  for (;;) {
+    // A clock before the epoch reads as 0: the counter still orders this process's entries.
+    const unsigned __int128 now = journal::wall_clock_nanos();
+    const std::string path =
+        join(pending_dir_, directory_queue_entry_name(now, next_directory_queue_counter(), trial_id));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      // Another writer built the same name, or the call was interrupted: new time, new counter.
+      if (errno == EEXIST || errno == EINTR) continue;
+      return fail(ErrorKind::StorageError, "Failed to create trial file: " + os_error_text(errno));
+    }
+    ::close(fd);
+    if (const int err = sync_directory(pending_dir_); err != 0) {
+      // Not durable: take the entry back rather than report a failure for a queued trial.
+      ::unlink(path.c_str());
+      return fail(ErrorKind::StorageError, "Failed to create trial file: " + os_error_text(err));
+    }
+    return {};
+  }
+}
+
+Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(pending_dir_.c_str());
+    if (dir == nullptr) {
+      return fail(ErrorKind::StorageError,
+                  "Failed to read pending directory: " + os_error_text(errno));
+    }
+    int list_error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        list_error = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    // A listing that broke off still serves the entries read before; with none, the failure must
+    // not pass for an empty queue.
+    if (names.empty() && list_error != 0) {
+      return fail(ErrorKind::StorageError,
+                  "Failed to read pending directory: " + os_error_text(list_error));
+    }
+  }
+  if (names.empty()) return fail(ErrorKind::TrialQueueEmpty);
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    const std::string from = join(pending_dir_, name);
+    const std::string to = join(processing_dir_, name);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      // ENOENT also means a missing processing directory; only a vanished source is a claim lost
+      // to another process -- otherwise every entry would be skipped and the queue look empty.
+      if (err == ENOENT && !exists_no_follow(from)) continue;
+      return fail(ErrorKind::StorageError, "Failed to move trial file: " + os_error_text(err));
+    }
+    // The claim stands whatever the syncs say: reporting a failure now would lose the entry.
+    sync_directory(processing_dir_);
+    sync_directory(pending_dir_);
+    if (auto id = directory_queue_trial_id(name)) return *id;
+    return fail(ErrorKind::Unexpected,
+                "Invalid trial queue filename: " + kavelin_core::debug_quote(name));
+  }
+  return fail(ErrorKind::TrialQueueEmpty);
+}
+
+}  // namespace kavelin_storage

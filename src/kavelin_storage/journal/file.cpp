@@ -1,0 +1,289 @@
+#include "kavelin_storage/journal/file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "kavelin_storage/journal/os_error.hpp"
+
+namespace kavelin_storage::journal {
+
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::Result;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::size_t kReadBuffer = 8192;
+// Every line our writers produce starts with this.
+constexpr std::string_view kRecordStart = "{\"op_code\":";
+
+// Reads whole lines from the current offset, never more than `limit` bytes in total.
+class LineReader {
+ public:
+  LineReader(int fd, std::uint64_t limit) : fd_(fd), remaining_(limit) {}
+
+  // The next line ("\n" included when there is one); false at the end; an error on a failed read.
+  Result<bool> next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_) {
+        if (remaining_ == 0) return !line.empty();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, remaining_));
+        ssize_t n;
+        do {
+          n = ::read(fd_, buf_, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          return fail(ErrorKind::StorageError, "Failed to read log file: " + os_error_text(errno));
+        }
+        if (n == 0) {
+          remaining_ = 0;
+          return !line.empty();
+        }
+        remaining_ -= static_cast<std::uint64_t>(n);
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl != nullptr) {
+        const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+        line.append(start, take);
+        pos_ += take;
+        return true;
+      }
+      line.append(start, len_ - pos_);
+      pos_ = len_;
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t remaining_;
+  char buf_[kReadBuffer];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+Result<void> pread_exact(int fd, char* out, std::size_t len, std::uint64_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return fail(ErrorKind::StorageError,
+                  "Failed to write logs: " +
+                      (n < 0 ? os_error_text(errno) : std::string("unexpected end of file")));
+    }
+    out += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Offset just after the last "\n" before `size` (0 when there is none).
+Result<std::uint64_t> end_of_last_line(int fd, std::uint64_t size) {
+  char buf[kReadBuffer];
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t start = end > kReadBuffer ? end - kReadBuffer : 0;
+    const std::size_t len = static_cast<std::size_t>(end - start);
+    if (auto r = pread_exact(fd, buf, len, start); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t i = len; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Makes the file end with a whole line before an append (the lock is held, so no cooperating
+// writer is mid-line). Returns true when the unfinished last line is a whole record that only lacks
+// its "\n", which the caller then writes first.
+Result<bool> settle_unfinished_tail(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return false;
+  char last = 0;
+  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return std::unexpected(std::move(r.error()));
+  if (last == '\n') return false;
+
+  auto line_end = end_of_last_line(fd, size);
+  if (!line_end) return std::unexpected(std::move(line_end.error()));
+  std::string fragment(static_cast<std::size_t>(size - *line_end), '\0');
+  if (auto r = pread_exact(fd, fragment.data(), fragment.size(), *line_end); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (decode_log_line(fragment)) return true;
+  const std::size_t common = std::min(fragment.size(), kRecordStart.size());
+  if (fragment.compare(0, common, kRecordStart, 0, common) != 0) {
+    return fail(ErrorKind::StorageError,
+                "Failed to write logs: the journal file ends with an unfinished line that is not "
+                "a journal record");
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(*line_end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
+  return false;
+}
+
+// A FIFO or a device at the journal's path would block a reader or swallow records: only a regular
+// file is a journal.
+bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
+    if (n == 0) return fail(ErrorKind::StorageError, "Failed to write logs: failed to write whole buffer");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+JournalFileBackend::JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock)
+    : path_(std::move(path)), lock_(std::move(lock)) {
+  if (!lock_) throw kavelin_core::ProgramError("JournalFileBackend: null lock");
+}
+
+Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback& callback) {
+  // Non-blocking open, so that a FIFO at the path cannot hang the read before it is refused.
+  const int raw_fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (raw_fd < 0) return fail(ErrorKind::StorageError, os_error_text(errno));
+  const Fd fd(raw_fd);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::StorageError, os_error_text(errno));
+  if (!is_regular(st)) return fail(ErrorKind::StorageError, "The journal is not a regular file: " + path_);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  std::uint64_t offset;
+  std::uint64_t n;
+  if (from < known_log_count_) {
+    const std::uint64_t k = from / kJournalCheckpointInterval;
+    if (k < checkpoints_.size()) {
+      offset = checkpoints_[k];
+      n = k * kJournalCheckpointInterval;
+    } else {
+      offset = 0;
+      n = 0;
+    }
+  } else {
+    offset = known_log_end_;
+    n = known_log_count_;
+  }
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(ErrorKind::StorageError, os_error_text(errno));
+  }
+
+  // A line that reaches past the size seen now is left for a later read; one byte beyond the size is
+  // enough to tell such a line from one that ends exactly there.
+  const std::int64_t budget_total = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(offset);
+  std::int64_t budget = budget_total;
+  LineReader reader(fd.get(), budget_total < 0 ? 0 : static_cast<std::uint64_t>(budget_total) + 1);
+  std::optional<Error> remembered;
+  std::string line;
+
+  const auto record_end = [&](std::uint64_t end) {
+    if (n >= known_log_count_) {
+      known_log_count_ = n + 1;
+      known_log_end_ = end;
+    }
+    offset = end;
+    ++n;
+    if (n % kJournalCheckpointInterval == 0 && n / kJournalCheckpointInterval == checkpoints_.size()) {
+      checkpoints_.push_back(end);
+    }
+  };
+
+  for (;;) {
+    auto got = reader.next(line);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return {};
+    budget -= static_cast<std::int64_t>(line.size());
+    if (budget < 0) return {};
+    if (remembered) return std::unexpected(std::move(*remembered));
+    if (line.back() != '\n') {
+      remembered.emplace(ErrorKind::StorageError, "Invalid log format.");
+      ++n;
+      continue;
+    }
+    const std::uint64_t end = offset + line.size();
+    if (n < from) {
+      record_end(end);
+      continue;
+    }
+    auto log = decode_log_line(line);
+    if (!log) {
+      remembered.emplace(std::move(log.error()));
+      ++n;
+      continue;
+    }
+    if (auto r = callback(std::move(*log)); !r) return r;
+    record_end(end);
+  }
+}
+
+Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
+  if (logs.empty()) return {};
+  if (auto r = lock_->acquire(); !r) return r;
+
+  const auto result = [&]() -> Result<void> {
+    std::string text = encode_logs(logs);
+    const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (raw_fd < 0) {
+      return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
+    }
+    const Fd fd(raw_fd);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
+    }
+    if (!is_regular(st)) {
+      return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
+    }
+    auto complete_tail = settle_unfinished_tail(fd.get());
+    if (!complete_tail) return std::unexpected(std::move(complete_tail.error()));
+    if (*complete_tail) text.insert(text.begin(), '\n');
+    if (auto r = write_all(fd.get(), text); !r) return r;
+    int rc;
+    do {
+      rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(ErrorKind::StorageError, "Failed to fsync: " + os_error_text(errno));
+    return {};
+  }();
+
+  (void)lock_->release();
+  return result;
+}
+
+}  // namespace kavelin_storage::journal

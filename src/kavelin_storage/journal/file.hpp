@@ -1,0 +1,84 @@
+// Where the journal's records live: the JournalBackend interface and the journal file backend.
+//
+// The file is a sequence of lines, one record each, that any number of processes append to under
+// the journal file lock and read without it. A line counts only once its "\n" is in the file, so a
+// line still being written -- or left unfinished by a writer that died -- is never used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavelin_core/error.hpp"
+#include "kavelin_storage/journal/line.hpp"
+#include "kavelin_storage/journal/lock.hpp"
+
+namespace kavelin_storage::journal {
+
+// Receives each record read, in file order; an error ends the read.
+using LogCallback = std::function<kavelin_core::Result<void>(JournalLog&&)>;
+
+class JournalBackend {
+ public:
+  virtual ~JournalBackend() = default;
+  // Calls `callback` with the record of every complete line numbered `from` or later (lines count
+  // from 0 at the start of the journal), up to the end the journal had when the call began.
+  virtual kavelin_core::Result<void> read_logs(std::uint64_t from, const LogCallback& callback) = 0;
+  // Appends the records, in order, as one write.
+  virtual kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) = 0;
+};
+
+// Lines between two checkpoints.
+inline constexpr std::uint64_t kJournalCheckpointInterval = 4096;
+
+class JournalFileBackend final : public JournalBackend {
+ public:
+  // The file must exist (the storage's constructor creates it); the backend never creates it.
+  JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock);
+
+  // Opens the file anew and continues where the previous read stopped (or, for an earlier `from`,
+  // at the checkpoint at most 4095 lines before it). Lines before `from` are only scanned for their
+  // end. Only lines that lay within the file's size at the start of the call are read, and a line
+  // is used only when it ends with "\n".
+  // - A line without "\n" (always the last one), or one that fails to decode, is harmless while it
+  //   is the last line within the size: the read succeeds and the next read starts at that line
+  //   again. Followed by another line within the size, it fails the read with StorageError
+  //   "Invalid log format." or the decoding failure, every time the read reaches it.
+  // - A failing callback ends the read with its error; the counters stay before that line.
+  // - Opening, measuring or positioning the file: StorageError with the system error's text alone;
+  //   reading: "Failed to read log file: {}".
+  kavelin_core::Result<void> read_logs(std::uint64_t from, const LogCallback& callback) override;
+
+  // Under the lock: opens the file for appending (never creating it), writes the text of all the
+  // records with one write, fsyncs and closes, then releases the lock (its result ignored).
+  // An empty list does nothing. Errors (StorageError): the lock's error (nothing written, nothing
+  // released); "Failed to open a file: {}"; "Failed to write logs: {}"; "Failed to fsync: {}".
+  //
+  // A writer that dies mid-append leaves its last line unfinished. Appending right after such a
+  // fragment would glue the new record onto it and make that line -- and with it every later read --
+  // fail, so before writing, under the lock, an unfinished last line is dealt with: one that
+  // decodes as a record (only its "\n" is missing) is completed, a torn record (it begins like every
+  // record, with {"op_code":) is cut off -- no reader has ever used it -- and anything else is
+  // refused with "Failed to write logs: the journal file ends with an unfinished line that is not a
+  // journal record", leaving the file untouched.
+  kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
+
+  const std::string& path() const { return path_; }
+  // Offset of the line of log number 4096 * k, for every such line read so far.
+  const std::vector<std::uint64_t>& checkpoints() const { return checkpoints_; }
+  // Lines from the start of the file whose end has been seen, and the offset just after the last.
+  std::uint64_t known_log_count() const { return known_log_count_; }
+  std::uint64_t known_log_end() const { return known_log_end_; }
+
+ private:
+  std::string path_;
+  std::vector<std::uint64_t> checkpoints_{0};
+  std::unique_ptr<JournalFileLock> lock_;
+  std::uint64_t known_log_count_ = 0;
+  std::uint64_t known_log_end_ = 0;
+};
+
+}  // namespace kavelin_storage::journal

@@ -1,0 +1,307 @@
+#include "kavelin_storage/journal/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "kavelin_storage/journal/test_support.hpp"
+
+namespace kavelin_storage::journal {
+namespace {
+
+using testing::error_message;
+using testing::TempDir;
+
+JournalLog rec(int i, std::string worker = "w") {
+  return JournalLog{std::move(worker), {{"i", std::to_string(i)}}, 7};
+}
+
+std::string line_of(int i, std::string worker = "w") { return encode_logs(std::vector{rec(i, std::move(worker))}); }
+
+class JournalFileTest : public ::testing::Test {
+ protected:
+  JournalFileTest() : path(dir.file("journal.log")) { testing::write_file(path, ""); }
+
+  std::unique_ptr<JournalFileBackend> backend() {
+    return std::make_unique<JournalFileBackend>(path, default_journal_file_lock(path));
+  }
+
+  // The "i" fields of every record delivered by one read.
+  static kavelin_core::Result<std::vector<int>> read(JournalFileBackend& b, std::uint64_t from) {
+    std::vector<int> got;
+    auto r = b.read_logs(from, [&](JournalLog&& log) -> kavelin_core::Result<void> {
+      got.push_back(std::stoi(log.fields.at("i")));
+      return {};
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return got;
+  }
+
+  bool lock_exists() const {
+    struct stat st;
+    return ::lstat((path + ".lock").c_str(), &st) == 0;
+  }
+
+  TempDir dir;
+  std::string path;
+};
+
+TEST_F(JournalFileTest, ReadsContinueWhereTheLastStopped) {
+  auto b = backend();
+  ASSERT_TRUE(b->append_logs(std::vector{rec(0)}));
+  ASSERT_TRUE(b->append_logs(std::vector{rec(1), rec(2)}));
+  EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1, 2}));
+  EXPECT_EQ(b->known_log_count(), 3u);
+  EXPECT_EQ(b->known_log_end(), testing::read_file(path).size());
+  EXPECT_EQ(read(*b, 3).value(), std::vector<int>{});
+  ASSERT_TRUE(b->append_logs(std::vector{rec(3), rec(4)}));
+  EXPECT_EQ(read(*b, 3).value(), (std::vector{3, 4}));
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{1, 2, 3, 4}));  // an earlier start is served too
+  EXPECT_TRUE(b->append_logs({}));                           // nothing to append, nothing done
+  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1) + line_of(2) + line_of(3) + line_of(4));
+  EXPECT_FALSE(lock_exists());
+}
+
+TEST_F(JournalFileTest, AnUnfinishedLastLineWaitsForItsEnd) {
+  auto b = backend();
+  const std::string second = line_of(1);
+  testing::write_file(path, line_of(0) + second.substr(0, 10));
+  EXPECT_EQ(read(*b, 0).value(), (std::vector{0}));
+  EXPECT_EQ(b->known_log_count(), 1u);
+  testing::write_file(path, second.substr(10), /*append=*/true);
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{1}));
+  // A complete record without its line end is not used either.
+  testing::write_file(path, line_of(2).substr(0, line_of(2).size() - 1), true);
+  EXPECT_EQ(read(*b, 2).value(), std::vector<int>{});
+  testing::write_file(path, "\n", true);
+  EXPECT_EQ(read(*b, 2).value(), (std::vector{2}));
+}
+
+TEST_F(JournalFileTest, ABadLineFailsOnlyOnceAnotherLineFollows) {
+  for (const std::string bad : {"\n", "{not json\n", "{\"worker_id\":\"w\"}\n"}) {
+    testing::write_file(path, line_of(0) + bad);
+    auto b = backend();
+    EXPECT_EQ(read(*b, 0).value(), (std::vector{0})) << bad;  // last line: ignored for now
+    testing::write_file(path, line_of(1), true);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // every read that reaches it fails
+      const auto r = read(*b, 1);
+      ASSERT_FALSE(r) << bad;
+      EXPECT_EQ(r.error().kind, kavelin_core::ErrorKind::StorageError);
+      EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+    }
+    EXPECT_EQ(b->known_log_count(), 1u);
+    // Lines before `from` are only scanned, never decoded.
+    auto fresh = backend();
+    EXPECT_EQ(read(*fresh, 2).value(), (std::vector{1})) << bad;
+  }
+}
+
+TEST_F(JournalFileTest, CheckpointsEvery4096Lines) {
+  std::string text;
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i < 10000; ++i) {
+    offsets.push_back(text.size());
+    text += line_of(i);
+  }
+  testing::write_file(path, text);
+  auto b = backend();
+  const auto all = read(*b, 0).value();
+  ASSERT_EQ(all.size(), 10000u);
+  EXPECT_EQ(b->checkpoints(), (std::vector<std::uint64_t>{0, offsets[4096], offsets[8192]}));
+  const auto from5000 = read(*b, 5000).value();
+  ASSERT_EQ(from5000.size(), 5000u);
+  EXPECT_EQ(from5000.front(), 5000);
+  EXPECT_EQ(b->checkpoints().size(), 3u);
+}
+
+TEST_F(JournalFileTest, ReadingPastTheEndStillCountsTheLinesScanned) {
+  testing::write_file(path, line_of(0) + line_of(1));
+  auto b = backend();
+  EXPECT_EQ(read(*b, 10).value(), std::vector<int>{});
+  EXPECT_EQ(b->known_log_count(), 2u);
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{1}));
+}
+
+TEST_F(JournalFileTest, AFailingCallbackStopsBeforeItsLine) {
+  testing::write_file(path, line_of(0) + line_of(1) + line_of(2));
+  auto b = backend();
+  std::vector<int> got;
+  const auto r = b->read_logs(0, [&](JournalLog&& log) -> kavelin_core::Result<void> {
+    const int i = std::stoi(log.fields.at("i"));
+    if (i == 1) return kavelin_core::fail(kavelin_core::ErrorKind::Unexpected, "stop");
+    got.push_back(i);
+    return {};
+  });
+  EXPECT_EQ(error_message(r), "stop");
+  EXPECT_EQ(got, (std::vector{0}));
+  EXPECT_EQ(b->known_log_count(), 1u);
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{1, 2}));
+}
+
+TEST_F(JournalFileTest, SystemErrorsAreReported) {
+  auto missing = std::make_unique<JournalFileBackend>(dir.file("absent.log"),
+                                                      default_journal_file_lock(dir.file("absent.log")));
+  EXPECT_EQ(error_message(read(*missing, 0)), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_message(missing->append_logs(std::vector{rec(0)})),
+            "Failed to open a file: No such file or directory (os error 2)");
+  struct stat st;
+  EXPECT_NE(::lstat((dir.file("absent.log") + ".lock").c_str(), &st), 0);  // no lock left behind
+  EXPECT_NE(::stat(dir.file("absent.log").c_str(), &st), 0);               // never created
+
+  auto no_dir = std::make_unique<JournalFileBackend>(dir.file("no/dir.log"), default_journal_file_lock(dir.file("no/dir.log")));
+  EXPECT_EQ(error_message(no_dir->append_logs(std::vector{rec(0)})), "Failed to create a symlink filej");
+  EXPECT_EQ(error_message(read(*no_dir, 0)), "No such file or directory (os error 2)");
+}
+
+TEST_F(JournalFileTest, OnlyARegularFileIsAJournal) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  JournalFileBackend b(fifo, default_journal_file_lock(fifo));
+  EXPECT_EQ(error_message(read(b, 0)), "The journal is not a regular file: " + fifo);  // no hang
+  EXPECT_EQ(error_message(b.append_logs(std::vector{rec(0)})),
+            "Failed to open a file: the journal is not a regular file: " + fifo);
+  JournalFileBackend d(dir.path().string(), default_journal_file_lock(dir.file("x")));
+  EXPECT_EQ(error_message(read(d, 0)), "The journal is not a regular file: " + dir.path().string());
+  struct stat st;
+  EXPECT_NE(::lstat((fifo + ".lock").c_str(), &st), 0);
+}
+
+// A writer that died mid-append leaves its last line unfinished (and its lock behind, which someone
+// then removes). The next append must not glue its record onto that fragment.
+TEST_F(JournalFileTest, AppendingAfterATornLineKeepsEveryRecord) {
+  auto b = backend();
+  ASSERT_TRUE(b->append_logs(std::vector{rec(0), rec(1)}));
+  const std::string before = testing::read_file(path);
+  testing::write_file(path, line_of(2).substr(0, 17), true);  // torn: {"op_code":7,"wor
+  EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+  ASSERT_TRUE(b->append_logs(std::vector{rec(3)}));
+  EXPECT_EQ(testing::read_file(path), before + line_of(3));
+  EXPECT_EQ(read(*b, 2).value(), (std::vector{3}));
+  auto fresh = backend();
+  EXPECT_EQ(read(*fresh, 0).value(), (std::vector{0, 1, 3}));
+
+  // A fragment shorter than the record start is torn too.
+  testing::write_file(path, "{\"op", true);
+  ASSERT_TRUE(b->append_logs(std::vector{rec(4)}));
+  EXPECT_EQ(read(*b, 3).value(), (std::vector{4}));
+}
+
+TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCompletesIt) {
+  auto b = backend();
+  testing::write_file(path, line_of(0) + line_of(1).substr(0, line_of(1).size() - 1));
+  EXPECT_EQ(read(*b, 0).value(), (std::vector{0}));
+  ASSERT_TRUE(b->append_logs(std::vector{rec(2)}));
+  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1) + line_of(2));
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{1, 2}));
+}
+
+TEST_F(JournalFileTest, AppendingAfterForeignTextIsRefusedAndChangesNothing) {
+  auto b = backend();
+  testing::write_file(path, line_of(0) + "not a journal");
+  EXPECT_EQ(error_message(b->append_logs(std::vector{rec(1)})),
+            "Failed to write logs: the journal file ends with an unfinished line that is not a journal record");
+  EXPECT_EQ(testing::read_file(path), line_of(0) + "not a journal");
+  EXPECT_FALSE(lock_exists());
+}
+
+pid_t fork_or_die() {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(JournalFileTest, ACrashedWriterLosesNothingBeforeIt) {
+  {
+    auto b = backend();
+    ASSERT_TRUE(b->append_logs(std::vector{rec(0), rec(1)}));
+  }
+  // The child takes the lock, writes half a record and dies without releasing anything.
+  const pid_t child = fork_or_die();
+  if (child == 0) {
+    JournalFileSymlinkLock lock(path);
+    if (!lock.acquire()) ::_exit(1);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    const std::string half = line_of(2).substr(0, 20);
+    if (fd < 0 || ::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) ::_exit(1);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(exited_cleanly(child));
+  ASSERT_TRUE(lock_exists());
+
+  // Readers take no lock: the complete records are all there.
+  auto reader = backend();
+  EXPECT_EQ(read(*reader, 0).value(), (std::vector{0, 1}));
+
+  // A writer waits for the stale lock until it is cleared, then appends cleanly.
+  int waits = 0;
+  JournalFileBackend writer(path, std::make_unique<JournalFileSymlinkLock>(path, [&](std::chrono::nanoseconds) {
+                              if (++waits == 3) ::unlink((path + ".lock").c_str());
+                            }));
+  ASSERT_TRUE(writer.append_logs(std::vector{rec(3)}));
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(read(*reader, 2).value(), (std::vector{3}));
+  EXPECT_EQ(read(*backend(), 0).value(), (std::vector{0, 1, 3}));
+}
+
+TEST_F(JournalFileTest, ReadersSeeWholeAppendsWhileOtherProcessesWrite) {
+  constexpr int kWriters = 2;
+  constexpr int kAppends = 150;
+  constexpr int kPerAppend = 3;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = fork_or_die();
+    if (child == 0) {
+      JournalFileBackend b(path, default_journal_file_lock(path));
+      for (int a = 0; a < kAppends; ++a) {
+        std::vector<JournalLog> logs;
+        for (int k = 0; k < kPerAppend; ++k) logs.push_back(rec(a * kPerAppend + k, "writer" + std::to_string(w)));
+        if (!b.append_logs(logs)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+
+  // Replay concurrently, as a storage does: from the number of records applied so far.
+  auto b = backend();
+  std::vector<JournalLog> seen;
+  const std::size_t total = kWriters * kAppends * kPerAppend;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (seen.size() < total) {
+    const auto r = b->read_logs(seen.size(), [&](JournalLog&& log) -> kavelin_core::Result<void> {
+      seen.push_back(std::move(log));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writers stalled at " << seen.size();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  for (const pid_t child : children) EXPECT_TRUE(exited_cleanly(child));
+  ASSERT_EQ(seen.size(), total);
+
+  // Every writer's records arrive in its own order, and the records of one append stay together.
+  std::map<std::string, int> next;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const int value = std::stoi(seen[i].fields.at("i"));
+    EXPECT_EQ(value, next[seen[i].worker_id]++) << i;
+    if (value % kPerAppend != 0) {
+      EXPECT_EQ(seen[i].worker_id, seen[i - 1].worker_id) << i;
+    }
+  }
+  EXPECT_FALSE(lock_exists());
+  auto fresh = backend();
+  EXPECT_EQ(read(*fresh, 0).value().size(), total);
+}
+
+}  // namespace
+}  // namespace kavelin_storage::journal

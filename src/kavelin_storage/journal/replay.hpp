@@ -1,0 +1,147 @@
+// The in-memory model of one journal, rebuilt by applying its records in file order.
+//
+// Every process applies the same records in the same order, so all of them agree on study ids, trial
+// ids and trial numbers, which the replay assigns. Records carry their writer's worker id. Some
+// failures depend on the writer (the worker rule): a study name taken, a study or trial id that is
+// missing, a finished trial, an incompatible distribution are errors for the writer's own records
+// and pass other workers' records over (success, nothing changed). Every other failure -- a malformed
+// record, an unknown operation code, a discarded trial's slot, a failed discard -- is an error for
+// every worker.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_core/error.hpp"
+#include "kavelin_core/storage.hpp"
+#include "kavelin_core/study.hpp"
+#include "kavelin_core/study_cache.hpp"
+#include "kavelin_core/trial.hpp"
+#include "kavelin_storage/journal/line.hpp"
+
+namespace kavelin_storage::journal {
+
+// Where a trial sits: its study and its number there.
+struct TrialLocation {
+  std::uint32_t study_id = 0;
+  std::uint32_t number = 0;
+  bool operator==(const TrialLocation&) const = default;
+};
+
+// Key of the discarded counts: a study and the state its discarded trials had.
+struct DiscardKey {
+  std::uint32_t study_id = 0;
+  kavelin_core::TrialState state = kavelin_core::TrialState::RUNNING;
+  bool operator==(const DiscardKey&) const = default;
+};
+struct DiscardKeyHash {
+  std::size_t operator()(const DiscardKey& k) const noexcept {
+    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(k.study_id) << 8) |
+                                      static_cast<std::uint64_t>(k.state));
+  }
+};
+
+class JournalReplayState {
+ public:
+  JournalReplayState(std::string worker_id_prefix, bool apply_discard)
+      : worker_id_prefix(std::move(worker_id_prefix)), apply_discard(apply_discard) {}
+
+  // ---- Fields. The storage reads them; only apply_logs changes them, except study_list (rebuilt
+  // by get_studies) and study_caches (get_joint_search_space adds a missing cache). ----
+
+  // "<nanoseconds>-<pid>-": the owning storage's worker ids are this plus the thread identity.
+  std::string worker_id_prefix;
+  std::vector<kavelin_core::PersistedStudy> study_list;
+  // The last trial created by a CreateTrial record of the replaying worker; never cleared.
+  std::optional<std::uint32_t> last_created_trial_id;
+  std::unordered_map<std::uint32_t, kavelin_core::PersistedStudy> studies;
+  // A study's slots by trial number; an empty slot is a discarded trial.
+  std::unordered_map<std::uint32_t, kavelin_core::TrialSlots> trials;
+  // Every trial of a live study, discarded ones included.
+  std::unordered_map<std::uint32_t, TrialLocation> trial_locations;
+  // A study's trial ids by number, discarded ones included.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> study_trial_ids;
+  std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches;
+  std::unordered_map<DiscardKey, std::uint32_t, DiscardKeyHash> discarded_counts;
+  // Records handed to apply_logs so far, failed and passed-over ones included: where the next
+  // replay starts reading.
+  std::uint64_t log_count = 0;
+  // The ids the next CreateStudy / CreateTrial record gets. Wider than an id so that exhaustion is
+  // seen: once 2^32 ids have been given, creation fails for every worker.
+  std::uint64_t next_study_id = 0;
+  std::uint64_t next_trial_id = 0;
+  bool apply_discard = false;
+
+  // ---- Lookups (read-only). `record_worker` is the applied record's worker id, `replaying_worker`
+  // the worker id the replay runs under; compared byte for byte. ----
+
+  // true when the study exists; else own record StudyNotFound "Study not found during replay:
+  // study_id={}", another worker's false.
+  kavelin_core::Result<bool> study_exists(std::uint32_t study_id, std::string_view record_worker,
+                                          std::string_view replaying_worker) const;
+  // true for a RUNNING or WAITING trial. Unknown id: own TrialNotFound "Trial not found during
+  // replay: trial_id={}", else false. Known id with a missing or empty slot: TrialDiscarded "Trial not
+  // found at position: trial_number={}" for every record. Finished: own TrialAlreadyFinished "Trial
+  // already finished: trial_id={}", else false.
+  kavelin_core::Result<bool> trial_exists_and_updatable(std::uint32_t trial_id,
+                                                        std::string_view record_worker,
+                                                        std::string_view replaying_worker) const;
+  // For writers before they append: TrialNotFound "Trial not found during updatable check:
+  // trial_id={}", TrialDiscarded "Trial not found at position during updatable check:
+  // trial_number={}", TrialAlreadyFinished "Trial already finished and cannot be updated:
+  // trial_id={}".
+  kavelin_core::Result<void> ensure_trial_updatable(std::uint32_t trial_id) const;
+  // The trial in that slot; TrialDiscarded "Trial not found at position: study_id={},
+  // trial_number={}" when there is no such live trial.
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> trial_from_study_number(
+      std::uint32_t study_id, std::uint32_t number) const;
+  // The distribution of the name in the study's lowest-numbered live trial that holds it (found
+  // through an index kept by the replay, not by scanning the slots).
+  const kavelin_core::Distribution* existing_distribution(std::uint32_t study_id,
+                                                          std::string_view param_name) const;
+  // The consecutive run of labels stored for the name from index 0, or nothing when there is none
+  // or one of them is unreadable.
+  std::optional<std::vector<kavelin_core::CategoryLabel>> labels_for_param(
+      std::uint32_t study_id, std::string_view param_name) const;
+
+  // Applies one record (counted first, whatever happens). The first failure ends the record; a
+  // failed record changes nothing, except attribute entries set before a failing one and category
+  // labels added to the study before a later failure of a CreateTrial or SetTrialParam record.
+  kavelin_core::Result<void> apply_logs(JournalLog log, std::string_view replaying_worker);
+
+ private:
+  kavelin_core::Result<void> apply_create_study(const JournalLog& log, std::string_view replaying);
+  kavelin_core::Result<void> apply_delete_study(const JournalLog& log, std::string_view replaying);
+  kavelin_core::Result<void> apply_study_attrs(const JournalLog& log, std::string_view replaying,
+                                               kavelin_core::AttrKey::Kind kind);
+  kavelin_core::Result<void> apply_create_trial(const JournalLog& log, std::string_view replaying);
+  kavelin_core::Result<void> apply_set_trial_param(const JournalLog& log, std::string_view replaying);
+  kavelin_core::Result<void> apply_set_trial_state_values(const JournalLog& log,
+                                                          std::string_view replaying);
+  kavelin_core::Result<void> apply_set_trial_intermediate_value(const JournalLog& log,
+                                                                std::string_view replaying);
+  kavelin_core::Result<void> apply_set_trial_user_attrs(const JournalLog& log,
+                                                        std::string_view replaying);
+  kavelin_core::Result<void> apply_set_trial_system_attrs(const JournalLog& log,
+                                                          std::string_view replaying);
+  kavelin_core::Result<void> apply_discard_trials(const JournalLog& log);
+
+  // Per study: parameter name -> numbers of the live trials whose distributions hold it. Kept by
+  // the replay (trial creation, set param, discard, study deletion) for existing_distribution.
+  std::unordered_map<std::uint32_t, std::map<std::string, std::set<std::uint32_t>, std::less<>>>
+      param_holders_;
+
+  // Adds label attributes the study does not hold yet.
+  void add_missing_labels(std::uint32_t study_id, std::string_view param_name,
+                          const std::vector<kavelin_core::CategoryLabel>& labels);
+};
+
+}  // namespace kavelin_storage::journal

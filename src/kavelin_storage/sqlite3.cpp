@@ -1,0 +1,1082 @@
+#include "kavelin_storage/sqlite3.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "kavelin_core/datetime.hpp"
+#include "kavelin_storage/distribution_json.hpp"
+#include "kavelin_storage/sqlite3_schema.hpp"
+
+namespace kavelin_storage {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::Location;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+using sqlite::Connection;
+using sqlite::DbError;
+using sqlite::DbResult;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<Error> query_failed(const DbError& e, Location loc = Location::here()) {
+  return fail(ErrorKind::StorageError, "Database query failed: " + e.message, loc);
+}
+
+// A failure already turned into an Error, passed on.
+std::unexpected<Error> pass(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Prepares `sql` and binds `args` to its parameters 1, 2, ...
+template <class... Args>
+Result<Statement> prepare(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return query_failed(stmt.error());
+  if (auto bound = stmt->bind_all(args...); !bound) return query_failed(bound.error());
+  return std::move(*stmt);
+}
+
+// One step of a statement: true when a row is there.
+Result<bool> next_row(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return query_failed(row.error());
+  return *row;
+}
+
+// Runs a statement to its end.
+template <class... Args>
+Result<void> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = prepare(conn, sql, args...);
+  if (!stmt) return pass(std::move(stmt.error()));
+  if (auto done = stmt->run(); !done) return query_failed(done.error());
+  return {};
+}
+
+// A column read through one of the readers, its failure as "Database query failed: {}".
+template <class T>
+Result<T> column(DbResult<T> value) {
+  if (!value) return query_failed(value.error());
+  return std::move(*value);
+}
+
+Result<Transaction> begin_immediate(Connection& conn) {
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!tx) return query_failed(tx.error());
+  return std::move(*tx);
+}
+
+Result<void> commit(Transaction& tx) {
+  if (auto done = tx.commit(); !done) return query_failed(done.error());
+  return {};
+}
+
+std::string_view direction_text(Direction d) {
+  return d == Direction::Maximize ? "MAXIMIZE" : "MINIMIZE";
+}
+
+bool is_finished_text(std::string_view state) {
+  return state == "COMPLETE" || state == "PRUNED" || state == "FAIL";
+}
+
+std::optional<TrialState> parse_state(std::string_view text) {
+  if (text == "RUNNING") return TrialState::RUNNING;
+  if (text == "COMPLETE") return TrialState::COMPLETE;
+  if (text == "PRUNED") return TrialState::PRUNED;
+  if (text == "WAITING") return TrialState::WAITING;
+  if (text == "FAIL") return TrialState::FAIL;
+  return std::nullopt;
+}
+
+// "(?, ?, ?), (?, ?, ?)" for count rows of width placeholders.
+std::string placeholder_rows(std::size_t count, std::string_view row) {
+  std::string out;
+  out.reserve(count * (row.size() + 2));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += row;
+  }
+  return out;
+}
+
+// --- checks on a locked connection ---
+
+Result<bool> study_exists(Connection& conn, std::uint32_t study_id) {
+  auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_id = ?", study_id);
+  if (!stmt) return pass(std::move(stmt.error()));
+  return next_row(*stmt);
+}
+
+// The trial's study id, after checking that the trial exists and is not finished.
+Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t trial_id) {
+  auto stmt = prepare(conn, "SELECT study_id, state FROM trials WHERE trial_id = ?", trial_id);
+  if (!stmt) return pass(std::move(stmt.error()));
+  auto row = next_row(*stmt);
+  if (!row) return pass(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::TrialNotFound);
+  auto state = column(stmt->read_text(1));
+  if (!state) return pass(std::move(state.error()));
+  if (is_finished_text(*state)) return fail(ErrorKind::TrialAlreadyFinished);
+  return column(stmt->read_u32(0));
+}
+
+// --- writes on a locked connection, inside the caller's transaction ---
+
+// Inserts a RUNNING trial and gives it the next number of its study.
+Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
+  auto exists = study_exists(conn, study_id);
+  if (!exists) return pass(std::move(exists.error()));
+  if (!*exists) return fail(ErrorKind::StudyNotFound);
+
+  std::string start = kavelin_core::now_naive_utc();
+  if (auto r = run(conn,
+                   "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
+                   "VALUES (NULL, ?, ?, ?, NULL)",
+                   study_id, "RUNNING", start);
+      !r) {
+    return pass(std::move(r.error()));
+  }
+  const std::int64_t row_id = conn.last_insert_rowid();
+  if (row_id < 0 || row_id > kMaxId) {
+    return fail(ErrorKind::StorageError,
+                "Database query failed: trial id " + std::to_string(row_id) + " is beyond 4294967295");
+  }
+  const auto trial_id = static_cast<std::uint32_t>(row_id);
+
+  auto count = prepare(conn, "SELECT COUNT(trial_id) FROM trials WHERE study_id = ? AND trial_id < ?",
+                       study_id, trial_id);
+  if (!count) return pass(std::move(count.error()));
+  auto row = next_row(*count);
+  if (!row) return pass(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
+  auto number = column(count->read_u32(0));
+  if (!number) return pass(std::move(number.error()));
+
+  if (auto r = run(conn, "UPDATE trials SET number = ? WHERE trial_id = ?", *number, trial_id); !r) {
+    return pass(std::move(r.error()));
+  }
+  PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
+  trial.datetime_start = std::move(start);
+  return trial;
+}
+
+// The labels stored for a categorical parameter of the study, when all `n` are there.
+Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn,
+                                                                std::uint32_t study_id,
+                                                                std::string_view name,
+                                                                std::uint64_t n) {
+  auto stmt = prepare(conn,
+                      "SELECT key, value_json FROM study_system_attributes WHERE study_id = ? AND key "
+                      "LIKE 'category_labels:%'",
+                      study_id);
+  if (!stmt) return pass(std::move(stmt.error()));
+  // Only this parameter's entries are interned: the interner keeps every name for the process's life.
+  const std::string prefix = std::string(kavelin_core::kCategoryLabelsPrefix) + std::string(name) + ":";
+  AttrMap attrs;
+  for (;;) {
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) break;
+    auto key = column(stmt->read_text(0));
+    if (!key) return pass(std::move(key.error()));
+    auto value = column(stmt->read_text(1));
+    if (!value) return pass(std::move(value.error()));
+    if (key->starts_with(prefix)) attrs.insert_or_assign(AttrKey::system(*key), std::move(*value));
+  }
+  return kavelin_core::get_category_labels(attrs, name, n);
+}
+
+Result<void> write_param(Connection& conn, std::uint32_t trial_id, std::uint32_t study_id,
+                         std::string_view name, const Distribution& distribution, double value) {
+  // SQLite stores NaN as NULL, which no reader accepts: the trial (and every read of its study)
+  // would fail from then on.
+  if (std::isnan(value)) {
+    return fail(ErrorKind::StorageError,
+                "Cannot store NaN as the value of parameter '" + std::string(name) + "'");
+  }
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (const auto* cat = distribution.as_categorical(); cat != nullptr && cat->cardinality >= 1) {
+    auto found = stored_labels(conn, study_id, name, cat->cardinality);
+    if (!found) return pass(std::move(found.error()));
+    labels = std::move(*found);
+  }
+  std::optional<std::span<const CategoryLabel>> label_span;
+  if (labels) label_span = std::span<const CategoryLabel>(*labels);
+  // A bound or step that is not finite is refused rather than written as null: the document could
+  // not be read back, and with it no study of the file.
+  auto document = distribution_to_json(distribution, label_span);
+  if (!document) return pass(std::move(document.error()));
+  return run(conn,
+             "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES "
+             "(?, ?, ?, ?) ON CONFLICT(trial_id, param_name) DO UPDATE SET "
+             "param_value=excluded.param_value, distribution_json=excluded.distribution_json",
+             trial_id, name, value, *document);
+}
+
+// COMPLETE needs values, none of them NaN (SQLite would store NaN as NULL, which no reader accepts).
+Result<void> check_values(std::uint32_t trial_id, const TrialStateValues& state) {
+  if (state.state() != TrialState::COMPLETE) return {};
+  if (state.values().empty()) {
+    return fail(ErrorKind::InvalidObjectiveValues,
+                "Cannot complete trial " + std::to_string(trial_id) + " without objective values");
+  }
+  for (const double v : state.values()) {
+    if (std::isnan(v)) {
+      return fail(ErrorKind::InvalidObjectiveValues,
+                  "Cannot complete trial " + std::to_string(trial_id) + " with a NaN objective value");
+    }
+  }
+  return {};
+}
+
+// The state change of an updatable trial.
+Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialStateValues& state) {
+  const TrialState s = state.state();
+  if (s == TrialState::RUNNING || s == TrialState::WAITING) {
+    return run(conn, "UPDATE trials SET state = ?, datetime_complete = NULL WHERE trial_id = ?",
+               kavelin_core::trial_state_name(s), trial_id);
+  }
+  if (s == TrialState::COMPLETE) {
+    const auto& values = state.values();
+    std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
+    sql += placeholder_rows(values.size(), "(?, ?, ?, 'FINITE')");
+    sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
+           "value_type=excluded.value_type";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return query_failed(stmt.error());
+    int index = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      DbResult<void> bound = stmt->bind_int(++index, trial_id);
+      if (bound) bound = stmt->bind_int(++index, static_cast<std::int64_t>(i));
+      if (bound) bound = stmt->bind_double(++index, values[i]);
+      if (!bound) return query_failed(bound.error());
+    }
+    if (auto done = stmt->run(); !done) return query_failed(done.error());
+  }
+  return run(conn, "UPDATE trials SET state = ?, datetime_complete = ? WHERE trial_id = ?",
+             kavelin_core::trial_state_name(s), kavelin_core::now_naive_utc(), trial_id);
+}
+
+Result<void> write_intermediate_values(Connection& conn, std::uint32_t trial_id,
+                                       const IntermediateValueMap& values) {
+  std::string sql =
+      "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+      "intermediate_value_type) VALUES ";
+  sql += placeholder_rows(values.size(), "(?, ?, ?, ?)");
+  sql += " ON CONFLICT(trial_id, step) DO UPDATE SET intermediate_value=excluded.intermediate_value, "
+         "intermediate_value_type=excluded.intermediate_value_type";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return query_failed(stmt.error());
+  int index = 0;
+  for (const auto& [step, value] : values) {
+    DbResult<void> bound = stmt->bind_int(++index, trial_id);
+    if (bound) bound = stmt->bind_int(++index, step);
+    std::string_view type = "FINITE";
+    if (std::isnan(value)) {
+      type = "NAN";
+    } else if (std::isinf(value)) {
+      type = value > 0 ? "INF_POS" : "INF_NEG";
+    }
+    if (bound) bound = type == "FINITE" ? stmt->bind_double(++index, value) : stmt->bind_null(++index);
+    if (bound) bound = stmt->bind_text(++index, type);
+    if (!bound) return query_failed(bound.error());
+  }
+  if (auto done = stmt->run(); !done) return query_failed(done.error());
+  return {};
+}
+
+// The statements of one owner kind (study or trial).
+struct AttrTables {
+  std::string_view user_insert;    // up to "VALUES "
+  std::string_view system_insert;  // up to "VALUES "
+  std::string_view user_conflict;  // the upsert tail
+  std::string_view system_conflict;
+};
+
+constexpr AttrTables kStudyAttrTables{
+    "INSERT INTO study_user_attributes (study_id, key, value_json) VALUES ",
+    "INSERT INTO study_system_attributes (study_id, key, value_json) VALUES ",
+    " ON CONFLICT(study_id, key) DO UPDATE SET value_json=excluded.value_json",
+    " ON CONFLICT(study_id, key) DO UPDATE SET value_json=excluded.value_json",
+};
+
+constexpr AttrTables kTrialAttrTables{
+    "INSERT INTO trial_user_attributes (trial_id, key, value_json) VALUES ",
+    "INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES ",
+    " ON CONFLICT(trial_id, key) DO UPDATE SET value_json=excluded.value_json",
+    " ON CONFLICT(trial_id, key) DO UPDATE SET value_json=excluded.value_json",
+};
+
+// Inserts (refuse_overwrite) or upserts the pairs in one statement. An existing key with
+// refuse_overwrite is AttrOverwriteNotAllowed; every other failure "Database query failed".
+Result<void> insert_attr_rows(Connection& conn, std::string_view insert, std::string_view conflict,
+                              std::uint32_t owner_id,
+                              const std::vector<std::pair<std::string_view, const std::string*>>& pairs,
+                              bool refuse_overwrite) {
+  std::string sql(insert);
+  sql += placeholder_rows(pairs.size(), "(?, ?, ?)");
+  if (!refuse_overwrite) sql += conflict;
+  auto failed = [&](const DbError& e) {
+    if (refuse_overwrite && e.is_unique_violation()) return fail(ErrorKind::AttrOverwriteNotAllowed);
+    return fail(ErrorKind::StorageError, "Database query failed");
+  };
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return failed(stmt.error());
+  int index = 0;
+  for (const auto& [name, value] : pairs) {
+    DbResult<void> bound = stmt->bind_int(++index, owner_id);
+    if (bound) bound = stmt->bind_text(++index, name);
+    if (bound) bound = stmt->bind_text(++index, *value);
+    if (!bound) return failed(bound.error());
+  }
+  if (auto done = stmt->run(); !done) return failed(done.error());
+  return {};
+}
+
+Result<void> write_attrs(Connection& conn, const AttrTables& tables, std::uint32_t owner_id,
+                         const AttrMap& attrs, bool refuse_overwrite) {
+  using Pairs = std::vector<std::pair<std::string_view, const std::string*>>;
+  Pairs user, system;
+  for (const auto& [key, value] : attrs) {
+    (key.is_user() ? user : system).emplace_back(key.name.as_str(), &value);
+  }
+  // Sorted, so row ids do not depend on the hash map's order.
+  std::sort(user.begin(), user.end());
+  std::sort(system.begin(), system.end());
+  if (!user.empty()) {
+    if (auto r = insert_attr_rows(conn, tables.user_insert, tables.user_conflict, owner_id, user,
+                                  refuse_overwrite);
+        !r) {
+      return r;
+    }
+  }
+  if (!system.empty()) {
+    if (auto r = insert_attr_rows(conn, tables.system_insert, tables.system_conflict, owner_id, system,
+                                  refuse_overwrite);
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+// --- reads on a locked connection ---
+
+Result<std::vector<double>> read_trial_values(Connection& conn, std::uint32_t trial_id) {
+  auto stmt =
+      prepare(conn, "SELECT value FROM trial_values WHERE trial_id = ? ORDER BY objective", trial_id);
+  if (!stmt) return pass(std::move(stmt.error()));
+  std::vector<double> values;
+  for (;;) {
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) break;
+    auto v = column(stmt->read_f64(0));
+    if (!v) return pass(std::move(v.error()));
+    values.push_back(*v);
+  }
+  if (values.empty()) {
+    return fail(ErrorKind::StorageError,
+                "Trial " + std::to_string(trial_id) + " is COMPLETE but has no objective values");
+  }
+  return values;
+}
+
+Result<IntermediateValueMap> read_intermediate_values(Connection& conn, std::uint32_t trial_id) {
+  auto stmt = prepare(conn,
+                      "SELECT step, intermediate_value, intermediate_value_type FROM "
+                      "trial_intermediate_values WHERE trial_id = ? ORDER BY step",
+                      trial_id);
+  if (!stmt) return pass(std::move(stmt.error()));
+  IntermediateValueMap values;
+  for (;;) {
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) break;
+    auto step = column(stmt->read_u32(0));
+    if (!step) return pass(std::move(step.error()));
+    auto stored = column(stmt->read_optional_f64(1));
+    if (!stored) return pass(std::move(stored.error()));
+    auto type = column(stmt->read_text(2));
+    if (!type) return pass(std::move(type.error()));
+    double value = 0.0;
+    if (*type == "FINITE") {
+      if (!*stored) return fail(ErrorKind::StorageError, "Finite intermediate value is NULL");
+      value = **stored;
+    } else if (*type == "NAN") {
+      value = std::numeric_limits<double>::quiet_NaN();
+    } else if (*type == "INF_POS") {
+      value = std::numeric_limits<double>::infinity();
+    } else if (*type == "INF_NEG") {
+      value = -std::numeric_limits<double>::infinity();
+    } else {
+      return fail(ErrorKind::StorageError, "Invalid intermediate value type: " + *type);
+    }
+    values.insert_or_assign(*step, value);
+  }
+  return values;
+}
+
+// Reads "SELECT key, value_json ..." rows into `attrs` under the given kind, replacing.
+Result<void> read_attrs(Statement& stmt, AttrKey::Kind kind, AttrMap& attrs) {
+  for (;;) {
+    auto row = next_row(stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return {};
+    auto key = column(stmt.read_text(0));
+    if (!key) return pass(std::move(key.error()));
+    auto value = column(stmt.read_text(1));
+    if (!value) return pass(std::move(value.error()));
+    AttrKey k = kind == AttrKey::Kind::User ? AttrKey::user(*key) : AttrKey::system(*key);
+    attrs.insert_or_assign(k, std::move(*value));
+  }
+}
+
+// The columns of a trials row that a trial record is built from.
+struct TrialRow {
+  std::uint32_t trial_id;
+  std::uint32_t study_id;
+  std::uint32_t number;
+  std::string state;
+  std::optional<std::string> datetime_start;
+  std::optional<std::string> datetime_complete;
+};
+
+// Completes a trial record from its trials row: state with values, params, attributes and
+// intermediate values.
+Result<PersistedTrial> build_trial(Connection& conn, TrialRow row) {
+  const auto state = parse_state(row.state);
+  if (!state) return fail(ErrorKind::StorageError);
+  TrialStateValues state_values(*state);
+  if (*state == TrialState::COMPLETE) {
+    auto values = read_trial_values(conn, row.trial_id);
+    if (!values) return pass(std::move(values.error()));
+    state_values = TrialStateValues::complete(std::move(*values));
+  }
+  PersistedTrial trial = PersistedTrial::make(row.trial_id, row.study_id, row.number);
+  trial.state_values = std::move(state_values);
+  {
+    auto stmt = prepare(conn,
+                        "SELECT param_name, param_value, distribution_json FROM trial_params WHERE "
+                        "trial_id = ?",
+                        row.trial_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    for (;;) {
+      auto next = next_row(*stmt);
+      if (!next) return pass(std::move(next.error()));
+      if (!*next) break;
+      auto name = column(stmt->read_text(0));
+      if (!name) return pass(std::move(name.error()));
+      auto value = column(stmt->read_f64(1));
+      if (!value) return pass(std::move(value.error()));
+      auto document = column(stmt->read_text(2));
+      if (!document) return pass(std::move(document.error()));
+      auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
+      if (!parsed) return pass(std::move(parsed.error()));
+      trial.distributions.insert_or_assign(*name, std::move(parsed->distribution));
+      trial.params.insert_or_assign(std::move(*name), *value);
+    }
+  }
+  {
+    auto stmt = prepare(conn, "SELECT key, value_json FROM trial_user_attributes WHERE trial_id = ?",
+                        row.trial_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_attrs(*stmt, AttrKey::Kind::User, trial.attrs); !r) return pass(std::move(r.error()));
+  }
+  {
+    auto stmt = prepare(conn, "SELECT key, value_json FROM trial_system_attributes WHERE trial_id = ?",
+                        row.trial_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_attrs(*stmt, AttrKey::Kind::System, trial.attrs); !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  auto intermediate = read_intermediate_values(conn, row.trial_id);
+  if (!intermediate) return pass(std::move(intermediate.error()));
+  trial.intermediate_values = std::move(*intermediate);
+  trial.datetime_start = std::move(row.datetime_start);
+  trial.datetime_complete = std::move(row.datetime_complete);
+  return trial;
+}
+
+// Reads state and both stamps from columns first .. first + 3 of a trials row.
+Result<void> read_trial_row_tail(const Statement& stmt, int first, TrialRow& row) {
+  auto state = column(stmt.read_text(first));
+  if (!state) return pass(std::move(state.error()));
+  auto start = column(stmt.read_optional_text(first + 1));
+  if (!start) return pass(std::move(start.error()));
+  auto complete = column(stmt.read_optional_text(first + 2));
+  if (!complete) return pass(std::move(complete.error()));
+  row.state = std::move(*state);
+  row.datetime_start = std::move(*start);
+  row.datetime_complete = std::move(*complete);
+  return {};
+}
+
+Result<PersistedTrial> read_trial(Connection& conn, std::uint32_t trial_id) {
+  TrialRow row{trial_id, 0, 0, {}, {}, {}};
+  {
+    auto stmt = prepare(conn,
+                        "SELECT study_id, number, state, datetime_start, datetime_complete FROM trials "
+                        "WHERE trial_id = ?",
+                        trial_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) return fail(ErrorKind::TrialNotFound);
+    auto study_id = column(stmt->read_u32(0));
+    if (!study_id) return pass(std::move(study_id.error()));
+    auto number = column(stmt->read_u32(1));
+    if (!number) return pass(std::move(number.error()));
+    row.study_id = *study_id;
+    row.number = *number;
+    if (auto r = read_trial_row_tail(*stmt, 2, row); !r) return pass(std::move(r.error()));
+  }
+  return build_trial(conn, std::move(row));
+}
+
+// Checks that a template's parameters and distributions name the same parameters.
+Result<void> check_template(const PersistedTrial& t) {
+  if (!t.params.empty() && t.distributions.empty()) {
+    return fail(ErrorKind::StorageError, "Template trial has internal_params['" +
+                                             t.params.begin()->first +
+                                             "'] but no matching distribution.");
+  }
+  for (const auto& [name, value] : t.params) {
+    if (!t.distributions.contains(name)) {
+      return fail(ErrorKind::StorageError,
+                  "Template trial has internal_params['" + name + "'] but no matching distribution.");
+    }
+  }
+  for (const auto& [name, distribution] : t.distributions) {
+    if (!t.params.contains(name)) {
+      return fail(ErrorKind::StorageError,
+                  "Template trial has distributions['" + name + "'] but no matching internal_params.");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- opening ----------------------------------------------------------------------------------------
+
+SQLite3Storage::SQLite3Storage(Connection conn, bool has_discarded_at, bool apply_discard)
+    : connection_(std::make_unique<Connection>(std::move(conn))),
+      has_discarded_at_(has_discarded_at),
+      apply_discard_(apply_discard) {}
+
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path,
+                                                                        bool apply_discard) {
+  auto conn = Connection::open(path);
+  if (!conn) {
+    return fail(ErrorKind::StorageError,
+                "Failed to open " + std::string(path) + ": " + conn.error().message);
+  }
+  auto has_column = has_discarded_at_column(*conn);
+  if (!has_column) return pass(std::move(has_column.error()));
+  return std::unique_ptr<SQLite3Storage>(
+      new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
+}
+
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view path,
+                                                             bool create_database,
+                                                             bool apply_discard) {
+  auto storage = new_with_option(path, apply_discard);
+  if (!storage) return storage;
+  if (create_database) {
+    if (auto r = (*storage)->create_database(); !r) return pass(std::move(r.error()));
+  }
+  if (apply_discard && !(*storage)->has_discarded_at()) {
+    return fail(ErrorKind::StorageError, std::string(kApplyDiscardRequiresColumn));
+  }
+  return storage;
+}
+
+Result<void> SQLite3Storage::create_database() {
+  auto conn = connection_.lock();
+  if (!conn) return fail(ErrorKind::StorageError);
+  auto has_column = kavelin_storage::create_database(**conn);
+  if (!has_column) return pass(std::move(has_column.error()));
+  has_discarded_at_.store(*has_column);
+  return {};
+}
+
+Result<void> SQLite3Storage::validate_study_id(std::uint32_t study_id) {
+  auto conn = connection_.lock();
+  if (!conn) return fail(ErrorKind::StorageError);
+  auto exists = study_exists(**conn, study_id);
+  if (!exists) return pass(std::move(exists.error()));
+  if (!*exists) return fail(ErrorKind::StudyNotFound);
+  return {};
+}
+
+// --- study writes -----------------------------------------------------------------------------------
+
+Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
+                                                        std::vector<Direction> directions) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  {
+    auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (*row) return fail(ErrorKind::DuplicatedStudy);
+  }
+  if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
+    return pass(std::move(r.error()));
+  }
+  const std::int64_t row_id = conn.last_insert_rowid();
+  if (row_id < 0 || row_id > kMaxId) {
+    return fail(ErrorKind::StorageError,
+                "Database query failed: study id " + std::to_string(row_id) + " is beyond 4294967295");
+  }
+  const auto study_id = static_cast<std::uint32_t>(row_id);
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    if (auto r = run(conn, "INSERT INTO study_directions (direction, study_id, objective) VALUES (?, ?, ?)",
+                     direction_text(directions[i]), study_id, static_cast<std::int64_t>(i));
+        !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+}
+
+Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
+  // Children before parents, as the enforced foreign keys require.
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM trial_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trial_intermediate_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_params WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trial_system_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_user_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_heartbeats WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trials WHERE study_id = ?",
+      "DELETE FROM study_system_attributes WHERE study_id = ?",
+      "DELETE FROM study_user_attributes WHERE study_id = ?",
+      "DELETE FROM study_directions WHERE study_id = ?",
+      "DELETE FROM studies WHERE study_id = ?",
+  };
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  for (std::string_view sql : kStatements) {
+    if (auto r = run(conn, sql, study_id); !r) return r;
+  }
+  return commit(*tx);
+}
+
+// --- trial creation ---------------------------------------------------------------------------------
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  auto trial = insert_trial(conn, study_id);
+  if (!trial) return trial;
+  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  return trial;
+}
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
+    std::uint32_t study_id, const PersistedTrial& template_trial) {
+  if (auto r = check_template(template_trial); !r) return pass(std::move(r.error()));
+
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  auto created = insert_trial(conn, study_id);
+  if (!created) return created;
+  const std::uint32_t trial_id = created->trial_id;
+
+  for (const auto& [name, distribution] : template_trial.distributions) {
+    const double value = template_trial.params.find(name)->second;
+    if (auto r = write_param(conn, trial_id, study_id, name, distribution, value); !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  if (!template_trial.attrs.empty()) {
+    if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, template_trial.attrs, false); !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  if (!template_trial.intermediate_values.empty()) {
+    if (auto r = write_intermediate_values(conn, trial_id, template_trial.intermediate_values); !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  const TrialStateValues& state = template_trial.state_values;
+  if (state.state() != TrialState::RUNNING) {
+    if (auto r = check_values(trial_id, state); !r) return pass(std::move(r.error()));
+    if (auto r = write_state(conn, trial_id, state); !r) return pass(std::move(r.error()));
+  }
+  if (auto r = run(conn, "UPDATE trials SET datetime_start = ?, datetime_complete = ? WHERE trial_id = ?",
+                   template_trial.datetime_start, template_trial.datetime_complete, trial_id);
+      !r) {
+    return pass(std::move(r.error()));
+  }
+  auto stored = read_trial(conn, trial_id);
+  if (!stored) return stored;
+  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  return stored;
+}
+
+// --- trial writes -----------------------------------------------------------------------------------
+
+Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const Distribution& distribution, double value) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  // The state check and the write form one unit, so a trial finished meanwhile by another process
+  // stays unchanged.
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  auto study_id = updatable_trial_study(conn, trial_id);
+  if (!study_id) return pass(std::move(study_id.error()));
+  if (auto r = write_param(conn, trial_id, *study_id, name, distribution, value); !r) return r;
+  return commit(*tx);
+}
+
+Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
+                                                    TrialStateValues state_values) {
+  if (auto r = check_values(trial_id, state_values); !r) return r;
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+  if (auto r = write_state(conn, trial_id, state_values); !r) return r;
+  return commit(*tx);
+}
+
+Result<void> SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                           IntermediateValueMap values) {
+  if (values.empty()) return {};
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  // Check and write in one transaction: a trial finished meanwhile keeps its values.
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+  if (auto r = write_intermediate_values(conn, trial_id, values); !r) return r;
+  return commit(*tx);
+}
+
+// --- attribute writes and discarding ----------------------------------------------------------------
+
+Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
+                                             bool refuse_overwrite) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  auto exists = study_exists(conn, study_id);
+  if (!exists) return pass(std::move(exists.error()));
+  if (!*exists) return fail(ErrorKind::StudyNotFound);
+  if (auto r = write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite); !r) return r;
+  return commit(*tx);
+}
+
+Result<void> SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
+                                             bool refuse_overwrite) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+  if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite); !r) return r;
+  return commit(*tx);
+}
+
+Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  if (!has_discarded_at()) {
+    return fail(ErrorKind::StorageError, std::string(kDiscardRequiresColumn));
+  }
+  if (trial_ids.empty()) return {};
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  for (const std::uint32_t trial_id : trial_ids) {
+    if (auto r = run(conn,
+                     "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
+                     kavelin_core::now_naive_utc(), trial_id);
+        !r) {
+      return r;
+    }
+    if (conn.changes() > 0) continue;
+    // Nothing changed: already discarded (keeps its first stamp) or no such trial.
+    auto stmt = prepare(conn, "SELECT trial_id FROM trials WHERE trial_id = ?", trial_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return fail(ErrorKind::TrialNotFound);
+  }
+  return commit(*tx);
+}
+
+// --- reads ------------------------------------------------------------------------------------------
+
+Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto studies_stmt = prepare(conn, "SELECT study_id, study_name FROM studies ORDER BY study_id");
+  if (!studies_stmt) return pass(std::move(studies_stmt.error()));
+  std::vector<PersistedStudy> studies;
+  for (;;) {
+    auto next = next_row(*studies_stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) break;
+    auto study_id = column(studies_stmt->read_u32(0));
+    if (!study_id) return pass(std::move(study_id.error()));
+    auto name = column(studies_stmt->read_text(1));
+    if (!name) return pass(std::move(name.error()));
+    PersistedStudy study = PersistedStudy::make(*study_id, std::move(*name), {});
+
+    {
+      auto stmt = prepare(conn,
+                          "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective",
+                          *study_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      for (;;) {
+        auto row = next_row(*stmt);
+        if (!row) return pass(std::move(row.error()));
+        if (!*row) break;
+        auto text = column(stmt->read_text(0));
+        if (!text) return pass(std::move(text.error()));
+        if (*text == "MINIMIZE") {
+          study.directions.push_back(Direction::Minimize);
+        } else if (*text == "MAXIMIZE") {
+          study.directions.push_back(Direction::Maximize);
+        } else {
+          return fail(ErrorKind::StorageError);
+        }
+      }
+    }
+    {
+      auto stmt = prepare(conn, "SELECT key, value_json FROM study_user_attributes WHERE study_id = ?",
+                          *study_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      if (auto r = read_attrs(*stmt, AttrKey::Kind::User, study.attrs); !r) return pass(std::move(r.error()));
+    }
+    {
+      auto stmt = prepare(conn, "SELECT key, value_json FROM study_system_attributes WHERE study_id = ?",
+                          *study_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      if (auto r = read_attrs(*stmt, AttrKey::Kind::System, study.attrs); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    {
+      // Labels kept only inside parameter documents are shown as system attributes; stored
+      // attributes and earlier rows win.
+      auto stmt = prepare(conn,
+                          "SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp "
+                          "JOIN trials AS t ON t.trial_id = tp.trial_id WHERE t.study_id = ?",
+                          *study_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      for (;;) {
+        auto row = next_row(*stmt);
+        if (!row) return pass(std::move(row.error()));
+        if (!*row) break;
+        auto param = column(stmt->read_text(0));
+        if (!param) return pass(std::move(param.error()));
+        auto document = column(stmt->read_text(1));
+        if (!document) return pass(std::move(document.error()));
+        auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
+        if (!parsed) return pass(std::move(parsed.error()));
+        if (!parsed->labels) continue;
+        for (auto& [key, value] : kavelin_core::category_labels_to_attrs(*param, *parsed->labels)) {
+          study.attrs.try_emplace(key, std::move(value));
+        }
+      }
+    }
+    studies.push_back(std::move(study));
+  }
+  return studies;
+}
+
+Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
+  auto studies = get_studies();
+  if (!studies) return pass(std::move(studies.error()));
+  for (auto& study : *studies) {
+    if (study.study_id == study_id) return std::move(study);
+  }
+  return fail(ErrorKind::StudyNotFound);
+}
+
+Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  // The table is one of two fixed names chosen by the key's kind; the name itself is bound.
+  const std::string_view sql =
+      key.is_system()
+          ? "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?"
+          : "SELECT value_json FROM study_user_attributes WHERE study_id = ? AND key = ?";
+  auto stmt = prepare(**guard, sql, study_id, key.name.as_str());
+  if (!stmt) return pass(std::move(stmt.error()));
+  auto row = next_row(*stmt);
+  if (!row) return pass(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::AttrNotFound);
+  return column(stmt->read_text(0));
+}
+
+Result<std::uint32_t> SQLite3Storage::get_n_trials(
+    std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
+  if (auto r = validate_study_id(study_id); !r) return pass(std::move(r.error()));
+  if (states && states->empty()) return 0u;
+  std::string sql = "SELECT COUNT(*) FROM trials WHERE study_id = ?";
+  if (states) sql += " AND state IN (" + placeholder_rows(states->size(), "?") + ")";
+
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  auto stmt = (*guard)->prepare(sql);
+  if (!stmt) return query_failed(stmt.error());
+  DbResult<void> bound = stmt->bind_int(1, study_id);
+  if (states) {
+    int index = 1;
+    for (const TrialState s : *states) {
+      if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
+    }
+  }
+  if (!bound) return query_failed(bound.error());
+  auto row = next_row(*stmt);
+  if (!row) return pass(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
+  return column(stmt->read_u32(0));
+}
+
+Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  return read_trial(**guard, trial_id);
+}
+
+// --- diffs ------------------------------------------------------------------------------------------
+
+Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
+    std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+
+  const std::string_view filter =
+      apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
+  // Numbers above the cursor come with the first part already.
+  std::vector<std::uint32_t> kept;
+  if (cursor >= 0) {
+    for (const std::uint32_t n : unfinished_numbers) {
+      if (n <= cursor) kept.push_back(n);
+    }
+  }
+  constexpr std::string_view kBase =
+      "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
+  std::string sql(kBase);
+  sql += " WHERE study_id = ? AND number > ?";
+  sql += filter;
+  if (!kept.empty()) {
+    sql += " UNION ALL ";
+    sql += kBase;
+    sql += " WHERE study_id = ? AND number IN (";
+    sql += placeholder_rows(kept.size(), "?");
+    sql += ")";
+    sql += filter;
+  }
+  sql += " ORDER BY trial_id";
+
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return query_failed(stmt.error());
+  DbResult<void> bound = stmt->bind_int(1, study_id);
+  if (bound) bound = stmt->bind_int(2, cursor);
+  if (!kept.empty()) {
+    int index = 2;
+    if (bound) bound = stmt->bind_int(++index, study_id);
+    for (const std::uint32_t n : kept) {
+      if (bound) bound = stmt->bind_int(++index, n);
+    }
+  }
+  if (!bound) return query_failed(bound.error());
+
+  std::vector<PersistedTrial> trials;
+  for (;;) {
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) break;
+    auto trial_id = column(stmt->read_u32(0));
+    if (!trial_id) return pass(std::move(trial_id.error()));
+    auto number = column(stmt->read_u32(1));
+    if (!number) return pass(std::move(number.error()));
+    TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
+    if (auto r = read_trial_row_tail(*stmt, 2, row); !r) return pass(std::move(r.error()));
+    auto trial = build_trial(conn, std::move(row));
+    if (!trial) return pass(std::move(trial.error()));
+    trials.push_back(std::move(*trial));
+  }
+  return trials;
+}
+
+Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(
+    std::uint32_t study_id, std::optional<std::string_view> cursor) {
+  if (!has_discarded_at()) return DiscardedTrialsDiff{};
+  auto guard = connection_.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  // An absent cursor is the empty text, which every stamp is at or after.
+  auto stmt = prepare(**guard,
+                      "SELECT number, discarded_at FROM trials WHERE study_id = ? AND discarded_at IS "
+                      "NOT NULL AND discarded_at >= ?",
+                      study_id, cursor.value_or(std::string_view()));
+  if (!stmt) return pass(std::move(stmt.error()));
+  DiscardedTrialsDiff diff;
+  for (;;) {
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) break;
+    auto number = column(stmt->read_u32(0));
+    if (!number) return pass(std::move(number.error()));
+    auto stamp = column(stmt->read_text(1));
+    if (!stamp) return pass(std::move(stamp.error()));
+    diff.numbers.push_back(*number);
+    if (!diff.cursor || *stamp > *diff.cursor) diff.cursor = std::move(*stamp);
+  }
+  return diff;
+}
+
+}  // namespace kavelin_storage

@@ -1,0 +1,306 @@
+#include "kavelin_storage/sqlite3_connection.hpp"
+
+#include <limits>
+#include <string>
+
+namespace kavelin_storage::sqlite {
+
+namespace {
+
+std::string version_text(int number) {
+  // 3035000 -> "3.35.0"
+  return std::to_string(number / 1000000) + "." + std::to_string(number / 1000 % 1000) + "." +
+         std::to_string(number % 1000);
+}
+
+}  // namespace
+
+std::string_view column_type_name(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;        // no overlong forms
+      if (c == 0xED) hi = 0x9F;        // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;        // no overlong forms
+      if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+    } else {
+      return "invalid UTF-8 byte at offset " + std::to_string(i);
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return "incomplete UTF-8 sequence at offset " + std::to_string(i);
+      const unsigned char b = s[i + k];
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) return "invalid UTF-8 sequence at offset " + std::to_string(i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// --- Statement ------------------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+DbError Statement::library_error(int rc) const {
+  // The connection's message belongs to the most recent failing call; fall back to the code's text
+  // when the connection's code no longer matches.
+  if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) {
+    return DbError{rc, sqlite3_errmsg(db_)};
+  }
+  return DbError{rc, sqlite3_errstr(rc)};
+}
+
+DbResult<void> Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  switch (value.index()) {
+    case 0: rc = sqlite3_bind_null(stmt_, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<1>(value)); break;
+    case 2: rc = sqlite3_bind_double(stmt_, index, std::get<2>(value)); break;
+    case 3: {
+      const std::string_view text = std::get<3>(value);
+      // A null data pointer would bind NULL; an empty view is the empty text.
+      const char* data = text.data() != nullptr ? text.data() : "";
+      rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return std::unexpected(library_error(rc));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(library_error(rc));
+}
+
+DbResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+DbResult<void> Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(library_error(rc));
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+DbError Statement::type_error(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return DbError{0, "Invalid column type " + std::string(column_type_name(sqlite3_column_type(stmt_, col))) +
+                        " at index: " + std::to_string(col) + ", name: " + (name ? name : "")};
+}
+
+DbResult<std::int64_t> Statement::read_i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::unexpected(type_error(col));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+DbResult<std::uint32_t> Statement::read_u32(int col) const {
+  auto v = read_i64(col);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(DbError{
+        0, "Integer " + std::to_string(*v) + " out of range at index " + std::to_string(col)});
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+DbResult<std::string> Statement::read_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(type_error(col));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int size = sqlite3_column_bytes(stmt_, col);
+  if (data == nullptr) {  // out of memory while converting
+    return std::unexpected(library_error(sqlite3_errcode(db_)));
+  }
+  std::string text(data, static_cast<std::size_t>(size));
+  if (auto bad = utf8_error(text)) {
+    return std::unexpected(
+        DbError{0, "Conversion error from type Text at index: " + std::to_string(col) + ", " + *bad});
+  }
+  return text;
+}
+
+DbResult<std::optional<std::string>> Statement::read_optional_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto text = read_text(col);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+DbResult<double> Statement::read_f64(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt_, col));
+    default: return std::unexpected(type_error(col));
+  }
+}
+
+DbResult<std::optional<double>> Statement::read_optional_f64(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<double>{};
+  auto v = read_f64(col);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<double>(*v);
+}
+
+// --- Connection -----------------------------------------------------------------------------------
+
+DbResult<Connection> Connection::open(std::string_view path) {
+  const int version = sqlite3_libversion_number();
+  if (version < kMinLibraryVersion) {
+    return std::unexpected(DbError{0, "SQLite " + version_text(kMinLibraryVersion) +
+                                          " or later is required, found " + sqlite3_libversion()});
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(DbError{0, "the path contains a NUL character"});
+  }
+  const std::string c_path(path);
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(c_path.c_str(), &db, flags, nullptr);
+  Connection conn(db);  // closes the handle on every path below, failures included
+  if (rc != SQLITE_OK) {
+    return std::unexpected(
+        DbError{rc, db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc))});
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (const int r = sqlite3_busy_timeout(db, kBusyTimeoutMs); r != SQLITE_OK) {
+    return std::unexpected(conn.library_error(r));
+  }
+  int fk_enabled = 0;
+  if (const int r = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled); r != SQLITE_OK) {
+    return std::unexpected(conn.library_error(r));
+  }
+  if (fk_enabled != 1) {
+    return std::unexpected(DbError{0, "foreign-key enforcement could not be enabled"});
+  }
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
+  return conn;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close until every statement is finalized, so a statement outliving its
+  // connection cannot touch freed memory.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+DbError Connection::library_error(int rc) const {
+  if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) return DbError{rc, sqlite3_errmsg(db_)};
+  return DbError{rc, sqlite3_errstr(rc)};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
+  }
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = library_error(rc);
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return std::unexpected(std::move(err));
+  }
+  if (stmt == nullptr) return std::unexpected(DbError{0, "empty statement"});
+  return Statement(db_, stmt);
+}
+
+DbResult<void> Connection::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+
+DbResult<void> Connection::execute_script(const std::string& script) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    DbError err{rc, message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc))};
+    sqlite3_free(message);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// --- Transaction ----------------------------------------------------------------------------------
+
+DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  auto begun = conn.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+DbResult<void> Transaction::commit() {
+  if (conn_ == nullptr) return std::unexpected(DbError{0, "the transaction is already finished"});
+  auto done = conn_->execute("COMMIT");
+  if (!done) {
+    rollback();  // a commit refused as busy leaves the transaction open
+    return std::unexpected(std::move(done.error()));
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  if (conn_ == nullptr) return;
+  if (conn_->in_transaction()) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  conn_ = nullptr;
+}
+
+}  // namespace kavelin_storage::sqlite

@@ -1,0 +1,202 @@
+// A thin owning layer over one SQLite connection: opening with the settings every connection of the
+// system uses, prepared statements with positional "?" parameters, the column readers, and
+// transactions that roll back when they are left without a commit.
+//
+// Nothing here locks: a Connection is used by one thread at a time (it is opened without SQLite's
+// per-connection mutex), so its owner keeps it behind a lock of its own.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kavelin_storage::sqlite {
+
+// A failure of the library or of this layer.
+struct DbError {
+  // The library's extended result code; 0 for a failure found by this layer itself.
+  int code = 0;
+  // The library's error text for the connection, or this layer's own text.
+  std::string message;
+
+  // Any constraint violation (unique, foreign key, check, not null...).
+  bool is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+  // A unique or primary-key violation: the row already exists.
+  bool is_unique_violation() const {
+    return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  }
+  bool is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// The least library release that has everything the storages use (RETURNING).
+inline constexpr int kMinLibraryVersion = 3035000;
+// How long a statement waits for a lock held by another connection.
+inline constexpr int kBusyTimeoutMs = 5000;
+// The most "?" parameters one statement may carry. The library's own default build limit; set on
+// every connection so that the bound does not depend on how the system library was built.
+inline constexpr int kMaxVariables = 32766;
+
+// A value bound to one positional parameter.
+using Param = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+
+class Connection;
+
+// One prepared statement; finalized when destroyed.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter `index` (from 1).
+  DbResult<void> bind(int index, const Param& value);
+  DbResult<void> bind_null(int index) { return bind(index, Param{}); }
+  DbResult<void> bind_int(int index, std::int64_t v) { return bind(index, Param{v}); }
+  DbResult<void> bind_double(int index, double v) { return bind(index, Param{v}); }
+  DbResult<void> bind_text(int index, std::string_view v) { return bind(index, Param{v}); }
+
+  // Binds the values to parameters 1, 2, ... in order. Integral values bind as integers,
+  // floating-point ones as doubles, text-like ones as text, std::nullopt / monostate as NULL.
+  template <class... Args>
+  DbResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    DbResult<void> result;
+    ((result = result ? bind(++index, to_param(args)) : result), ...);
+    return result;
+  }
+
+  // Runs one step: true when a row is available, false when the statement is done.
+  DbResult<bool> step();
+  // Runs the statement to its end, ignoring any rows.
+  DbResult<void> run();
+  // Back to the start, bindings kept.
+  DbResult<void> reset();
+
+  int column_count() const;
+
+  // Column readers. A value of a type the reader does not accept fails with
+  // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {column name}".
+  //
+  // An INTEGER in 0 .. 2^32 - 1; otherwise "Integer {v} out of range at index {i}".
+  DbResult<std::uint32_t> read_u32(int col) const;
+  // Any INTEGER.
+  DbResult<std::int64_t> read_i64(int col) const;
+  // A TEXT value that is valid UTF-8, byte for byte; otherwise
+  // "Conversion error from type Text at index: {i}, {what is wrong}".
+  DbResult<std::string> read_text(int col) const;
+  // NULL (absent) or as read_text.
+  DbResult<std::optional<std::string>> read_optional_text(int col) const;
+  // A REAL, or an INTEGER converted to the nearest double.
+  DbResult<double> read_f64(int col) const;
+  // NULL (absent) or as read_f64.
+  DbResult<std::optional<double>> read_optional_f64(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  static Param to_param(std::monostate) { return Param{}; }
+  static Param to_param(std::nullopt_t) { return Param{}; }
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  static Param to_param(T v) {
+    return Param{static_cast<std::int64_t>(v)};
+  }
+  static Param to_param(double v) { return Param{v}; }
+  static Param to_param(std::string_view v) { return Param{v}; }
+  static Param to_param(const std::string& v) { return Param{std::string_view(v)}; }
+  static Param to_param(const char* v) { return Param{std::string_view(v)}; }
+  static Param to_param(const Param& v) { return v; }
+  static Param to_param(const std::optional<std::string>& v) {
+    return v ? Param{std::string_view(*v)} : Param{};
+  }
+
+  DbError type_error(int col) const;
+  DbError library_error(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// One open connection; closed when destroyed.
+class Connection {
+ public:
+  // Opens (creating when missing) the database at `path`, read-write, with URI file names
+  // ("file:..." is read as a URI) and without the per-connection mutex; then turns on extended
+  // result codes and foreign-key enforcement, sets the busy timeout and the parameter limit. Fails
+  // for a library older than kMinLibraryVersion and for a path holding a NUL character.
+  static DbResult<Connection> open(std::string_view path);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares one statement (no statement cache: finalized by the Statement's destructor).
+  DbResult<Statement> prepare(std::string_view sql);
+  // Prepares and runs one statement, ignoring any rows.
+  DbResult<void> execute(std::string_view sql);
+  // Runs a script of several statements separated by semicolons.
+  DbResult<void> execute_script(const std::string& script);
+
+  // True while an explicit transaction is open (the autocommit flag is off).
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  DbError library_error(int rc) const;
+
+  sqlite3* db_;
+};
+
+// An explicit transaction. Leaving it without a successful commit rolls it back (when the
+// connection is still inside it), ignoring the rollback's own failure, so the first error is the one
+// reported and the connection is never left inside a stray transaction.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+
+  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE" (the latter takes the database write lock at once).
+  static DbResult<Transaction> begin(Connection& conn, Mode mode);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // "COMMIT". On failure the transaction is rolled back when still open.
+  DbResult<void> commit();
+  // "ROLLBACK" when still inside the transaction; failures ignored. Idempotent.
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// "Null", "Integer", "Real", "Text" or "Blob".
+std::string_view column_type_name(int sqlite_type);
+
+// Nothing when `text` is valid UTF-8, else a description of the first fault.
+std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace kavelin_storage::sqlite

@@ -1,0 +1,173 @@
+#include "kavelin_storage/sqlite3_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace kavelin_storage::sqlite {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavelin-conn-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name = "db.sqlite3") const { return (dir_ / name).string(); }
+
+  Connection open_db() {
+    auto conn = Connection::open(path());
+    EXPECT_TRUE(conn) << conn.error().message;
+    return std::move(*conn);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConnectionTest, OpenCreatesTheFileAndRefusesBadPaths) {
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  { auto conn = open_db(); }
+  EXPECT_TRUE(std::filesystem::exists(path()));
+
+  auto missing_dir = Connection::open(path("no/such/dir.db"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().message, "unable to open database file");
+
+  auto nul = Connection::open(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "the path contains a NUL character");
+}
+
+TEST_F(ConnectionTest, UriPathsAreRead) {
+  // "file:" names are URIs: an in-memory database leaves no file behind.
+  auto conn = Connection::open("file:kavelin-memdb?mode=memory");
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn->execute("CREATE TABLE t (x)"));
+  EXPECT_FALSE(std::filesystem::exists("kavelin-memdb"));
+}
+
+TEST_F(ConnectionTest, EverySettingIsApplied) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(conn.execute("CREATE TABLE child (id INTEGER REFERENCES parent (id))"));
+  auto orphan = conn.execute("INSERT INTO child (id) VALUES (7)");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);  // extended codes, keys enforced
+  EXPECT_TRUE(orphan.error().is_constraint());
+  EXPECT_FALSE(orphan.error().is_unique_violation());
+
+  EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), kMaxVariables);
+  std::string sql = "SELECT 1";
+  for (int i = 0; i < kMaxVariables; ++i) sql += ", ?";
+  EXPECT_FALSE(conn.prepare(sql));  // one more than the limit
+}
+
+TEST_F(ConnectionTest, BindAllAndColumnReaders) {
+  auto conn = open_db();
+  auto stmt = conn.prepare("SELECT ?, ?, ?, ?, ?, ?");
+  ASSERT_TRUE(stmt);
+  const std::string text = "t\xC3\xA9xt";
+  ASSERT_TRUE(stmt->bind_all(std::uint32_t{4294967295u}, -5, 2.5, text, std::nullopt, "lit"));
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->read_u32(0).value(), 4294967295u);
+  EXPECT_EQ(stmt->read_i64(1).value(), -5);
+  EXPECT_EQ(stmt->read_f64(2).value(), 2.5);
+  EXPECT_EQ(stmt->read_f64(1).value(), -5.0);  // an integer reads as a float
+  EXPECT_EQ(stmt->read_text(3).value(), text);
+  EXPECT_EQ(stmt->read_optional_text(4).value(), std::nullopt);
+  EXPECT_EQ(stmt->read_optional_f64(4).value(), std::nullopt);
+  EXPECT_EQ(stmt->read_optional_text(5).value(), "lit");
+
+  EXPECT_EQ(stmt->read_u32(1).error().message, "Integer -5 out of range at index 1");
+  EXPECT_EQ(stmt->read_u32(2).error().message, "Invalid column type Real at index: 2, name: ?");
+  EXPECT_EQ(stmt->read_text(4).error().message, "Invalid column type Null at index: 4, name: ?");
+  EXPECT_EQ(stmt->read_f64(3).error().message, "Invalid column type Text at index: 3, name: ?");
+  EXPECT_FALSE(stmt->step().value());
+
+  // An empty view binds the empty text, never NULL.
+  auto empty = conn.prepare("SELECT typeof(?)");
+  ASSERT_TRUE(empty && empty->bind_text(1, std::string_view()));
+  ASSERT_TRUE(empty->step().value());
+  EXPECT_EQ(empty->read_text(0).value(), "text");
+}
+
+TEST_F(ConnectionTest, TextThatIsNotUtf8IsRefused) {
+  auto conn = open_db();
+  auto stmt = conn.prepare("SELECT CAST(x'61FF' AS TEXT), x'00'");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->read_text(0).error().message,
+            "Conversion error from type Text at index: 0, invalid UTF-8 byte at offset 1");
+  EXPECT_EQ(stmt->read_text(1).error().message, "Invalid column type Blob at index: 1, name: x'00'");
+}
+
+TEST(Utf8Test, Validation) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain ascii", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},  // 2-, 3- and 4-byte forms
+      {"\xC0\xAF", "invalid UTF-8 byte at offset 0"},             // overlong
+      {"a\xE0\x80\xAF", "invalid UTF-8 sequence at offset 1"},    // overlong 3-byte
+      {"\xED\xA0\x80", "invalid UTF-8 sequence at offset 0"},     // surrogate
+      {"\xF4\x90\x80\x80", "invalid UTF-8 sequence at offset 0"},  // above U+10FFFF
+      {"ab\xE2\x82", "incomplete UTF-8 sequence at offset 2"},
+      {"\x80", "invalid UTF-8 byte at offset 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.text), c.error) << c.text;
+}
+
+TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Deferred);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto stmt = conn.prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->read_text(0).value(), "2");
+}
+
+TEST_F(ConnectionTest, BusyCommitIsRolledBack) {
+  // A reader on another connection keeps the commit from getting its exclusive lock; the failed
+  // commit must not leave this connection inside the transaction.
+  auto writer = open_db();
+  auto reader = open_db();
+  ASSERT_TRUE(writer.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (1)"));
+  sqlite3_busy_timeout(writer.handle(), 10);
+  auto read_tx = Transaction::begin(reader, Transaction::Mode::Deferred);
+  ASSERT_TRUE(read_tx);
+  ASSERT_TRUE(reader.execute("SELECT * FROM t"));  // takes the shared lock and keeps it
+
+  auto tx = Transaction::begin(writer, Transaction::Mode::Immediate);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (2)"));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().is_busy());
+  EXPECT_FALSE(writer.in_transaction());
+}
+
+}  // namespace
+}  // namespace kavelin_storage::sqlite

@@ -1,0 +1,205 @@
+#include "kavelin_storage/sqlite3_schema.hpp"
+
+#include <string>
+
+namespace kavelin_storage {
+
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::Result;
+
+// Table and column definitions stay byte for byte as other tools write them; the tab indentation is
+// part of what sqlite_master records.
+const std::string_view kSchemaScript =
+    "CREATE TABLE IF NOT EXISTS studies (\n"
+    "\tstudy_id INTEGER NOT NULL,\n"
+    "\tstudy_name VARCHAR(512) NOT NULL,\n"
+    "\tPRIMARY KEY (study_id)\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS ix_studies_study_name ON studies (study_name);\n"
+    "CREATE TABLE IF NOT EXISTS version_info (\n"
+    "\tversion_info_id INTEGER NOT NULL,\n"
+    "\tschema_version INTEGER,\n"
+    "\tlibrary_version VARCHAR(256),\n"
+    "\tPRIMARY KEY (version_info_id),\n"
+    "\tCHECK (version_info_id=1)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS study_directions (\n"
+    "\tstudy_direction_id INTEGER NOT NULL,\n"
+    "\tdirection VARCHAR(8) NOT NULL,\n"
+    "\tstudy_id INTEGER NOT NULL,\n"
+    "\tobjective INTEGER NOT NULL,\n"
+    "\tPRIMARY KEY (study_direction_id),\n"
+    "\tUNIQUE (study_id, objective),\n"
+    "\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS trials (\n"
+    "\ttrial_id INTEGER NOT NULL,\n"
+    "\tnumber INTEGER,\n"
+    "\tstudy_id INTEGER,\n"
+    "\tstate VARCHAR(8) NOT NULL,\n"
+    "\tdatetime_start DATETIME,\n"
+    "\tdatetime_complete DATETIME,\n"
+    "\t-- Kavelin-specific column; it is not part of the version 12 schema.\n"
+    "\t-- NULL means the trial is live. It hides the trial from reads and doubles as the\n"
+    "\t-- synchronization cursor other processes use to pick up newly discarded trials.\n"
+    "\t-- Stored as naive UTC, unlike datetime_start and datetime_complete above.\n"
+    "\tdiscarded_at DATETIME,\n"
+    "\tPRIMARY KEY (trial_id),\n"
+    "\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS alembic_version (\n"
+    "\tversion_num VARCHAR(32) NOT NULL,\n"
+    "\tCONSTRAINT alembic_version_pkc PRIMARY KEY (version_num)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS trial_heartbeats (\n"
+    "\ttrial_heartbeat_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER NOT NULL,\n"
+    "\theartbeat DATETIME NOT NULL,\n"
+    "\tPRIMARY KEY (trial_heartbeat_id),\n"
+    "\tUNIQUE (trial_id),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"study_user_attributes\" (\n"
+    "\tstudy_user_attribute_id INTEGER NOT NULL,\n"
+    "\tstudy_id INTEGER,\n"
+    "\t\"key\" VARCHAR(512),\n"
+    "\tvalue_json TEXT,\n"
+    "\tPRIMARY KEY (study_user_attribute_id),\n"
+    "\tFOREIGN KEY(study_id) REFERENCES studies (study_id),\n"
+    "\tUNIQUE (study_id, \"key\")\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"study_system_attributes\" (\n"
+    "\tstudy_system_attribute_id INTEGER NOT NULL,\n"
+    "\tstudy_id INTEGER,\n"
+    "\t\"key\" VARCHAR(512),\n"
+    "\tvalue_json TEXT,\n"
+    "\tPRIMARY KEY (study_system_attribute_id),\n"
+    "\tUNIQUE (study_id, \"key\"),\n"
+    "\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"trial_user_attributes\" (\n"
+    "\ttrial_user_attribute_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER,\n"
+    "\t\"key\" VARCHAR(512),\n"
+    "\tvalue_json TEXT,\n"
+    "\tPRIMARY KEY (trial_user_attribute_id),\n"
+    "\tUNIQUE (trial_id, \"key\"),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"trial_system_attributes\" (\n"
+    "\ttrial_system_attribute_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER,\n"
+    "\t\"key\" VARCHAR(512),\n"
+    "\tvalue_json TEXT,\n"
+    "\tPRIMARY KEY (trial_system_attribute_id),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id),\n"
+    "\tUNIQUE (trial_id, \"key\")\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"trial_params\" (\n"
+    "\tparam_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER,\n"
+    "\tparam_name VARCHAR(512),\n"
+    "\tparam_value FLOAT,\n"
+    "\tdistribution_json TEXT,\n"
+    "\tPRIMARY KEY (param_id),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id),\n"
+    "\tUNIQUE (trial_id, param_name)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"trial_intermediate_values\" (\n"
+    "\ttrial_intermediate_value_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER NOT NULL,\n"
+    "\tstep INTEGER NOT NULL,\n"
+    "\tintermediate_value FLOAT,\n"
+    "\tintermediate_value_type VARCHAR(7) NOT NULL,\n"
+    "\tPRIMARY KEY (trial_intermediate_value_id),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id),\n"
+    "\tUNIQUE (trial_id, step)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS \"trial_values\" (\n"
+    "\ttrial_value_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER NOT NULL,\n"
+    "\tobjective INTEGER NOT NULL,\n"
+    "\tvalue FLOAT,\n"
+    "\tvalue_type VARCHAR(7) NOT NULL,\n"
+    "\tPRIMARY KEY (trial_value_id),\n"
+    "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id),\n"
+    "\tUNIQUE (trial_id, objective)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS trials_study_id_key ON trials (study_id);\n"
+    "-- This composite index is not included in the version 12 schema. Kavelin adds it\n"
+    "-- to efficiently refresh trials by study and trial number.\n"
+    "CREATE INDEX IF NOT EXISTS trials_study_id_number_key ON trials (study_id, number);\n"
+    "-- This index is not included in the version 12 schema either. Kavelin adds it so that\n"
+    "-- picking up trials discarded by other processes costs one range scan over the new entries\n"
+    "-- instead of a scan over every discarded trial.\n"
+    "CREATE INDEX IF NOT EXISTS trials_study_id_discarded_at_key ON trials (study_id, discarded_at);\n"
+    "INSERT OR IGNORE INTO version_info (version_info_id, schema_version, library_version) VALUES (1, 12, '4.6.0.dev')\n";
+
+namespace {
+
+std::unexpected<kavelin_core::Error> storage_error(std::string_view phrase, const sqlite::DbError& e,
+                                                   kavelin_core::Location loc =
+                                                       kavelin_core::Location::here()) {
+  return fail(ErrorKind::StorageError, std::string(phrase) + ": " + e.message, loc);
+}
+
+}  // namespace
+
+Result<bool> has_discarded_at_column(sqlite::Connection& conn) {
+  constexpr std::string_view kPhrase = "Failed to inspect trials schema";
+  auto stmt = conn.prepare("PRAGMA table_info(trials)");
+  if (!stmt) return storage_error(kPhrase, stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return storage_error(kPhrase, row.error());
+    if (!*row) return false;
+    auto name = stmt->read_text(1);
+    if (!name) return storage_error(kPhrase, name.error());
+    if (*name == "discarded_at") return true;
+  }
+}
+
+Result<bool> create_database(sqlite::Connection& conn) {
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return storage_error("Failed to start database initialization", tx.error());
+
+  // Only the version table tells whether the schema was made; the script's statements leave any
+  // existing table alone.
+  bool schema_exists = false;
+  {
+    auto stmt =
+        conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'version_info'");
+    if (!stmt) return storage_error("Failed to inspect database schema", stmt.error());
+    auto row = stmt->step();
+    if (!row) return storage_error("Failed to inspect database schema", row.error());
+    schema_exists = *row;
+  }
+  if (!schema_exists) {
+    if (auto created = conn.execute_script(std::string(kSchemaScript)); !created) {
+      return storage_error("Failed to create database", created.error());
+    }
+  }
+  if (auto r = conn.execute("CREATE INDEX IF NOT EXISTS trials_study_id_number_key ON trials (study_id, number)");
+      !r) {
+    return storage_error("Failed to create trial lookup index", r.error());
+  }
+  auto has_column = has_discarded_at_column(conn);
+  if (!has_column) return std::unexpected(std::move(has_column.error()));
+  if (!*has_column) {
+    if (auto r = conn.execute("ALTER TABLE trials ADD COLUMN discarded_at DATETIME"); !r) {
+      return storage_error("Failed to add the discarded_at column", r.error());
+    }
+  }
+  if (auto r = conn.execute(
+          "CREATE INDEX IF NOT EXISTS trials_study_id_discarded_at_key ON trials (study_id, discarded_at)");
+      !r) {
+    return storage_error("Failed to create discard lookup index", r.error());
+  }
+  if (auto r = tx->commit(); !r) {
+    return storage_error("Failed to commit database initialization", r.error());
+  }
+  return has_discarded_at_column(conn);
+}
+
+}  // namespace kavelin_storage

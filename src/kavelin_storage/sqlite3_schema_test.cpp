@@ -1,0 +1,156 @@
+#include "kavelin_storage/sqlite3_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace kavelin_storage {
+namespace {
+
+using sqlite::Connection;
+
+// The plain version 12 schema as other tools write it: no discarded_at, no added indexes.
+constexpr const char* kPlainVersion12 = R"sql(
+CREATE TABLE studies (study_id INTEGER NOT NULL, study_name VARCHAR(512) NOT NULL, PRIMARY KEY (study_id));
+CREATE UNIQUE INDEX ix_studies_study_name ON studies (study_name);
+CREATE TABLE version_info (version_info_id INTEGER NOT NULL, schema_version INTEGER,
+  library_version VARCHAR(256), PRIMARY KEY (version_info_id), CHECK (version_info_id=1));
+CREATE TABLE trials (trial_id INTEGER NOT NULL, number INTEGER, study_id INTEGER,
+  state VARCHAR(8) NOT NULL, datetime_start DATETIME, datetime_complete DATETIME,
+  PRIMARY KEY (trial_id), FOREIGN KEY(study_id) REFERENCES studies (study_id));
+CREATE INDEX trials_study_id_key ON trials (study_id);
+INSERT INTO version_info VALUES (1, 12, '3.0.0');
+INSERT INTO studies VALUES (1, 'old');
+INSERT INTO trials VALUES (1, 0, 1, 'COMPLETE', NULL, NULL);
+)sql";
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavelin-schema-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Connection open_db() {
+    auto conn = Connection::open((dir_ / "db.sqlite3").string());
+    EXPECT_TRUE(conn) << conn.error().message;
+    return std::move(*conn);
+  }
+
+  static std::set<std::string> names(Connection& conn, std::string_view type) {
+    std::set<std::string> out;
+    auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, type));
+    while (stmt->step().value()) out.insert(stmt->read_text(0).value());
+    return out;
+  }
+
+  static std::string version_row(Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT version_info_id || ',' || schema_version || ',' || library_version FROM version_info");
+    EXPECT_TRUE(stmt);
+    std::string out;
+    while (stmt->step().value()) out += stmt->read_text(0).value() + ";";
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTheVersionRow) {
+  auto conn = open_db();
+  EXPECT_FALSE(has_discarded_at_column(conn).value());  // no trials table yet
+  ASSERT_TRUE(create_database(conn).value());
+  EXPECT_EQ(names(conn, "table"),
+            (std::set<std::string>{"studies", "version_info", "study_directions", "trials",
+                                   "alembic_version", "trial_heartbeats", "study_user_attributes",
+                                   "study_system_attributes", "trial_user_attributes",
+                                   "trial_system_attributes", "trial_params",
+                                   "trial_intermediate_values", "trial_values"}));
+  EXPECT_EQ(names(conn, "index"),
+            (std::set<std::string>{"ix_studies_study_name", "trials_study_id_key",
+                                   "trials_study_id_number_key", "trials_study_id_discarded_at_key"}));
+  EXPECT_EQ(version_row(conn), "1,12,4.6.0.dev;");
+  EXPECT_FALSE(conn.in_transaction());
+
+  // A second run changes nothing.
+  ASSERT_TRUE(create_database(conn).value());
+  EXPECT_EQ(version_row(conn), "1,12,4.6.0.dev;");
+  EXPECT_EQ(names(conn, "index").size(), 4u);
+}
+
+TEST_F(SchemaTest, StatementsAreStoredWithTheirExactText) {
+  auto conn = open_db();
+  ASSERT_TRUE(create_database(conn));
+  auto stmt = conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'trial_values'");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->read_text(0).value(),
+            "CREATE TABLE \"trial_values\" (\n"
+            "\ttrial_value_id INTEGER NOT NULL,\n"
+            "\ttrial_id INTEGER NOT NULL,\n"
+            "\tobjective INTEGER NOT NULL,\n"
+            "\tvalue FLOAT,\n"
+            "\tvalue_type VARCHAR(7) NOT NULL,\n"
+            "\tPRIMARY KEY (trial_value_id),\n"
+            "\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id),\n"
+            "\tUNIQUE (trial_id, objective)\n"
+            ")");
+  // The script ends with the version row, without a semicolon.
+  EXPECT_TRUE(kSchemaScript.ends_with("VALUES (1, 12, '4.6.0.dev')\n"));
+}
+
+TEST_F(SchemaTest, PlainVersion12FileIsUpgradedInPlace) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute_script(kPlainVersion12));
+  EXPECT_FALSE(has_discarded_at_column(conn).value());
+  ASSERT_TRUE(create_database(conn).value());
+  EXPECT_TRUE(has_discarded_at_column(conn).value());
+  // The script was skipped: no other table was made and the version row is the old one.
+  EXPECT_EQ(names(conn, "table"), (std::set<std::string>{"studies", "version_info", "trials"}));
+  EXPECT_EQ(names(conn, "index"),
+            (std::set<std::string>{"ix_studies_study_name", "trials_study_id_key",
+                                   "trials_study_id_number_key", "trials_study_id_discarded_at_key"}));
+  EXPECT_EQ(version_row(conn), "1,12,3.0.0;");
+  auto stmt = conn.prepare("SELECT count(*) FROM trials WHERE discarded_at IS NULL");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->read_i64(0).value(), 1);  // existing trials stay live
+}
+
+TEST_F(SchemaTest, ColumnNameIsMatchedExactly) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE trials (trial_id INTEGER, Discarded_At DATETIME)"));
+  EXPECT_FALSE(has_discarded_at_column(conn).value());
+}
+
+TEST_F(SchemaTest, FailureLeavesTheDatabaseUnchanged) {
+  // A trials table without version_info gets the script, whose discard index then fails when the
+  // column check has not run yet: the whole initialization is rolled back.
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE trials (trial_id INTEGER, study_id INTEGER, number INTEGER)"));
+  auto created = create_database(conn);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, kavelin_core::ErrorKind::StorageError);
+  EXPECT_EQ(created.error().message, "Failed to create database: no such column: discarded_at");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(names(conn, "table"), (std::set<std::string>{"trials"}));
+}
+
+TEST_F(SchemaTest, BusyDatabaseFailsToStart) {
+  auto conn = open_db();
+  auto other = open_db();
+  ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+  sqlite3_busy_timeout(conn.handle(), 10);  // the real 5000 ms wait is tested through the storage
+  auto created = create_database(conn);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, "Failed to start database initialization: database is locked");
+  ASSERT_TRUE(other.execute("ROLLBACK"));
+  EXPECT_TRUE(names(conn, "table").empty());
+}
+
+}  // namespace
+}  // namespace kavelin_storage

@@ -1,0 +1,841 @@
+#include "kavelin_storage/sqlite3.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavelin_storage/sqlite3_schema.hpp"
+
+namespace kavelin_storage {
+namespace {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::ErrorKind;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::vector<Direction> kMin = {Direction::Minimize};
+
+template <class T>
+ErrorKind kind_of(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value());
+  return r ? ErrorKind::Unexpected : r.error().kind;
+}
+
+template <class T>
+std::string message_of(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string("<success>") : r.error().message;
+}
+
+class SQLite3StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavelin-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    storage_ = open(true, false);
+    ASSERT_TRUE(storage_);
+  }
+  void TearDown() override {
+    storage_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path() const { return (dir_ / "db.sqlite3").string(); }
+
+  std::unique_ptr<SQLite3Storage> open(bool create_database, bool apply_discard) {
+    auto s = SQLite3Storage::open(path(), create_database, apply_discard);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // A second connection to the file, for looking at and tampering with rows directly.
+  sqlite::Connection raw() {
+    auto conn = sqlite::Connection::open(path());
+    EXPECT_TRUE(conn);
+    return std::move(*conn);
+  }
+  void exec(const std::string& sql) {
+    auto conn = raw();
+    auto r = conn.execute_script(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // The rows of a query, each row's columns joined by "|", NULL shown as "NULL".
+  std::vector<std::string> rows(const std::string& sql) {
+    auto conn = raw();
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    std::vector<std::string> out;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    EXPECT_EQ(r.size(), 1u) << sql;
+    return r.empty() ? "" : r[0];
+  }
+
+  std::uint32_t study(const std::string& name, std::vector<Direction> directions = kMin) {
+    return storage_->create_new_study(name, std::move(directions)).value().study_id;
+  }
+  std::uint32_t trial(std::uint32_t study_id) {
+    return storage_->create_new_trial(study_id).value().trial_id;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<SQLite3Storage> storage_;
+};
+
+// --- opening ----------------------------------------------------------------------------------------
+
+TEST_F(SQLite3StorageTest, OpeningAndItsFailures) {
+  EXPECT_TRUE(storage_->has_discarded_at());
+  EXPECT_FALSE(storage_->apply_discard());
+  EXPECT_TRUE(open(false, true)->apply_discard());
+
+  auto nul = SQLite3Storage::open(std::string("a\0b", 3), true, false);
+  EXPECT_EQ(message_of(nul),
+            "Failed to open " + std::string("a\0b", 3) + ": the path contains a NUL character");
+  const std::string missing = (dir_ / "no" / "x.db").string();
+  EXPECT_EQ(message_of(SQLite3Storage::open(missing, true, false)),
+            "Failed to open " + missing + ": unable to open database file");
+}
+
+TEST_F(SQLite3StorageTest, FileWithoutSchema) {
+  const std::string bare = (dir_ / "bare.db").string();
+  auto s = SQLite3Storage::new_with_option(bare, false);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->has_discarded_at());
+  EXPECT_EQ(message_of((*s)->get_studies()), "Database query failed: no such table: studies");
+  EXPECT_EQ(message_of((*s)->create_new_trial(1)), "Database query failed: no such table: studies");
+  EXPECT_EQ(message_of((*s)->discard_trials({})), std::string(kDiscardRequiresColumn));
+  EXPECT_EQ(message_of(SQLite3Storage::open(bare, false, true)),
+            std::string(kApplyDiscardRequiresColumn));
+  // With create_database the same file is fine.
+  EXPECT_TRUE(SQLite3Storage::open(bare, true, true));
+}
+
+TEST_F(SQLite3StorageTest, PlainVersion12FileOpensWithoutDiscarding) {
+  exec("DROP INDEX trials_study_id_discarded_at_key; ALTER TABLE trials DROP COLUMN discarded_at");
+  auto plain = SQLite3Storage::open(path(), false, false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->has_discarded_at());
+  EXPECT_EQ(message_of(SQLite3Storage::open(path(), false, true)),
+            std::string(kApplyDiscardRequiresColumn));
+  auto s = (*plain)->create_new_study("s", kMin).value().study_id;
+  auto t = (*plain)->create_new_trial(s).value().trial_id;
+  EXPECT_EQ((*plain)->get_trials_diff(s, {}, -1).value().size(), 1u);
+  EXPECT_EQ((*plain)->get_discarded_trials_diff(s, std::nullopt).value(), DiscardedTrialsDiff{});
+  const std::uint32_t ids[] = {t};
+  EXPECT_EQ(message_of((*plain)->discard_trials(ids)), std::string(kDiscardRequiresColumn));
+  // Upgrading adds the column; the trial stays live.
+  ASSERT_TRUE((*plain)->create_database());
+  EXPECT_TRUE((*plain)->has_discarded_at());
+  EXPECT_TRUE((*plain)->discard_trials(ids));
+}
+
+// --- studies ----------------------------------------------------------------------------------------
+
+TEST_F(SQLite3StorageTest, CreateStudyWritesItsDirections) {
+  auto a = study("a", {Direction::Minimize, Direction::Maximize});
+  auto b = study("b", {});
+  EXPECT_EQ(rows("SELECT direction, study_id, objective FROM study_directions ORDER BY objective"),
+            (std::vector<std::string>{"MINIMIZE|" + std::to_string(a) + "|0",
+                                      "MAXIMIZE|" + std::to_string(a) + "|1"}));
+  auto dup = storage_->create_new_study("a", kMin);
+  EXPECT_EQ(kind_of(dup), ErrorKind::DuplicatedStudy);
+  EXPECT_EQ(dup.error().message, "");
+  EXPECT_EQ(one("SELECT count(*) FROM studies"), "2");
+
+  auto studies = storage_->get_studies().value();
+  ASSERT_EQ(studies.size(), 2u);
+  EXPECT_EQ(studies[0].study_id, a);
+  EXPECT_EQ(studies[0].name, "a");
+  EXPECT_EQ(studies[0].directions, (std::vector<Direction>{Direction::Minimize, Direction::Maximize}));
+  EXPECT_EQ(studies[1].study_id, b);
+  EXPECT_TRUE(studies[1].directions.empty());
+  EXPECT_EQ(storage_->get_study(b).value().name, "b");
+  EXPECT_EQ(kind_of(storage_->get_study(99)), ErrorKind::StudyNotFound);
+
+  // Ids are row ids: the highest one comes back after its study is deleted.
+  ASSERT_TRUE(storage_->delete_study(b));
+  EXPECT_EQ(study("c"), b);
+}
+
+TEST_F(SQLite3StorageTest, FailedStudyCreationLeavesNoStudy) {
+  // A direction row that cannot be written (a clashing row planted by a trigger) aborts the whole
+  // creation: no study without its directions is left behind.
+  exec("CREATE TRIGGER boom BEFORE INSERT ON study_directions WHEN NEW.objective = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'no second objective'); END;");
+  auto r = storage_->create_new_study("two", {Direction::Minimize, Direction::Maximize});
+  EXPECT_EQ(message_of(r), "Database query failed: no second objective");
+  EXPECT_EQ(one("SELECT count(*) FROM studies"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM study_directions"), "0");
+}
+
+TEST_F(SQLite3StorageTest, DeleteStudyRemovesEverythingUnderIt) {
+  auto a = study("a");
+  auto keep = study("keep");
+  auto t = trial(a);
+  auto kept_trial = trial(keep);
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::float_range(0, 1), 0.5));
+  ASSERT_TRUE(storage_->set_trial_intermediate_values(t, {{0, 1.0}}));
+  ASSERT_TRUE(storage_->set_trial_attrs(t, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+  ASSERT_TRUE(storage_->set_study_attrs(a, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  exec("INSERT INTO trial_heartbeats (trial_id, heartbeat) VALUES (" + std::to_string(t) +
+       ", '2024-01-01 00:00:00')");
+
+  ASSERT_TRUE(storage_->delete_study(a));
+  for (const char* table : {"trial_values", "trial_intermediate_values", "trial_params",
+                            "trial_system_attributes", "trial_user_attributes", "trial_heartbeats",
+                            "study_system_attributes", "study_user_attributes"}) {
+    EXPECT_EQ(one(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+  EXPECT_EQ(rows("SELECT study_id FROM studies"), (std::vector<std::string>{std::to_string(keep)}));
+  EXPECT_EQ(rows("SELECT trial_id FROM trials"), (std::vector<std::string>{std::to_string(kept_trial)}));
+  EXPECT_EQ(one("SELECT count(*) FROM study_directions"), "1");
+  // An id naming no study deletes nothing and succeeds.
+  EXPECT_TRUE(storage_->delete_study(12345));
+  EXPECT_EQ(one("SELECT count(*) FROM studies"), "1");
+}
+
+TEST_F(SQLite3StorageTest, StudyReadFailures) {
+  auto a = study("a");
+  auto b = study("b");
+  exec("UPDATE study_directions SET direction = 'minimize' WHERE study_id = " + std::to_string(a));
+  auto bad = storage_->get_study(b);  // a bad row anywhere fails every study
+  EXPECT_EQ(kind_of(bad), ErrorKind::StorageError);
+  EXPECT_EQ(bad.error().message, "");
+  exec("UPDATE study_directions SET direction = 'MINIMIZE'");
+  EXPECT_TRUE(storage_->get_study(b));
+
+  auto t = trial(a);
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::float_range(0, 1), 0.5));
+  exec("UPDATE trial_params SET distribution_json = '{\"name\":\"Nope\",\"attributes\":{}}'");
+  EXPECT_EQ(message_of(storage_->get_study(b)),
+            "JSON serialization failed: unknown distribution name 'Nope'");
+  EXPECT_EQ(message_of(storage_->get_trial(t)),
+            "JSON serialization failed: unknown distribution name 'Nope'");
+}
+
+TEST_F(SQLite3StorageTest, StudyAttributesAndRebuiltCategoryLabels) {
+  auto s = study("s");
+  const std::string a = CategoryLabel::of_string("a").serialize();
+  ASSERT_TRUE(storage_->set_study_attrs(
+      s, {{AttrKey::system("category_labels:x:0"), a}, {AttrKey::user("note"), "\"quoted\""}}, false));
+  auto t = trial(s);
+  // A document listing the choices b and c, written by another tool.
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::categorical(2), 1));
+  exec(R"(UPDATE trial_params SET distribution_json =
+          '{"name":"CategoricalDistribution","attributes":{"choices":["b","c"]}}')");
+  auto got = storage_->get_study(s).value();
+  EXPECT_EQ(got.attrs.at(AttrKey::system("category_labels:x:0")), a);
+  EXPECT_EQ(got.attrs.at(AttrKey::system("category_labels:x:1")), CategoryLabel::of_string("c").serialize());
+  EXPECT_EQ(got.attrs.at(AttrKey::user("note")), "\"quoted\"");
+  EXPECT_EQ(got.attrs.size(), 3u);
+  // Nothing was written back.
+  EXPECT_EQ(one("SELECT count(*) FROM study_system_attributes"), "1");
+
+  EXPECT_EQ(storage_->get_study_attr(s, AttrKey::user("note")).value(), "\"quoted\"");
+  EXPECT_EQ(storage_->get_study_attr(s, AttrKey::system("category_labels:x:0")).value(), a);
+  EXPECT_EQ(kind_of(storage_->get_study_attr(s, AttrKey::system("note"))), ErrorKind::AttrNotFound);
+  EXPECT_EQ(kind_of(storage_->get_study_attr(999, AttrKey::user("note"))), ErrorKind::AttrNotFound);
+}
+
+TEST_F(SQLite3StorageTest, CountingTrials) {
+  auto s = study("s");
+  for (int i = 0; i < 4; ++i) trial(s);
+  ASSERT_TRUE(storage_->set_trial_state_values(1, TrialStateValues::complete({1.0})));
+  ASSERT_TRUE(storage_->set_trial_state_values(2, TrialStateValues::complete({1.0})));
+  ASSERT_TRUE(storage_->set_trial_state_values(3, TrialStateValues::fail()));
+  const std::uint32_t discard[] = {2};
+  ASSERT_TRUE(storage_->discard_trials(discard));
+
+  using States = std::vector<TrialState>;
+  struct Case {
+    std::optional<States> states;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4},
+      {States{}, 0},
+      {States{TrialState::COMPLETE}, 2},  // the discarded one counts
+      {States{TrialState::COMPLETE, TrialState::COMPLETE}, 2},
+      {States{TrialState::RUNNING, TrialState::FAIL}, 2},
+      {States{TrialState::WAITING}, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::span<const TrialState>> states;
+    if (c.states) states = std::span<const TrialState>(*c.states);
+    EXPECT_EQ(storage_->get_n_trials(s, states).value(), c.expected);
+  }
+  const States none;
+  EXPECT_EQ(kind_of(storage_->get_n_trials(99, std::span<const TrialState>(none))),
+            ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of(storage_->validate_study_id(99)), ErrorKind::StudyNotFound);
+}
+
+// --- trial creation ---------------------------------------------------------------------------------
+
+TEST_F(SQLite3StorageTest, TrialNumbersAreSharedAcrossConnections) {
+  auto s = study("s");
+  auto other = open(false, false);
+  auto t0 = storage_->create_new_trial(s).value();
+  EXPECT_EQ(t0.number, 0u);
+  EXPECT_EQ(t0.study_id, s);
+  EXPECT_EQ(t0.state(), TrialState::RUNNING);
+  EXPECT_TRUE(t0.datetime_start);
+  EXPECT_FALSE(t0.datetime_complete);
+  EXPECT_EQ(other->create_new_trial(s).value().number, 1u);
+  auto other_study = study("o");
+  EXPECT_EQ(storage_->create_new_trial(other_study).value().number, 0u);
+  // Discarded trials keep counting.
+  const std::uint32_t all[] = {t0.trial_id, t0.trial_id + 1};
+  ASSERT_TRUE(storage_->discard_trials(all));
+  EXPECT_EQ(storage_->create_new_trial(s).value().number, 2u);
+  EXPECT_EQ(storage_->get_trial(t0.trial_id).value().datetime_start, t0.datetime_start);
+
+  EXPECT_EQ(kind_of(storage_->create_new_trial(99)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(one("SELECT count(*) FROM trials"), "4");
+}
+
+TEST_F(SQLite3StorageTest, ConcurrentProcessesNeverShareANumber) {
+  auto s = study("s");
+  constexpr int kProcesses = 4;
+  constexpr int kTrialsEach = 25;
+  storage_.reset();  // a child must not inherit an open connection
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto own = SQLite3Storage::new_with_option(path(), false);
+      int failures = own ? 0 : 1;
+      for (int i = 0; own && i < kTrialsEach; ++i) {
+        if (!(*own)->create_new_trial(s)) ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto numbers = rows("SELECT number FROM trials ORDER BY trial_id");
+  ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kProcesses * kTrialsEach));
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], std::to_string(i));
+}
+
+TEST_F(SQLite3StorageTest, WritesWaitForAnotherProcessesLock) {
+  // Another process holds the write lock for a while; the busy timeout lets the write wait for it
+  // instead of failing at once.
+  auto s = study("s");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  storage_.reset();  // a child must not inherit an open connection
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto conn = sqlite::Connection::open(path());
+    const bool locked = conn && conn->execute("BEGIN IMMEDIATE");
+    const char byte = locked ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    usleep(300 * 1000);
+    _exit(locked && conn->execute("COMMIT") ? 0 : 1);
+  }
+  storage_ = open(false, false);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  auto created = storage_->create_new_trial(s);
+  EXPECT_TRUE(created) << created.error().to_string();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(SQLite3StorageTest, TemplateChecks) {
+  auto s = study("s");
+  struct Case {
+    kavelin_core::ParamMap params;
+    kavelin_core::DistributionMap distributions;
+    std::string message;
+  };
+  const Distribution d = Distribution::float_range(0, 1);
+  const Case cases[] = {
+      {{{"x", 0.5}}, {}, "Template trial has internal_params['x'] but no matching distribution."},
+      {{{"x", 0.5}, {"y", 0.5}}, {{"x", d}},
+       "Template trial has internal_params['y'] but no matching distribution."},
+      {{}, {{"z", d}}, "Template trial has distributions['z'] but no matching internal_params."},
+      {{{"x", 0.5}}, {{"x", d}, {"z", d}},
+       "Template trial has distributions['z'] but no matching internal_params."},
+  };
+  for (const auto& c : cases) {
+    PersistedTrial t;
+    t.params = c.params;
+    t.distributions = c.distributions;
+    auto r = storage_->create_new_trial_from_template(s, t);
+    EXPECT_EQ(kind_of(r), ErrorKind::StorageError);
+    EXPECT_EQ(message_of(r), c.message);
+  }
+  EXPECT_EQ(kind_of(storage_->create_new_trial_from_template(99, PersistedTrial{})),
+            ErrorKind::StudyNotFound);
+  EXPECT_EQ(one("SELECT count(*) FROM trials"), "0");
+}
+
+TEST_F(SQLite3StorageTest, TemplatesAreStoredAsGiven) {
+  auto s = study("s");
+  trial(s);
+  PersistedTrial waiting;
+  waiting.state_values = TrialStateValues::waiting();
+  waiting.attrs = {{AttrKey::system("fixed_params:x"), "0.5"}};
+  auto w = storage_->create_new_trial_from_template(s, waiting).value();
+  EXPECT_EQ(w.number, 1u);
+  EXPECT_EQ(w.state(), TrialState::WAITING);
+  EXPECT_FALSE(w.datetime_start);
+  EXPECT_FALSE(w.datetime_complete);
+  EXPECT_EQ(w.attrs, waiting.attrs);
+  EXPECT_EQ(one("SELECT key || '=' || value_json FROM trial_system_attributes"), "fixed_params:x=0.5");
+  // Set running later, it keeps the missing start stamp.
+  ASSERT_TRUE(storage_->set_trial_state_values(w.trial_id, TrialStateValues::running()));
+  auto running = storage_->get_trial(w.trial_id).value();
+  EXPECT_EQ(running.state(), TrialState::RUNNING);
+  EXPECT_FALSE(running.datetime_start);
+
+  PersistedTrial done;
+  done.state_values = TrialStateValues::complete({1.0});
+  done.params = {{"x", 0.25}, {"c", 1.0}};
+  done.distributions = {{"x", Distribution::float_range(0, 1)}, {"c", Distribution::categorical(2)}};
+  done.intermediate_values = {{3, 0.5}, {4, kInf}};
+  done.attrs = {{AttrKey::user("u"), "\"v\""}, {AttrKey::system("sys"), "1"}};
+  done.datetime_start = "2024-01-02 03:04:05.000006";
+  done.datetime_complete = "2024-01-02 03:04:07.000000";
+  auto c = storage_->create_new_trial_from_template(s, done).value();
+  EXPECT_EQ(c.number, 2u);
+  EXPECT_EQ(c.state_values, done.state_values);
+  EXPECT_EQ(c.params, done.params);
+  EXPECT_EQ(c.distributions, done.distributions);
+  EXPECT_EQ(c.intermediate_values, done.intermediate_values);
+  EXPECT_EQ(c.attrs, done.attrs);
+  EXPECT_EQ(c.datetime_start, done.datetime_start);
+  EXPECT_EQ(c.datetime_complete, done.datetime_complete);
+  EXPECT_EQ(one("SELECT count(*) FROM trial_values WHERE trial_id = " + std::to_string(c.trial_id)), "1");
+}
+
+TEST_F(SQLite3StorageTest, FailedTemplateLeavesNoTrial) {
+  auto s = study("s");
+  PersistedTrial t;
+  t.state_values = TrialStateValues::complete({});
+  t.params = {{"x", 0.5}};
+  t.distributions = {{"x", Distribution::float_range(0, 1)}};
+  auto r = storage_->create_new_trial_from_template(s, t);
+  EXPECT_EQ(kind_of(r), ErrorKind::InvalidObjectiveValues);
+  EXPECT_EQ(message_of(r), "Cannot complete trial 1 without objective values");
+  for (const char* table : {"trials", "trial_params"}) {
+    EXPECT_EQ(one(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+  // The failed trial's number is not used up.
+  EXPECT_EQ(storage_->create_new_trial(s).value().number, 0u);
+}
+
+// --- trial writes -----------------------------------------------------------------------------------
+
+TEST_F(SQLite3StorageTest, ParametersAndTheirDocuments) {
+  auto s = study("s");
+  auto t = trial(s);
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::float_range(0, 1), 0.5));
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::float_range(-2, 2, 0.5), 1.5));
+  EXPECT_EQ(rows("SELECT param_name, param_value, distribution_json FROM trial_params"),
+            (std::vector<std::string>{
+                "x|1.5|{\"attributes\":{\"high\":2.0,\"log\":false,\"low\":-2.0,\"step\":0.5},"
+                "\"name\":\"FloatDistribution\"}"}));
+
+  struct Case {
+    std::string name;
+    Distribution distribution;
+    AttrMap study_attrs;
+    std::string document;
+  };
+  const std::string a = CategoryLabel::of_string("a").serialize();
+  const std::string one_label = CategoryLabel::of_int(1).serialize();
+  const std::string f = CategoryLabel::of_float(2.5).serialize();
+  const Case cases[] = {
+      {"c_labels", Distribution::categorical(3),
+       {{AttrKey::system("category_labels:c_labels:0"), a},
+        {AttrKey::system("category_labels:c_labels:1"), one_label},
+        {AttrKey::system("category_labels:c_labels:2"), f}},
+       R"({"attributes":{"choices":["a",1,2.5]},"name":"CategoricalDistribution"})"},
+      {"c_partial", Distribution::categorical(3),
+       {{AttrKey::system("category_labels:c_partial:0"), a},
+        {AttrKey::system("category_labels:c_partial:1"), a}},
+       R"({"attributes":{"choices":[0,1,2]},"name":"CategoricalDistribution"})"},
+      {"c_empty", Distribution::categorical(0), {},
+       R"({"attributes":{"choices":[]},"name":"CategoricalDistribution"})"},
+      {"i", Distribution::int_range(1, 10), {},
+       R"({"attributes":{"high":10,"log":false,"low":1,"step":1},"name":"IntDistribution"})"},
+  };
+  for (const auto& c : cases) {
+    if (!c.study_attrs.empty()) {
+      ASSERT_TRUE(storage_->set_study_attrs(s, c.study_attrs, false));
+    }
+    ASSERT_TRUE(storage_->set_trial_param(t, c.name, c.distribution, 0));
+    EXPECT_EQ(one("SELECT distribution_json FROM trial_params WHERE param_name = '" + c.name + "'"),
+              c.document)
+        << c.name;
+  }
+  // What could not be read back is refused, and nothing is written: a NaN value, and bounds or
+  // steps that are not finite (a document with null bounds would fail every read of the study).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Refused {
+    Distribution distribution;
+    double value;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {Distribution::float_range(0, kInf), 1, "Failed to convert high f64 to JSON: inf"},
+      {Distribution::float_range(nan, 1), 1, "Failed to convert low f64 to JSON: NaN"},
+      {Distribution::float_range(0, 1, kInf), 0, "Failed to convert step f64 to JSON: inf"},
+      {Distribution::float_range(0, 1), nan, "Cannot store NaN as the value of parameter 'bad'"},
+  };
+  for (const auto& c : refused) {
+    auto r = storage_->set_trial_param(t, "bad", c.distribution, c.value);
+    EXPECT_EQ(kind_of(r), ErrorKind::StorageError);
+    EXPECT_EQ(message_of(r), c.message);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM trial_params WHERE param_name = 'bad'"), "0");
+  ASSERT_TRUE(storage_->set_trial_param(t, "inf_value", Distribution::float_range(0, 1), kInf));
+  EXPECT_EQ(storage_->get_trial(t).value().params.at("inf_value"), kInf);
+  auto got = storage_->get_trial(t).value();
+  EXPECT_EQ(got.distributions.at("c_labels"), Distribution::categorical(3));
+  EXPECT_EQ(got.params.at("x"), 1.5);
+  EXPECT_TRUE(got.attrs.empty());  // labels in documents are not trial attributes
+
+  EXPECT_EQ(kind_of(storage_->set_trial_param(999, "x", Distribution::float_range(0, 1), 0.5)),
+            ErrorKind::TrialNotFound);
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::pruned()));
+  EXPECT_EQ(kind_of(storage_->set_trial_param(t, "x", Distribution::float_range(0, 1), 0.5)),
+            ErrorKind::TrialAlreadyFinished);
+}
+
+TEST_F(SQLite3StorageTest, StateChanges) {
+  auto s = study("s", {Direction::Minimize, Direction::Maximize});
+  auto t = trial(s);
+  const std::string start = one("SELECT datetime_start FROM trials");
+
+  auto empty = storage_->set_trial_state_values(t, TrialStateValues::complete({}));
+  EXPECT_EQ(kind_of(empty), ErrorKind::InvalidObjectiveValues);
+  EXPECT_EQ(empty.error().message, "Cannot complete trial 1 without objective values");
+  EXPECT_EQ(one("SELECT state FROM trials"), "RUNNING");
+  auto with_nan = storage_->set_trial_state_values(
+      t, TrialStateValues::complete({1.0, std::numeric_limits<double>::quiet_NaN()}));
+  EXPECT_EQ(kind_of(with_nan), ErrorKind::InvalidObjectiveValues);
+  EXPECT_EQ(with_nan.error().message, "Cannot complete trial 1 with a NaN objective value");
+  EXPECT_EQ(one("SELECT state || (SELECT count(*) FROM trial_values) FROM trials"), "RUNNING0");
+
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::waiting()));
+  EXPECT_EQ(one("SELECT state || '|' || ifnull(datetime_complete, 'NULL') FROM trials"), "WAITING|NULL");
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::complete({0.5, kInf})));
+  EXPECT_EQ(rows("SELECT trial_id, objective, value, typeof(value), value_type FROM trial_values "
+                 "ORDER BY objective"),
+            (std::vector<std::string>{"1|0|0.5|real|FINITE", "1|1|Inf|real|FINITE"}));
+  auto got = storage_->get_trial(t).value();
+  EXPECT_EQ(got.state_values, TrialStateValues::complete({0.5, kInf}));
+  EXPECT_EQ(got.datetime_start, start);
+  ASSERT_TRUE(got.datetime_complete);
+  EXPECT_EQ(got.datetime_complete->size(), 26u);
+
+  // Every change of a finished trial is refused, the same state included.
+  for (const auto& next : {TrialStateValues::complete({1.0, 1.0}), TrialStateValues::running(),
+                           TrialStateValues::fail()}) {
+    EXPECT_EQ(kind_of(storage_->set_trial_state_values(t, next)), ErrorKind::TrialAlreadyFinished);
+  }
+  EXPECT_EQ(one("SELECT group_concat(value) FROM trial_values"), "0.5,Inf");
+  EXPECT_EQ(kind_of(storage_->set_trial_state_values(999, TrialStateValues::fail())),
+            ErrorKind::TrialNotFound);
+}
+
+TEST_F(SQLite3StorageTest, IntermediateValues) {
+  auto s = study("s");
+  auto t = trial(s);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(storage_->set_trial_intermediate_values(t, {{0, 1.5}, {1, nan}, {2, kInf}, {3, -kInf}}));
+  ASSERT_TRUE(storage_->set_trial_intermediate_values(t, {{0, 2.5}}));  // overwrites step 0
+  EXPECT_EQ(rows("SELECT step, ifnull(intermediate_value, 'NULL'), intermediate_value_type FROM "
+                 "trial_intermediate_values ORDER BY step"),
+            (std::vector<std::string>{"0|2.5|FINITE", "1|NULL|NAN", "2|NULL|INF_POS", "3|NULL|INF_NEG"}));
+  auto got = storage_->get_trial(t).value().intermediate_values;
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], 2.5);
+  EXPECT_TRUE(std::isnan(got[1]));
+  EXPECT_EQ(got[2], kInf);
+  EXPECT_EQ(got[3], -kInf);
+
+  EXPECT_TRUE(storage_->set_trial_intermediate_values(999, {}));  // no trial check for nothing
+  EXPECT_EQ(kind_of(storage_->set_trial_intermediate_values(999, {{0, 1.0}})), ErrorKind::TrialNotFound);
+
+  IntermediateValueMap too_many;
+  for (std::uint32_t i = 0; i < 8192; ++i) too_many[i] = i;
+  EXPECT_EQ(message_of(storage_->set_trial_intermediate_values(t, too_many)),
+            "Database query failed: too many SQL variables");
+  too_many.erase(8191);
+  EXPECT_TRUE(storage_->set_trial_intermediate_values(t, too_many));
+
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::fail()));
+  EXPECT_EQ(kind_of(storage_->set_trial_intermediate_values(t, {{9, 1.0}})),
+            ErrorKind::TrialAlreadyFinished);
+}
+
+TEST_F(SQLite3StorageTest, AttributeWrites) {
+  auto s = study("s");
+  auto t = trial(s);
+  ASSERT_TRUE(storage_->set_study_attrs(s, {{AttrKey::user("u"), "1"}, {AttrKey::system("k"), "2"}}, false));
+  EXPECT_EQ(one("SELECT study_user_attribute_id || key || value_json FROM study_user_attributes"), "1u1");
+  EXPECT_EQ(one("SELECT key || value_json FROM study_system_attributes"), "k2");
+
+  // Refusing: one new and one existing key store neither.
+  auto refused = storage_->set_study_attrs(s, {{AttrKey::user("new"), "3"}, {AttrKey::user("u"), "9"}}, true);
+  EXPECT_EQ(kind_of(refused), ErrorKind::AttrOverwriteNotAllowed);
+  EXPECT_EQ(refused.error().message, "");
+  EXPECT_EQ(rows("SELECT key || value_json FROM study_user_attributes"), (std::vector<std::string>{"u1"}));
+  // Overwriting keeps the row.
+  ASSERT_TRUE(storage_->set_study_attrs(s, {{AttrKey::user("u"), "9"}}, false));
+  EXPECT_EQ(one("SELECT study_user_attribute_id || key || value_json FROM study_user_attributes"), "1u9");
+  EXPECT_TRUE(storage_->set_study_attrs(s, {}, true));
+  EXPECT_EQ(kind_of(storage_->set_study_attrs(99, {}, false)), ErrorKind::StudyNotFound);
+
+  ASSERT_TRUE(storage_->set_trial_attrs(t, {{AttrKey::user("u"), "1"}, {AttrKey::system("u"), "2"}}, true));
+  EXPECT_EQ(kind_of(storage_->set_trial_attrs(t, {{AttrKey::system("u"), "3"}}, true)),
+            ErrorKind::AttrOverwriteNotAllowed);
+  ASSERT_TRUE(storage_->set_trial_attrs(t, {{AttrKey::system("u"), "3"}}, false));
+  auto got = storage_->get_trial(t).value().attrs;
+  EXPECT_EQ(got, (AttrMap{{AttrKey::user("u"), "1"}, {AttrKey::system("u"), "3"}}));
+  EXPECT_EQ(kind_of(storage_->set_trial_attrs(999, {{AttrKey::user("u"), "1"}}, false)),
+            ErrorKind::TrialNotFound);
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::fail()));
+  EXPECT_EQ(kind_of(storage_->set_trial_attrs(t, {{AttrKey::user("v"), "1"}}, false)),
+            ErrorKind::TrialAlreadyFinished);
+}
+
+TEST_F(SQLite3StorageTest, AttributeWriteFailureKeepsTheFixedMessage) {
+  auto s = study("s");
+  exec("CREATE TRIGGER boom BEFORE INSERT ON study_system_attributes "
+       "BEGIN SELECT RAISE(ABORT, 'nope'); END;");
+  for (const bool refuse : {false, true}) {
+    auto r = storage_->set_study_attrs(s, {{AttrKey::user("u"), "1"}, {AttrKey::system("k"), "2"}}, refuse);
+    EXPECT_EQ(kind_of(r), ErrorKind::StorageError);
+    EXPECT_EQ(message_of(r), "Database query failed");
+    EXPECT_EQ(one("SELECT count(*) FROM study_user_attributes"), "0");  // the user row rolled back
+  }
+}
+
+TEST_F(SQLite3StorageTest, Discarding) {
+  auto s = study("s");
+  auto a = trial(s);
+  auto b = trial(s);
+  const std::uint32_t twice[] = {a, a};
+  ASSERT_TRUE(storage_->discard_trials(twice));
+  const std::string first = one("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(a));
+  EXPECT_EQ(first.size(), 26u);
+  ASSERT_TRUE(storage_->discard_trials(std::vector<std::uint32_t>{a}));
+  EXPECT_EQ(one("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(a)), first);
+
+  const std::uint32_t with_unknown[] = {b, 999};
+  auto r = storage_->discard_trials(with_unknown);
+  EXPECT_EQ(kind_of(r), ErrorKind::TrialNotFound);
+  EXPECT_EQ(r.error().message, "");
+  EXPECT_EQ(one("SELECT ifnull(discarded_at, 'live') FROM trials WHERE trial_id = " + std::to_string(b)),
+            "live");
+  EXPECT_TRUE(storage_->discard_trials({}));
+
+  // A discarded trial is still read in full.
+  auto got = storage_->get_trial(a).value();
+  EXPECT_EQ(got.trial_id, a);
+  EXPECT_EQ(got.state(), TrialState::RUNNING);
+}
+
+// --- reading one trial ------------------------------------------------------------------------------
+
+TEST_F(SQLite3StorageTest, ReadingStoredRowsOfEveryShape) {
+  auto s = study("s");
+  auto t = trial(s);
+  const std::string id = std::to_string(t);
+  EXPECT_EQ(kind_of(storage_->get_trial(999)), ErrorKind::TrialNotFound);
+
+  struct Case {
+    std::string setup;  // SQL run on a fresh copy of the trial
+    std::string message;
+  };
+  const Case failures[] = {
+      {"UPDATE trials SET state = 'COMPLETE'", "Trial " + id + " is COMPLETE but has no objective values"},
+      {"UPDATE trials SET state = 'Complete'", ""},
+      {"UPDATE trials SET state = 'COMPLETE'; INSERT INTO trial_values (trial_id, objective, value, "
+       "value_type) VALUES (" + id + ", 0, NULL, 'FINITE')",
+       "Database query failed: Invalid column type Null at index: 0, name: value"},
+      {"INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) VALUES (" + id + ", 0, NULL, 'FINITE')",
+       "Finite intermediate value is NULL"},
+      {"INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) VALUES (" + id + ", 0, 1.0, 'nan')",
+       "Invalid intermediate value type: nan"},
+      {"INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) VALUES (" + id + ", 0, 'abc', 'FINITE')",
+       "Database query failed: Invalid column type Text at index: 1, name: intermediate_value"},
+      {"INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) VALUES (" + id + ", 4294967296, 1.0, 'FINITE')",
+       "Database query failed: Integer 4294967296 out of range at index 0"},
+  };
+  for (const auto& c : failures) {
+    exec(c.setup + ";");
+    auto r = storage_->get_trial(t);
+    EXPECT_EQ(kind_of(r), ErrorKind::StorageError) << c.setup;
+    EXPECT_EQ(message_of(r), c.message) << c.setup;
+    exec("DELETE FROM trial_values; DELETE FROM trial_intermediate_values; UPDATE trials SET state = 'RUNNING'");
+  }
+
+  // Tolerated shapes: values of a RUNNING trial are ignored, integers read as floats, NAN wins over
+  // a stored number.
+  exec("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (" + id + ", 0, 3, 'FINITE');"
+       "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, intermediate_value_type) "
+       "VALUES (" + id + ", 5, 2.0, 'NAN');");
+  ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::int_range(0, 10), 4));
+  exec("UPDATE trial_params SET param_value = 4");
+  auto got = storage_->get_trial(t).value();
+  EXPECT_EQ(got.state_values, TrialStateValues::running());
+  EXPECT_EQ(got.params.at("x"), 4.0);
+  EXPECT_TRUE(std::isnan(got.intermediate_values.at(5)));
+  exec("UPDATE trials SET state = 'COMPLETE'");
+  EXPECT_EQ(storage_->get_trial(t).value().state_values, TrialStateValues::complete({3.0}));
+
+  auto bare = trial(s);
+  auto plain = storage_->get_trial(bare).value();
+  EXPECT_TRUE(plain.params.empty() && plain.attrs.empty() && plain.intermediate_values.empty());
+  EXPECT_FALSE(plain.datetime_complete);
+  EXPECT_EQ(plain.number, 1u);
+}
+
+// --- diffs ------------------------------------------------------------------------------------------
+
+class DiffTest : public SQLite3StorageTest {
+ protected:
+  // A study with eight trials numbered 0 to 7 (trial ids 1 to 8), interleaved with another study's.
+  void SetUp() override {
+    SQLite3StorageTest::SetUp();
+    s_ = study("s");
+    other_ = study("other");
+    for (int i = 0; i < 8; ++i) {
+      trial(s_);
+      if (i % 3 == 0) trial(other_);
+    }
+  }
+  std::vector<std::uint32_t> numbers(SQLite3Storage& storage, std::vector<std::uint32_t> unfinished,
+                                     std::int64_t cursor) {
+    std::vector<std::uint32_t> out;
+    std::uint32_t last_id = 0;
+    const auto trials = storage.get_trials_diff(s_, unfinished, cursor).value();
+    for (const auto& t : trials) {
+      EXPECT_GT(t.trial_id, last_id);  // ascending trial id
+      EXPECT_EQ(t.study_id, s_);
+      last_id = t.trial_id;
+      out.push_back(t.number);
+    }
+    return out;
+  }
+  std::uint32_t s_ = 0, other_ = 0;
+};
+
+TEST_F(DiffTest, TrialsAboveTheCursorAndTheUnfinishedOnes) {
+  using N = std::vector<std::uint32_t>;
+  struct Case {
+    N unfinished;
+    std::int64_t cursor;
+    N expected;
+  };
+  const Case cases[] = {
+      {{}, -1, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{3, 1}, -1, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{2, 6}, 4, {2, 5, 6, 7}},
+      {{2, 7, 2}, 5, {2, 6, 7}},
+      {{6, 9}, 5, {6, 7}},
+      {{0}, 7, {0}},
+      {{}, 7, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbers(*storage_, c.unfinished, c.cursor), c.expected);
+  EXPECT_TRUE(storage_->get_trials_diff(999, {}, -1).value().empty());
+
+  // Too many numbers for one statement.
+  std::vector<std::uint32_t> many(32764, 1);
+  EXPECT_EQ(message_of(storage_->get_trials_diff(s_, many, 5)),
+            "Database query failed: too many SQL variables");
+  many.pop_back();
+  EXPECT_EQ(numbers(*storage_, many, 5), (std::vector<std::uint32_t>{1, 6, 7}));
+}
+
+TEST_F(DiffTest, DiscardedTrialsAreHiddenOnlyWhenAsked) {
+  const auto diff = storage_->get_trials_diff(s_, {}, -1).value();
+  const std::uint32_t discard[] = {diff[2].trial_id, diff[6].trial_id};
+  ASSERT_TRUE(storage_->discard_trials(discard));
+  auto hiding = open(false, true);
+  EXPECT_EQ(numbers(*storage_, {2}, 5), (std::vector<std::uint32_t>{2, 6, 7}));
+  EXPECT_EQ(numbers(*hiding, {2}, 5), (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(numbers(*hiding, {}, -1), (std::vector<std::uint32_t>{0, 1, 3, 4, 5, 7}));
+}
+
+TEST_F(DiffTest, DiscardCursor) {
+  EXPECT_EQ(storage_->get_discarded_trials_diff(s_, std::nullopt).value(), DiscardedTrialsDiff{});
+  const auto all = storage_->get_trials_diff(s_, {}, -1).value();
+  exec("UPDATE trials SET discarded_at = '2024-01-01 00:00:01.000000' WHERE trial_id = " +
+       std::to_string(all[1].trial_id));
+  exec("UPDATE trials SET discarded_at = '2024-01-01 00:00:03.000000' WHERE trial_id = " +
+       std::to_string(all[5].trial_id));
+  auto first = storage_->get_discarded_trials_diff(s_, std::nullopt).value();
+  EXPECT_EQ(std::multiset<std::uint32_t>(first.numbers.begin(), first.numbers.end()),
+            (std::multiset<std::uint32_t>{1, 5}));
+  EXPECT_EQ(first.cursor, "2024-01-01 00:00:03.000000");
+  // The bound is inclusive: the newest discard comes again.
+  auto again = storage_->get_discarded_trials_diff(s_, first.cursor).value();
+  EXPECT_EQ(again, (DiscardedTrialsDiff{{5}, "2024-01-01 00:00:03.000000"}));
+  EXPECT_EQ(storage_->get_discarded_trials_diff(s_, "2024-01-01 00:00:04").value(), DiscardedTrialsDiff{});
+  EXPECT_EQ(storage_->get_discarded_trials_diff(other_, std::nullopt).value(), DiscardedTrialsDiff{});
+
+  // Discards made through the storage are picked up from the cursor.
+  const std::uint32_t discard[] = {all[7].trial_id};
+  ASSERT_TRUE(storage_->discard_trials(discard));
+  auto later = storage_->get_discarded_trials_diff(s_, first.cursor).value();
+  EXPECT_EQ(std::multiset<std::uint32_t>(later.numbers.begin(), later.numbers.end()),
+            (std::multiset<std::uint32_t>{5, 7}));
+  EXPECT_GT(*later.cursor, *first.cursor);
+}
+
+}  // namespace
+}  // namespace kavelin_storage
