@@ -34,6 +34,8 @@ class JournalBackend {
 // Lines between two checkpoints.
 inline constexpr std::uint64_t kJournalCheckpointInterval = 4096;
 
+// Not synchronised: its owner (the journal storage, under the storage handle's write lock) makes one
+// call at a time. Between processes only the file lock orders appends; reads take no lock.
 class JournalFileBackend final : public JournalBackend {
  public:
   // The file must exist (the storage's constructor creates it); the backend never creates it.
@@ -49,13 +51,15 @@ class JournalFileBackend final : public JournalBackend {
   //   "Invalid log format." or the decoding failure, every time the read reaches it.
   // - A failing callback ends the read with its error; the counters stay before that line.
   // - Opening, measuring or positioning the file: StorageError with the system error's text alone;
-  //   reading: "Failed to read log file: {}".
+  //   reading: "Failed to read log file: {}"; a path that is not a regular file (a FIFO would block
+  //   the read): "The journal is not a regular file: {path}".
   kavelin_core::Result<void> read_logs(std::uint64_t from, const LogCallback& callback) override;
 
   // Under the lock: opens the file for appending (never creating it), writes the text of all the
   // records with one write, fsyncs and closes, then releases the lock (its result ignored).
   // An empty list does nothing. Errors (StorageError): the lock's error (nothing written, nothing
-  // released); "Failed to open a file: {}"; "Failed to write logs: {}"; "Failed to fsync: {}".
+  // released); "Failed to open a file: {}" (also for a path that is not a regular file);
+  // "Failed to write logs: {}"; "Failed to fsync: {}".
   //
   // A writer that dies mid-append leaves its last line unfinished. Appending right after such a
   // fragment would glue the new record onto it and make that line -- and with it every later read --

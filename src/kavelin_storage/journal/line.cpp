@@ -1,6 +1,5 @@
 #include "kavelin_storage/journal/line.hpp"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 

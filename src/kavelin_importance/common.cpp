@@ -1,0 +1,69 @@
+#include "kavelin_importance/common.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace kavelin_importance {
+
+using kavelin_core::ErrorKind;
+using kavelin_core::PersistedTrial;
+using kavelin_core::ProgramError;
+using kavelin_core::TrialState;
+
+double default_target(const PersistedTrial& trial) {
+  if (trial.state() != TrialState::COMPLETE) {
+    throw ProgramError(
+        "internal error: entered unreachable code: Only completed trials should be evaluated.");
+  }
+  const auto& values = trial.state_values.values();
+  if (values.empty()) {
+    throw ProgramError("index out of bounds: the len is 0 but the index is 0");
+  }
+  return values[0];
+}
+
+namespace {
+
+bool usable(const PersistedTrial& trial, std::size_t n_directions, const TargetFn& target) {
+  if (trial.state() != TrialState::COMPLETE) return false;
+  if (target) return std::isfinite(target(trial));
+  const auto& values = trial.state_values.values();
+  // Too few values cannot be scored (no first value) nor ranked (rows of unequal length).
+  if (values.empty() || values.size() < n_directions) return false;
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kavelin_core::Result<std::vector<PersistedTrial>> get_filtered_trials(const kavelin_core::Study& study,
+                                                                     const TargetFn& target) {
+  auto guard = study.storage->write();
+  if (!guard) {
+    return kavelin_core::fail(ErrorKind::Unexpected,
+                              "Failed to acquire storage guard: " + guard.error().to_string());
+  }
+  auto slots = (*guard)->get_trials(study.study_id);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  std::vector<PersistedTrial> kept;
+  for (const auto& slot : **slots) {
+    if (slot && usable(*slot, study.directions.size(), target)) kept.push_back(*slot);
+  }
+  return kept;
+}
+
+ImportanceMap normalize_importances(ImportanceMap importances) {
+  double sum = -0.0;
+  for (const auto& [name, value] : importances) sum += value;
+  if (sum == 0.0) {
+    const double share = 1.0 / static_cast<double>(importances.size());
+    for (auto& [name, value] : importances) value = share;
+  } else {
+    for (auto& [name, value] : importances) value /= sum;
+  }
+  return importances;
+}
+
+}  // namespace kavelin_importance
