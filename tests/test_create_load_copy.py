@@ -141,18 +141,12 @@ def test_create_study_conversion_errors(kwargs, note):
     assert f"while processing '{note}'" in notes(info.value)
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"storage": object()},
-        {"storage": "sqlite:///x.db"},
-        {"sampler": 3},
-        {"trial_queue": []},
-    ],
-)
-def test_create_study_refuses_objects_of_no_known_kind(kwargs):
-    with pytest.raises(TypeError):
-        kavelin.create_study(**kwargs)
+@pytest.mark.parametrize("storage", [object(), "sqlite:///x.db"])
+def test_create_study_with_an_object_that_is_no_storage(storage):
+    # Any object that is not a native storage is taken as a storage written in Python; one without
+    # the storage methods fails when its studies are read.
+    with pytest.raises(kavelin.exceptions.StorageInternalError, match="get_studies"):
+        kavelin.create_study(storage=storage)
 
 
 def test_create_study_arguments_are_keyword_only():

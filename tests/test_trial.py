@@ -376,12 +376,7 @@ class BlockingSampler:
 
 
 def study_with_python_sampler(sampler):
-    try:
-        return kavelin.create_study(sampler=sampler)
-    except TypeError as error:  # until samplers written in Python are wired in
-        if "is not a sampler" not in str(error):
-            raise
-        pytest.skip("samplers written in Python are not available in this build")
+    return kavelin.create_study(sampler=sampler)
 
 
 def test_a_trial_in_use_refuses_other_calls():

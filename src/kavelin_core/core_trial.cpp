@@ -32,29 +32,35 @@ std::int64_t saturating_to_i64(double x) {
 Result<void> check_or_store_labels(Storage& storage, std::uint32_t study_id, std::string_view name,
                                    std::span<const CategoryLabel> choices) {
   const std::uint64_t n = choices.size();
-  auto exact = storage.get_category_labels(study_id, name, n);
-  if (!exact) return std::unexpected(std::move(exact.error()));
-  if (exact->has_value()) {
-    const std::vector<CategoryLabel>& stored = **exact;
-    // Some storages answer with the labels they hold even when asked for more.
-    if (stored.size() != n) return fail(ErrorKind::IncompatibleDistribution);
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (!same_choice(stored[i], choices[i])) return fail(ErrorKind::IncompatibleDistribution);
+  // Two rounds: a storage shared with other processes may gain the labels between the full read
+  // and the one-label read; the second round then sees them whole.
+  for (int round = 0; round < 2; ++round) {
+    auto exact = storage.get_category_labels(study_id, name, n);
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    if (exact->has_value()) {
+      const std::vector<CategoryLabel>& stored = **exact;
+      // Some storages answer with the labels they hold even when asked for more.
+      if (stored.size() != n) return fail(ErrorKind::IncompatibleDistribution);
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!same_choice(stored[i], choices[i])) return fail(ErrorKind::IncompatibleDistribution);
+      }
+      // A longer stored list is another set of choices.
+      auto longer = storage.get_category_labels(study_id, name, n + 1);
+      if (!longer) return std::unexpected(std::move(longer.error()));
+      if (longer->has_value() && (*longer)->size() > n) {
+        return fail(ErrorKind::IncompatibleDistribution);
+      }
+      return {};  // already stored as given
     }
-    // A longer stored list is another set of choices.
-    auto longer = storage.get_category_labels(study_id, name, n + 1);
-    if (!longer) return std::unexpected(std::move(longer.error()));
-    if (longer->has_value() && (*longer)->size() > n) {
-      return fail(ErrorKind::IncompatibleDistribution);
+    // Not all n readable: either nothing is stored or another (shorter or damaged) list is.
+    auto first = storage.get_category_labels(study_id, name, 1);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!first->has_value() || (*first)->empty()) {
+      return storage.set_study_attrs(study_id, category_labels_to_attrs(name, choices),
+                                     /*refuse_overwrite=*/false);
     }
-    return {};  // already stored as given
   }
-  // Not all n readable: either nothing is stored or another (shorter or damaged) list is.
-  auto first = storage.get_category_labels(study_id, name, 1);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (first->has_value() && !(*first)->empty()) return fail(ErrorKind::IncompatibleDistribution);
-  return storage.set_study_attrs(study_id, category_labels_to_attrs(name, choices),
-                                 /*refuse_overwrite=*/false);
+  return fail(ErrorKind::IncompatibleDistribution);
 }
 
 }  // namespace

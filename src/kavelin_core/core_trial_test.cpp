@@ -340,6 +340,21 @@ TEST(SuggestCategorical, RacingCallersAgreeOnOneList) {
   }
 }
 
+// Another process may store the same labels between the full read and the one-label read: the
+// labels then match and the suggestion goes on.
+TEST(SuggestCategorical, LabelsStoredByAnotherProcessMeanwhileAreAccepted) {
+  Env env;
+  int label_reads = 0;
+  env.storage_raw->hook = [&](std::string_view op) {
+    if (op != "get_category_labels" || ++label_reads != 2) return;
+    ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(
+        env.study_id, category_labels_to_attrs("c", std::vector{S("a"), S("b")}), false));
+  };
+  Trial t = env.trial();
+  auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
 TEST(SuggestCategorical, DamagedStoredLabelsAreNotOverwritten) {
   Env env;
   ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(

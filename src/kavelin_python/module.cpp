@@ -7,16 +7,24 @@
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/importance.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/py_objects.hpp"
 #include "kavelin_python/sampler/binding.hpp"
+#include "kavelin_python/sampler/cmaes.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/cached.hpp"
+#include "kavelin_python/storage/journal.hpp"
+#include "kavelin_python/storage/sqlite3.hpp"
+#include "kavelin_python/storage/to_native.hpp"
 #include "kavelin_python/study.hpp"
 #include "kavelin_python/trial.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
+#include "kavelin_python/trial_queue/directory.hpp"
+#include "kavelin_python/trial_queue/sqlite3.hpp"
 #include "kavelin_python/trial_state.hpp"
 
 namespace kavelin {
@@ -57,11 +65,20 @@ constexpr Entry kEntries[] = {
     add_class("PersistedStudy", &persisted_study_type),
     add_class("Distribution", &distribution_type),
     add_class("InMemoryStorage", &in_memory_storage_type),
+    add_class("CachedStorage", &cached_storage_type),
+    add_class("JournalFileStorage", &journal_file_storage_type),
+    add_class("SQLite3Storage", &sqlite3_storage_type),
+    add_class("ToNativeStorage", &to_native_storage_type),
     add_class("TPESampler", &tpe_sampler_type),
     add_class("NSGAIISampler", &nsgaii_sampler_type),
     add_class("SamplerContext", &sampler_context_type),
+    add_class("CmaEsSampler", &cmaes_sampler_type),
     add_class("RandomSampler", &random_sampler_type),
+    add_function(&get_param_importances_function),
+    add_class("PedAnovaImportanceEvaluator", &ped_anova_importance_evaluator_type),
+    add_class("DirectoryTrialQueue", &directory_trial_queue_type),
     add_class("InMemoryTrialQueue", &in_memory_trial_queue_type),
+    add_class("SQLite3TrialQueue", &sqlite3_trial_queue_type),
 };
 
 // Private functions for the package's tests: module attributes, not listed in __all__.
@@ -125,6 +142,12 @@ int module_exec(PyObject* module) {
   }
   if (!PyModule_Check(module)) {
     (void)py::not_an_instance(module, "module");
+    return -1;
+  }
+  // Types, exception classes and registries are made once per process and would be shared with
+  // another interpreter's objects (TrialPruned of a subinterpreter would not match the cached class).
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    py::set_error(PyExc_ImportError, "_kavelin cannot be imported in a subinterpreter");
     return -1;
   }
   for (const Entry& entry : kEntries) {

@@ -1,6 +1,7 @@
 #include "kavelin_python/objective.hpp"
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,11 @@ namespace {
 constexpr std::string_view kNotValues =
     "Objective function must return either int, float or tuple[int | float]. error=";
 
+// Wraps the pending error into RuntimeError "{prefix}{its debug form}". An exception that must
+// propagate (a keyboard interrupt inside the result's __iter__, __next__ or __float__) stays as it
+// is: wrapped, it would be told FAIL and then absorbed by a `catch` of RuntimeError or Exception.
 std::unexpected<py::Raised> raise_with_debug(std::string_view prefix) {
+  if (py::pending_must_propagate()) return py::kRaised;
   py::FetchedError error = py::FetchedError::fetch();
   std::string message(prefix);
   message += error.debug();
@@ -65,7 +70,17 @@ py::PyResult<std::vector<double>> objective_result_to_values(PyObject* result) {
   while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {
     auto value = item_as_float(item.get());
     if (!value) return py::kRaised;
-    values.push_back(*value);
+    // Running out of memory on an endless iterator is a failed conversion like any other (the
+    // trial is then told FAIL), not an exception that leaves the loop with the trial running.
+    try {
+      values.push_back(*value);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return py::kRaised;
+    }
+    // An iterator written in C (a huge range, itertools.count()) runs no Python code that would
+    // notice Ctrl-C: look for pending signals now and then.
+    if (values.size() % 4096 == 0 && PyErr_CheckSignals() < 0) return py::kRaised;
   }
   if (PyErr_Occurred()) return raise_with_debug(kNotValues);
   return values;

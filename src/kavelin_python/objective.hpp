@@ -30,6 +30,8 @@ namespace kavelin {
 //                                            Decimal, 0-d arrays);
 //   anything else, or an iterator that raises  RuntimeError "Objective function must return
 //                                            either int, float or tuple[int | float]. error={}".
+// An exception that does not derive from Exception (KeyboardInterrupt, SystemExit) raised by the
+// result's own code is never wrapped: it stays pending unchanged.
 py::PyResult<std::vector<double>> objective_result_to_values(PyObject* result);
 
 // Why the values cannot complete a trial of a study with n_objectives objectives, or nothing:

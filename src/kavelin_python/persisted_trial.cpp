@@ -666,6 +666,8 @@ py::PyResult<kavelin_core::TrialStateValues> state_values_from_py(
 
 namespace {
 std::unexpected<py::Raised> conversion_failed() {
+  // A Ctrl-C inside the value's own conversion reaches the caller unchanged.
+  if (py::pending_must_propagate()) return py::kRaised;
   py::FetchedError cause = py::FetchedError::fetch();
   return py::fail(PyExc_ValueError, "Failed to convert parameter value: " + cause.display());
 }

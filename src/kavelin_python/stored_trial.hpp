@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py/py.hpp"
 
 namespace kavelin {
@@ -71,5 +74,19 @@ py::PyResult<T> raised_on_failure(StoredRead<T> read, PoisonText poison) {
   if (!read) return raise_stored_read_error(std::move(read.error()), poison);
   return std::move(*read);
 }
+
+// The choices of one categorical parameter of a trial record.
+struct ParamChoices {
+  std::string name;
+  std::vector<kavelin_core::CategoryLabel> labels;
+};
+
+// The choices the categorical parameters of `record` (the content of `source`) were drawn from,
+// where the PersistedTrial object knows them: an owned object's own label attributes, or the
+// study of a storage-backed one (read under its storage's write lock, interpreter lock released).
+// A parameter whose choices are unknown is left out. Needed wherever a record is stored into
+// another study: its stored indices mean these choices, and nothing else.
+py::PyResult<std::vector<ParamChoices>> categorical_choices_of(
+    const PyPersistedTrial& source, const kavelin_core::PersistedTrial& record);
 
 }  // namespace kavelin

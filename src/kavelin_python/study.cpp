@@ -581,7 +581,8 @@ PyObject* get_best_trials(PyObject* self) {
 // --- enqueue_trial and add_trial -----------------------------------------------------------------
 
 // A fixed parameter value as a label: None; a bool (numpy's too); anything with an integer index;
-// anything float() accepts; a str. Each failed attempt's error is dropped before the next.
+// anything float() accepts; a str. Each failed attempt's error is dropped before the next, except
+// one that must propagate (KeyboardInterrupt, SystemExit), which ends the conversion unchanged.
 py::PyResult<CategoryLabel> fixed_param_label(PyObject* value) {
   if (value == Py_None) return CategoryLabel::none();
   if (PyBool_Check(value)) return CategoryLabel::of_bool(value == Py_True);
@@ -595,9 +596,12 @@ py::PyResult<CategoryLabel> fixed_param_label(PyObject* value) {
     long long integer = PyLong_AsLongLong(index.get());
     if (!(integer == -1 && PyErr_Occurred())) return CategoryLabel::of_int(integer);
   }
+  // A keyboard interrupt inside the value's own conversion code is not a failed attempt.
+  if (py::pending_must_propagate()) return py::kRaised;
   PyErr_Clear();
   double real = PyFloat_AsDouble(value);
   if (!(real == -1.0 && PyErr_Occurred())) return CategoryLabel::of_float(real);
+  if (py::pending_must_propagate()) return py::kRaised;
   PyErr_Clear();
   if (PyUnicode_Check(value)) {
     auto text = py::extract<std::string>(value);
@@ -665,47 +669,6 @@ PyObject* enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-// The choices of one categorical parameter of an added trial.
-struct ParamChoices {
-  std::string name;
-  std::vector<CategoryLabel> labels;
-};
-
-// The choices the added trial's categorical parameters were drawn from, where its source knows
-// them: an owned trial's own label attributes, or the study record of a storage-backed trial.
-py::PyResult<std::vector<ParamChoices>> choices_of_added_trial(const PyPersistedTrial& source,
-                                                               const PersistedTrial& record) {
-  std::vector<std::pair<std::string, std::uint64_t>> categorical;
-  for (const auto& [name, distribution] : record.distributions) {
-    if (const auto* c = distribution.as_categorical())
-      categorical.emplace_back(name, c->cardinality);
-  }
-  std::vector<ParamChoices> out;
-  if (categorical.empty()) return out;
-  if (const auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&source.source)) {
-    auto read = with_storage_written(
-        backed->storage, [&](Storage& storage) -> Result<std::vector<ParamChoices>> {
-          std::vector<ParamChoices> found;
-          for (const auto& [name, n] : categorical) {
-            auto labels = storage.get_category_labels(backed->study_id, name, n);
-            // A source study that is gone or holds no labels leaves the parameter as it is.
-            if (labels && *labels) found.push_back({name, std::move(**labels)});
-          }
-          return found;
-        });
-    if (!read) return raise_stored_read_error(std::move(read.error()), PoisonText::Plain);
-    return std::move(*read);
-  }
-  if (source.label_attrs) {
-    for (const auto& [name, n] : categorical) {
-      if (auto labels = kavelin_core::get_category_labels(*source.label_attrs, name, n)) {
-        out.push_back({name, std::move(*labels)});
-      }
-    }
-  }
-  return out;
-}
-
 // Records the choices as the study's labels where it holds none; labels it already holds must be
 // exactly these (IncompatibleDistribution otherwise), so stored indices keep their meaning.
 Result<void> check_or_store_choices(Storage& storage, std::uint32_t study_id,
@@ -751,7 +714,7 @@ PyObject* add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   py::Ref keep = py::Ref::borrow(a[0]);
   auto record = persisted_trial_record(a[0]);
   if (!record) return nullptr;
-  auto choices = choices_of_added_trial(**source, *record);
+  auto choices = categorical_choices_of(**source, *record);
   if (!choices) return nullptr;
 
   const kavelin_core::Study& study = study_of(self).study;

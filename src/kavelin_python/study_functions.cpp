@@ -1,5 +1,6 @@
 // create_study, load_study and copy_study, and the resolution of their arguments.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,13 @@
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/exception.hpp"
 #include "kavelin_python/sampler/binding.hpp"
+#include "kavelin_python/sampler/to_native.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/to_native.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/study.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
+#include "kavelin_python/trial_queue/to_native.hpp"
 #include "kavelin_sampler/nsgaii/parent_cache.hpp"
 
 namespace kavelin {
@@ -327,20 +331,20 @@ py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
   if (auto handle = native_storage_handle(object)) {
     return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
-  return py::fail(PyExc_TypeError,
-                  "'" + py::type_name_of(object) +
-                      "' object is not a storage: expected InMemoryStorage, CachedStorage, "
-                      "JournalFileStorage or SQLite3Storage");
+  // A storage written in Python (a ToNativeStorage object included): a new adapter that has read
+  // its studies.
+  auto handle = new_to_native_storage(object);
+  if (!handle) return py::kRaised;
+  return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
 }
 
 py::PyResult<Resolved<SamplerHandle>> resolve_sampler_pyobj(PyObject* object) {
   if (auto handle = native_sampler_handle(object)) {
     return Resolved<SamplerHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
-  return py::fail(PyExc_TypeError,
-                  "'" + py::type_name_of(object) +
-                      "' object is not a sampler: expected TPESampler, NSGAIISampler, "
-                      "CmaEsSampler or RandomSampler");
+  // A sampler written in Python; its methods are looked up only when the study calls them.
+  return Resolved<SamplerHandle>{std::make_shared<ToNativeSampler>(object),
+                                 py::Ref::borrow(object)};
 }
 
 py::PyResult<Resolved<SamplerHandle>> into_sampler_pyobj(PyObject* object) {
@@ -357,10 +361,10 @@ py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object
   if (auto handle = native_trial_queue_handle(object)) {
     return Resolved<TrialQueueHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
-  return py::fail(PyExc_TypeError,
-                  "'" + py::type_name_of(object) +
-                      "' object is not a trial queue: expected InMemoryTrialQueue, "
-                      "SQLite3TrialQueue or DirectoryTrialQueue");
+  // A queue written in Python; its methods are looked up only when the study calls them.
+  return Resolved<TrialQueueHandle>{
+      kavelin_core::make_trial_queue_handle(std::make_unique<ToNativeTrialQueue>(object)),
+      py::Ref::borrow(object)};
 }
 
 py::PyResult<Direction> convert_direction(PyObject* object) {

@@ -130,24 +130,22 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
   if (fetched->empty() && discarded.numbers.empty()) return {};
 
   TrialSlots& list = trials_[study_id];
-  std::uint64_t highest = 0;
-  bool any = false;
-  for (const auto& trial : *fetched) {
-    highest = any ? std::max<std::uint64_t>(highest, trial.number) : trial.number;
-    any = true;
-  }
-  for (std::uint32_t number : discarded.numbers) {
-    highest = any ? std::max<std::uint64_t>(highest, number) : number;
-    any = true;
-  }
-  if (highest >= list.size()) list.resize(static_cast<std::size_t>(highest) + 1);
+  std::uint64_t length = list.size();
+  for (const auto& trial : *fetched) length = std::max<std::uint64_t>(length, trial.number + std::uint64_t{1});
+  if (length > list.size()) list.resize(static_cast<std::size_t>(length));
 
   for (auto& trial : *fetched) {
     const std::uint32_t number = trial.number;
     trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
     list[number] = std::move(trial);
   }
-  for (std::uint32_t number : discarded.numbers) list[number].reset();
+  // A discard only empties a slot already held. The two diffs are separate reads: a number beyond
+  // the list was created after the trial diff ran (or discarded before it), and extending the list
+  // to it would leave empty slots for live trials the trial diff never saw; counted as final, those
+  // would never be fetched. A later trial diff leaves the slot of such a discarded trial empty.
+  for (std::uint32_t number : discarded.numbers) {
+    if (number < list.size()) list[number].reset();
+  }
 
   study_caches_[study_id].update(list);
   recompute_trial_bookkeeping(study_id);

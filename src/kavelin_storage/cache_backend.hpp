@@ -53,7 +53,8 @@ class CachedStorageBackend {
   virtual kavelin_core::Result<kavelin_core::PersistedStudy> create_new_study(
       std::string name, std::vector<kavelin_core::Direction> directions) = 0;
 
-  // 1. The study and everything under it are gone from the store. Unknown id: StudyNotFound.
+  // 1. The study and everything under it are gone from the store. An unknown id need not fail: the
+  //    SQLite backend deletes nothing and succeeds (another process may have deleted it first).
   virtual kavelin_core::Result<void> delete_study(std::uint32_t study_id) = 0;
 
   // 2. A new RUNNING trial carrying its trial id, study id and number; numbers of one study are
@@ -93,8 +94,8 @@ class CachedStorageBackend {
   // 9. The trial with its study id and number. TrialNotFound when no trial has that id.
   virtual kavelin_core::Result<kavelin_core::PersistedTrial> get_trial(std::uint32_t trial_id) = 0;
 
-  // 10. A copy of the attribute's text, passed straight to the caller. StudyNotFound;
-  //     AttrNotFound.
+  // 10. A copy of the attribute's text, passed straight to the caller. AttrNotFound (the SQLite
+  //     backend answers so for an unknown study too).
   virtual kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
                                                            const kavelin_core::AttrKey& key) = 0;
 

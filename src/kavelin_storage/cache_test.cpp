@@ -386,6 +386,34 @@ TEST(CachedStorageRefresh, DiscardsFromOtherProcessesEmptySlotsAndCountAsFinal) 
   EXPECT_EQ(f.backend->count("get_discarded_trials_diff"), 3u);
 }
 
+TEST(CachedStorageRefresh, DiscardSeenAfterTheTrialDiffNeverHidesTrialsItDidNotFetch) {
+  Fixture f(/*discard=*/true);
+  const auto s = f.study();
+  for (int i = 0; i < 4; ++i) f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3}));
+
+  // Right after the trial diff of the next refresh (which finds nothing new), another process
+  // creates trials 4, 5 and 6 and discards 6; the discard diff then reports 6.
+  bool fired = false;
+  f.backend->diff_override = [&] {
+    EXPECT_FALSE(fired);
+    fired = true;
+    for (int i = 0; i < 3; ++i) f.store->add_trial(s, TrialStateValues::complete({2.0}));
+    f.store->discarded_at[f.store->by_number(s, 6).trial_id] = ++f.store->clock;
+    return std::vector<PersistedTrial>{};
+  };
+  ASSERT_TRUE(f.cache->refresh_trials(s));
+  f.backend->diff_override = nullptr;
+  // 4 and 5 were never seen, so the cursor must not pass them.
+  EXPECT_EQ(f.cache->trial_cursor(s), 3);
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(f.cache->trial_cursor(s), 5);
+  // A later trial leaves the discarded one's slot empty, and final.
+  f.store->add_trial(s, TrialStateValues::complete({3.0}));
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5, -1, 7}));
+  EXPECT_EQ(f.cache->trial_cursor(s), 7);
+}
+
 TEST(CachedStorageRefresh, WithoutDiscardingTheDiscardDiffIsNeverAsked) {
   Fixture f(/*discard=*/false);
   const auto s = f.study();

@@ -141,8 +141,10 @@ Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
     }
     ::close(fd);
     if (const int err = sync_directory(pending_dir_); err != 0) {
-      // Not durable: take the entry back rather than report a failure for a queued trial.
-      ::unlink(path.c_str());
+      // Not durable: take the entry back rather than report a failure for a queued trial. An
+      // entry another process claimed meanwhile was handed out already: the enqueue took effect,
+      // and a failure would make the caller queue the trial a second time.
+      if (::unlink(path.c_str()) != 0 && errno == ENOENT) return {};
       return fail(ErrorKind::StorageError, "Failed to create trial file: " + os_error_text(err));
     }
     return {};

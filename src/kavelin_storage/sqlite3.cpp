@@ -254,18 +254,21 @@ Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialSt
   }
   if (s == TrialState::COMPLETE) {
     const auto& values = state.values();
+    // The trial id and the objective index are our own integers, written into the text; only the
+    // values are bound, one parameter per objective.
     std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
-    sql += placeholder_rows(values.size(), "(?, ?, ?, 'FINITE')");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += "(" + std::to_string(trial_id) + ", " + std::to_string(i) + ", ?, 'FINITE')";
+    }
     sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
            "value_type=excluded.value_type";
     auto stmt = conn.prepare(sql);
     if (!stmt) return query_failed(stmt.error());
-    int index = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-      DbResult<void> bound = stmt->bind_int(++index, trial_id);
-      if (bound) bound = stmt->bind_int(++index, static_cast<std::int64_t>(i));
-      if (bound) bound = stmt->bind_double(++index, values[i]);
-      if (!bound) return query_failed(bound.error());
+      if (auto bound = stmt->bind_double(static_cast<int>(i) + 1, values[i]); !bound) {
+        return query_failed(bound.error());
+      }
     }
     if (auto done = stmt->run(); !done) return query_failed(done.error());
   }
@@ -803,6 +806,8 @@ Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap att
   auto guard = connection_.lock();
   if (!guard) return fail(ErrorKind::StorageError);
   Connection& conn = **guard;
+  // The owner check and the inserts form one unit. The write lock is taken up front: a read lock
+  // upgraded later can fail at once as busy instead of waiting.
   auto tx = begin_immediate(conn);
   if (!tx) return pass(std::move(tx.error()));
   auto exists = study_exists(conn, study_id);
@@ -832,6 +837,9 @@ Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial
   auto guard = connection_.lock();
   if (!guard) return fail(ErrorKind::StorageError);
   Connection& conn = **guard;
+  // The stamps double as other processes' discard cursors, so they must follow commit order: they
+  // are taken only once the write lock is held. A stamp taken while waiting for another writer could
+  // fall below a cursor already handed out, and that discard would never be picked up.
   auto tx = begin_immediate(conn);
   if (!tx) return pass(std::move(tx.error()));
   for (const std::uint32_t trial_id : trial_ids) {

@@ -93,8 +93,9 @@ class SQLite3Storage final : public CachedStorageBackend {
                                              const kavelin_core::Distribution& distribution,
                                              double value) override;
   // InvalidObjectiveValues "Cannot complete trial {id} without objective values" or "Cannot
-  // complete trial {id} with a NaN objective value" before anything else; TrialNotFound; TrialAlreadyFinished (also for the same state). The finished states stamp
-  // datetime_complete, RUNNING and WAITING clear it; the start stamp is never touched.
+  // complete trial {id} with a NaN objective value" before anything else; TrialNotFound;
+  // TrialAlreadyFinished (also for the same state). The finished states stamp datetime_complete,
+  // RUNNING and WAITING clear it; the start stamp is never touched.
   kavelin_core::Result<void> set_trial_state_values(std::uint32_t trial_id,
                                                     kavelin_core::TrialStateValues state_values) override;
   // An empty map succeeds at once. TrialNotFound, TrialAlreadyFinished; the check and the write form

@@ -4,13 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kavelin_core/datetime.hpp"
 
 #include "kavelin_storage/sqlite3_schema.hpp"
 
@@ -682,6 +687,31 @@ TEST_F(SQLite3StorageTest, Discarding) {
   auto got = storage_->get_trial(a).value();
   EXPECT_EQ(got.trial_id, a);
   EXPECT_EQ(got.state(), TrialState::RUNNING);
+}
+
+TEST_F(SQLite3StorageTest, DiscardStampsFollowTheOrderOfCommits) {
+  // Other processes pick discards up from the greatest stamp they have seen: a discard that waited
+  // for another writer must not be stamped before what that writer committed meanwhile.
+  auto s = study("s");
+  const auto a = trial(s);
+  const auto b = trial(s);
+  auto other = raw();
+  ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+  std::thread discarder([&] {
+    const std::uint32_t ids[] = {a};
+    auto r = storage_->discard_trials(ids);
+    EXPECT_TRUE(r) << r.error().to_string();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(other.execute("UPDATE trials SET discarded_at = '" + kavelin_core::now_naive_utc() +
+                            "' WHERE trial_id = " + std::to_string(b)));
+  ASSERT_TRUE(other.execute("COMMIT"));
+  discarder.join();
+  const std::string seen_first = one("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(b));
+  const std::string waited = one("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(a));
+  EXPECT_GE(waited, seen_first);
+  auto since = storage_->get_discarded_trials_diff(s, seen_first).value();
+  EXPECT_EQ(std::count(since.numbers.begin(), since.numbers.end(), 0u), 1);  // trial a
 }
 
 // --- reading one trial ------------------------------------------------------------------------------

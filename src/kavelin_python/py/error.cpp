@@ -116,6 +116,10 @@ void add_processing_note(std::string_view name) {
   add_note(note);
 }
 
+bool pending_must_propagate() noexcept {
+  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 namespace {
 ObjectCell& program_error_cell() {
   static ObjectCell cell;

@@ -54,6 +54,11 @@ void add_note(std::string_view note);
 // The note every argument converter adds: "while processing '{name}'".
 void add_processing_note(std::string_view name);
 
+// Whether an exception is pending that no conversion may absorb or wrap: one that does not derive
+// from Exception (KeyboardInterrupt, SystemExit, ...). A Ctrl-C inside user code that a conversion
+// calls must reach the caller unchanged.
+bool pending_must_propagate() noexcept;
+
 // Sets the program-error exception (a class derived directly from BaseException, created on first
 // use) with the message: a violated precondition, not a result.
 void set_program_error(std::string_view message);

@@ -21,6 +21,7 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial_state.hpp"
 
 namespace kavelin {
@@ -318,22 +319,37 @@ PyObject* create_new_trial(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto study_id = py::arg<std::uint32_t>(a[0], "study_id");
   if (!study_id) return nullptr;
   PyObject* template_object = nullptr;
+  const PyPersistedTrial* template_source = nullptr;
   if (a[1] != nullptr && a[1] != Py_None) {
-    if (!as_persisted_trial(a[1])) {
+    auto source = as_persisted_trial(a[1]);
+    if (!source) {
       py::add_processing_note("template_trial");
       return nullptr;
     }
     template_object = a[1];
+    template_source = *source;
   }
   // The template is read first, from its own storage (which may be another one), and that lock is
   // released before this storage's lock is taken: no method holds two storage locks.
   std::optional<PersistedTrial> template_record;
+  std::vector<ParamChoices> template_choices;
   if (template_object != nullptr) {
     auto record = persisted_trial_record(template_object);
     if (!record) return nullptr;
+    auto choices = categorical_choices_of(*template_source, *record);
+    if (!choices) return nullptr;
     template_record = std::move(*record);
+    template_choices = std::move(*choices);
   }
   StorageHandle storage = self_handle(self);
+  // The template's categorical values are indices into its own choices: the study must hold
+  // exactly those (they are stored when it holds none), or the copy would read as other choices.
+  for (ParamChoices& choices : template_choices) {
+    if (!set_category_labels_internal(storage, *study_id, choices.name,
+                                      std::move(choices.labels))) {
+      return nullptr;
+    }
+  }
   auto stub = locked(storage, [&](Storage& s) -> Result<TrialStub> {
     auto created = template_record
                        ? s.create_new_trial_from_template(*study_id, *template_record)

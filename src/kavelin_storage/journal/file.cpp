@@ -118,29 +118,28 @@ Result<std::uint64_t> end_of_last_line(int fd, std::uint64_t size) {
   return 0;
 }
 
-// Makes the file end with a whole line before an append (the lock is held, so no cooperating
-// writer is mid-line). Returns true when the unfinished last line is a whole record that only lacks
-// its "\n", which the caller then writes first.
-Result<bool> settle_unfinished_tail(int fd) {
+// Makes the file end with a whole line before an append (the lock is held, so no live writer is
+// mid-line). An unfinished last line is what a writer left that failed or died mid-append: its
+// operation never reported success and no reader has used the line (it has no "\n"), so it is cut
+// off -- even when only its "\n" is missing, since applying it now would apply a change its writer
+// was told had failed (and may well have retried). A tail that does not start like a record is not
+// ours to cut: it is refused and left as it is.
+Result<void> settle_unfinished_tail(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return false;
+  if (size == 0) return {};
   char last = 0;
-  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return std::unexpected(std::move(r.error()));
-  if (last == '\n') return false;
+  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return r;
+  if (last == '\n') return {};
 
   auto line_end = end_of_last_line(fd, size);
   if (!line_end) return std::unexpected(std::move(line_end.error()));
-  std::string fragment(static_cast<std::size_t>(size - *line_end), '\0');
-  if (auto r = pread_exact(fd, fragment.data(), fragment.size(), *line_end); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (decode_log_line(fragment)) return true;
-  const std::size_t common = std::min(fragment.size(), kRecordStart.size());
-  if (fragment.compare(0, common, kRecordStart, 0, common) != 0) {
+  std::string start(std::min<std::uint64_t>(size - *line_end, kRecordStart.size()), '\0');
+  if (auto r = pread_exact(fd, start.data(), start.size(), *line_end); !r) return r;
+  if (kRecordStart.compare(0, start.size(), start) != 0) {
     return fail(ErrorKind::StorageError,
                 "Failed to write logs: the journal file ends with an unfinished line that is not "
                 "a journal record");
@@ -150,7 +149,7 @@ Result<bool> settle_unfinished_tail(int fd) {
     rc = ::ftruncate(fd, static_cast<off_t>(*line_end));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
-  return false;
+  return {};
 }
 
 // A FIFO or a device at the journal's path would block a reader or swallow records: only a regular
@@ -254,10 +253,17 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
 
 Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
   if (logs.empty()) return {};
+  // Encoded before the lock is taken: nothing that can throw runs while it is held.
+  const std::string text = encode_logs(logs);
   if (auto r = lock_->acquire(); !r) return r;
+  // Released on every way out, an exception included: a lock left behind would stop every writer
+  // of the journal, in every process.
+  struct Release {
+    JournalFileLock& lock;
+    ~Release() { (void)lock.release(); }
+  } const release{*lock_};
 
-  const auto result = [&]() -> Result<void> {
-    std::string text = encode_logs(logs);
+  return [&]() -> Result<void> {
     const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (raw_fd < 0) {
       return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
@@ -270,9 +276,7 @@ Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
     if (!is_regular(st)) {
       return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
     }
-    auto complete_tail = settle_unfinished_tail(fd.get());
-    if (!complete_tail) return std::unexpected(std::move(complete_tail.error()));
-    if (*complete_tail) text.insert(text.begin(), '\n');
+    if (auto r = settle_unfinished_tail(fd.get()); !r) return r;
     if (auto r = write_all(fd.get(), text); !r) return r;
     int rc;
     do {
@@ -281,9 +285,6 @@ Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
     if (rc != 0) return fail(ErrorKind::StorageError, "Failed to fsync: " + os_error_text(errno));
     return {};
   }();
-
-  (void)lock_->release();
-  return result;
 }
 
 }  // namespace kavelin_storage::journal

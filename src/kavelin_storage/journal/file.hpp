@@ -61,13 +61,13 @@ class JournalFileBackend final : public JournalBackend {
   // released); "Failed to open a file: {}" (also for a path that is not a regular file);
   // "Failed to write logs: {}"; "Failed to fsync: {}".
   //
-  // A writer that dies mid-append leaves its last line unfinished. Appending right after such a
-  // fragment would glue the new record onto it and make that line -- and with it every later read --
-  // fail, so before writing, under the lock, an unfinished last line is dealt with: one that
-  // decodes as a record (only its "\n" is missing) is completed, a torn record (it begins like every
-  // record, with {"op_code":) is cut off -- no reader has ever used it -- and anything else is
-  // refused with "Failed to write logs: the journal file ends with an unfinished line that is not a
-  // journal record", leaving the file untouched.
+  // A writer that fails or dies mid-append leaves its last line unfinished. Appending right after
+  // such a fragment would glue the new record onto it and make that line -- and with it every later
+  // read -- fail, so before writing, under the lock, an unfinished last line is dealt with: a torn
+  // record (it begins like every record, with {"op_code":) is cut off -- no reader has ever used it,
+  // and its writer never reported success, so it is cut even when only its "\n" is missing -- and
+  // anything else is refused with "Failed to write logs: the journal file ends with an unfinished
+  // line that is not a journal record", leaving the file untouched.
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
 
   const std::string& path() const { return path_; }

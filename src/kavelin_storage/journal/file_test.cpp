@@ -191,22 +191,44 @@ TEST_F(JournalFileTest, AppendingAfterATornLineKeepsEveryRecord) {
   EXPECT_EQ(read(*b, 3).value(), (std::vector{4}));
 }
 
-TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCompletesIt) {
+TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCutsIt) {
+  // Its writer failed before the line end (and reported the failure) or died: applying the record
+  // now would make a failed write take effect after all, and a retried one twice.
   auto b = backend();
   testing::write_file(path, line_of(0) + line_of(1).substr(0, line_of(1).size() - 1));
   EXPECT_EQ(read(*b, 0).value(), (std::vector{0}));
   ASSERT_TRUE(b->append_logs(std::vector{rec(2)}));
-  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1) + line_of(2));
-  EXPECT_EQ(read(*b, 1).value(), (std::vector{1, 2}));
+  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(2));
+  EXPECT_EQ(read(*b, 1).value(), (std::vector{2}));
 }
 
 TEST_F(JournalFileTest, AppendingAfterForeignTextIsRefusedAndChangesNothing) {
   auto b = backend();
-  testing::write_file(path, line_of(0) + "not a journal");
-  EXPECT_EQ(error_message(b->append_logs(std::vector{rec(1)})),
-            "Failed to write logs: the journal file ends with an unfinished line that is not a journal record");
-  EXPECT_EQ(testing::read_file(path), line_of(0) + "not a journal");
+  // Short or long, with or without a start like a record's: only a record's start is cut.
+  for (const std::string& tail : {std::string("not a journal"), std::string("{\"op\""),
+                                 std::string(100000, 'x'), std::string("{\"op_code\":")}) {
+    const bool cut = tail.starts_with("{\"op_code\":");
+    testing::write_file(path, line_of(0) + tail);
+    const auto r = b->append_logs(std::vector{rec(1)});
+    if (cut) {
+      EXPECT_TRUE(r) << error_message(r);
+      EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1));
+    } else {
+      EXPECT_EQ(error_message(r),
+                "Failed to write logs: the journal file ends with an unfinished line that is not a journal record");
+      EXPECT_EQ(testing::read_file(path), line_of(0) + tail);
+    }
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+TEST_F(JournalFileTest, AnAppendThatCannotBeEncodedLeavesNoLockBehind) {
+  auto b = backend();
+  const std::vector<JournalLog> broken{JournalLog{"w", {{"x", "{"}}, 7}};
+  EXPECT_THROW((void)b->append_logs(broken), kavelin_core::ProgramError);
   EXPECT_FALSE(lock_exists());
+  EXPECT_EQ(testing::read_file(path), "");
+  EXPECT_TRUE(b->append_logs(std::vector{rec(0)}));
 }
 
 pid_t fork_or_die() {
@@ -242,13 +264,14 @@ TEST_F(JournalFileTest, ACrashedWriterLosesNothingBeforeIt) {
   auto reader = backend();
   EXPECT_EQ(read(*reader, 0).value(), (std::vector{0, 1}));
 
-  // A writer waits for the stale lock until it is cleared, then appends cleanly.
+  // The next writer removes the dead writer's lock at once, cuts the torn line and appends cleanly.
   int waits = 0;
   JournalFileBackend writer(path, std::make_unique<JournalFileSymlinkLock>(path, [&](std::chrono::nanoseconds) {
                               if (++waits == 3) ::unlink((path + ".lock").c_str());
                             }));
   ASSERT_TRUE(writer.append_logs(std::vector{rec(3)}));
-  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(waits, 0);
+  EXPECT_FALSE(lock_exists());
   EXPECT_EQ(read(*reader, 2).value(), (std::vector{3}));
   EXPECT_EQ(read(*backend(), 0).value(), (std::vector{0, 1, 3}));
 }

@@ -1,11 +1,17 @@
 #include "kavelin_storage/journal/lock.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kavelin_storage/journal/os_error.hpp"
 #include "kavelin_storage/journal/worker.hpp"
@@ -16,6 +22,171 @@ using kavelin_core::ErrorKind;
 using kavelin_core::fail;
 using kavelin_core::Result;
 
+namespace {
+
+constexpr std::string_view kHolderTag = "kavelin-lock:1:";
+
+// The target of a symbolic link; nothing when it cannot be read.
+std::optional<std::string> read_link(const std::string& path) {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (buf.size() >= 65536) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// A small file of /proc, whole; nothing when it cannot be read.
+std::optional<std::string> read_small_file(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > 65536) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool all_of(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+constexpr std::string_view kDigits = "0123456789";
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!all_of(text, kDigits)) return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// What /proc/<pid>/stat says of a process: its state letter and its start time. The command name
+// (field 2) may hold blanks and parentheses, so fields are counted from the last ')'.
+struct ProcStat {
+  char state = 0;
+  std::string start;
+};
+std::optional<ProcStat> read_proc_stat(const std::string& path, pid_t* pid_out = nullptr) {
+  const auto text = read_small_file(path.c_str());
+  if (!text) return std::nullopt;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  if (pid_out != nullptr) {
+    const std::size_t blank = text->find(' ');
+    const auto pid = parse_unsigned<long long>(std::string_view(*text).substr(0, blank));
+    if (!pid) return std::nullopt;
+    *pid_out = static_cast<pid_t>(*pid);
+  }
+  std::vector<std::string_view> fields;  // field 3 onwards
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  // Field 3 is the state, field 22 the start time (clock ticks after boot).
+  if (fields.size() < 20 || fields[0].size() != 1 || !all_of(fields[19], kDigits)) return std::nullopt;
+  return ProcStat{fields[0][0], std::string(fields[19])};
+}
+
+// The machine boot and process-id namespace this process lives in, and its own start time.
+struct SelfIdentity {
+  std::string boot;
+  std::string pid_namespace;
+  std::string start;
+};
+
+std::optional<SelfIdentity> compute_self_identity(pid_t pid) {
+  auto boot = read_small_file("/proc/sys/kernel/random/boot_id");
+  if (!boot) return std::nullopt;
+  while (!boot->empty() && (boot->back() == '\n' || boot->back() == ' ')) boot->pop_back();
+  if (boot->size() != 36 || !all_of(*boot, "0123456789abcdef-")) return std::nullopt;
+  // "pid:[4026531836]"
+  const auto ns = read_link("/proc/self/ns/pid");
+  if (!ns || ns->size() < 7 || !ns->starts_with("pid:[") || ns->back() != ']') return std::nullopt;
+  std::string inode = ns->substr(5, ns->size() - 6);
+  if (!all_of(inode, kDigits)) return std::nullopt;
+  // A /proc of another namespace would describe other processes under our ids: it must show us.
+  pid_t seen = 0;
+  const auto stat = read_proc_stat("/proc/self/stat", &seen);
+  if (!stat || seen != pid) return std::nullopt;
+  return SelfIdentity{std::move(*boot), std::move(inode), stat->start};
+}
+
+// Computed once per process (a forked child computes its own).
+std::optional<SelfIdentity> self_identity() {
+  static std::mutex mutex;
+  static pid_t cached_pid = 0;
+  static std::optional<SelfIdentity> cached;
+  const pid_t pid = ::getpid();
+  std::lock_guard lock(mutex);
+  if (cached_pid != pid) {
+    cached = compute_self_identity(pid);
+    cached_pid = pid;
+  }
+  return cached;
+}
+
+}  // namespace
+
+std::optional<std::string> journal_lock_holder_id() {
+  const auto self = self_identity();
+  if (!self) return std::nullopt;
+  std::string out(kHolderTag);
+  out += self->boot;
+  out += ':';
+  out += self->pid_namespace;
+  out += ':';
+  out += std::to_string(static_cast<long long>(::getpid()));
+  out += ':';
+  out += self->start;
+  return out;
+}
+
+bool journal_lock_holder_is_gone(std::string_view target) {
+  if (!target.starts_with(kHolderTag)) return false;
+  std::string_view rest = target.substr(kHolderTag.size());
+  std::string_view parts[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t colon = i < 3 ? rest.find(':') : std::string_view::npos;
+    if (i < 3 && colon == std::string_view::npos) return false;
+    parts[i] = rest.substr(0, colon);
+    if (i < 3) rest.remove_prefix(colon + 1);
+  }
+  const auto self = self_identity();
+  if (!self || parts[0] != self->boot || parts[1] != self->pid_namespace) return false;
+  const auto pid = parse_unsigned<std::int64_t>(parts[2]);
+  if (!pid || *pid <= 0 || *pid > std::int64_t{0x7fffffff} || !all_of(parts[3], kDigits)) return false;
+  const auto holder = static_cast<pid_t>(*pid);
+  // This very process is alive; an earlier process that had its id is not.
+  if (holder == ::getpid()) return parts[3] != self->start;
+  // kill() sees every process of the namespace, also those /proc may hide from this user.
+  if (::kill(holder, 0) != 0) return errno == ESRCH;
+  const auto stat = read_proc_stat("/proc/" + std::to_string(*pid) + "/stat");
+  if (!stat) return false;  // it exists but cannot be looked at: it may be the holder
+  if (stat->start != parts[3]) return true;          // the id went to another process
+  return stat->state == 'Z' || stat->state == 'X';  // exited, not yet reaped
+}
+
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string journal_path, Sleeper sleep)
     : journal_path_(std::move(journal_path)),
       lock_path_(journal_path_ + ".lock"),
@@ -23,13 +194,52 @@ JournalFileSymlinkLock::JournalFileSymlinkLock(std::string journal_path, Sleeper
   if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }
 
+bool JournalFileSymlinkLock::break_stale(const std::string& holder) {
+  // Breakers take turns: between reading the link and moving it away, no other breaker can remove
+  // it and let a new holder's link take its name. Never waits: a busy turn means try again later.
+  int fd;
+  do {
+    fd = ::open(journal_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool broken = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (read_link(lock_path_) == holder) {
+      std::string aside = lock_path_;
+      aside += '.';
+      aside += u128_to_decimal(wall_clock_nanos());
+      aside += '-';
+      aside += thread_identity();
+      aside += ".stale";
+      if (::rename(lock_path_.c_str(), aside.c_str()) == 0) {
+        if (read_link(aside) == holder) {
+          broken = true;
+        } else {
+          // Someone outside this protocol replaced the link in between: hand the name back to
+          // that holder (link() never replaces a name that was taken again meanwhile).
+          (void)::link(aside.c_str(), lock_path_.c_str());
+        }
+        (void)::unlink(aside.c_str());
+      }
+    }
+    (void)::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return broken;
+}
+
 Result<void> JournalFileSymlinkLock::acquire() {
   using std::chrono::milliseconds;
   std::chrono::nanoseconds wait = milliseconds(1);
   constexpr std::chrono::nanoseconds kLongest = milliseconds(1000);
+  const std::string target = journal_lock_holder_id().value_or(journal_path_);
   for (;;) {
-    if (::symlink(journal_path_.c_str(), lock_path_.c_str()) == 0) return {};
+    if (::symlink(target.c_str(), lock_path_.c_str()) == 0) return {};
     if (errno != EEXIST) return fail(ErrorKind::StorageError, "Failed to create a symlink filej");
+    if (const auto holder = read_link(lock_path_);
+        holder && journal_lock_holder_is_gone(*holder) && break_stale(*holder)) {
+      continue;
+    }
     sleep_(wait);
     wait = std::min(wait * 2, kLongest);
   }

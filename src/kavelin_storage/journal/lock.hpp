@@ -1,15 +1,27 @@
 // The lock that every process appending to a journal file takes first.
 //
-// The lock is held while a symbolic link named "<journal path>.lock" exists; its target is the
-// journal path, but only the name's existence counts (the link is never read or followed). Creating a
-// symbolic link fails when the name exists, which gives mutual exclusion between processes and
-// between separate storage objects on one file. Reading the journal takes no lock.
+// The lock is held while a symbolic link named "<journal path>.lock" exists; only the name's
+// existence counts (the link is never followed). Creating a symbolic link fails when the name
+// exists, which gives mutual exclusion between processes and between separate storage objects on
+// one file. Reading the journal takes no lock.
+//
+// A holder that dies between acquire and release leaves its link behind. To tell such a link from a
+// live holder's, the link's target names the holder (journal_lock_holder_id): this machine's boot,
+// the process-id namespace, the process id and the process's start time. A waiting writer removes
+// the link only when that holder is provably gone -- on this machine, in this namespace, and its
+// process no longer exists, has exited, or the id now belongs to another process -- so two live
+// appends can never interleave. A link it cannot judge (made on another machine sharing the file,
+// in another container, or by a writer that names no holder) is waited for without limit, as is a
+// live holder that hangs. The way out then: once no process is writing to the journal, remove
+// "<journal path>.lock" by hand.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kavelin_core/error.hpp"
 
@@ -32,11 +44,13 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // default the calling thread sleeps.
   explicit JournalFileSymlinkLock(std::string journal_path, Sleeper sleep = {});
 
-  // Creates the link; while the name exists, sleeps 1, 2, 4, ..., 512 ms and then 1 s between
-  // attempts, without limit. A link left by a holder that died is never broken here: nothing in
-  // the link tells whether its holder is alive, and breaking a live holder's lock would interleave
-  // two appends. Any failure other than an existing name is StorageError
-  // "Failed to create a symlink filej" at once (a missing directory, a read-only file system, ...).
+  // Creates the link (target: journal_lock_holder_id(), or the journal path where the holder
+  // cannot be named); while the name exists, sleeps 1, 2, 4, ..., 512 ms and then 1 s between
+  // attempts, without limit -- except that a link whose holder is gone
+  // (journal_lock_holder_is_gone) is removed and the link made at once. Breakers take turns under
+  // an advisory lock (flock) of the journal file and remove only the very link they judged.
+  // Any failure other than an existing name is StorageError "Failed to create a symlink filej" at
+  // once (a missing directory, a read-only file system, ...).
   kavelin_core::Result<void> acquire() override;
 
   // Renames the link to "<lock path>.<nanoseconds>-ThreadId(<n>).rename", a name no concurrent
@@ -49,10 +63,23 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
+  // Removes the link if it still names `holder`, a holder that is gone; true when it did.
+  bool break_stale(const std::string& holder);
+
   std::string journal_path_;
   std::string lock_path_;
   Sleeper sleep_;
 };
+
+// The calling process as a lock holder:
+//   "kavelin-lock:1:<boot id>:<pid namespace inode>:<pid>:<start time in clock ticks>"
+// Nothing when the process cannot name itself surely (no /proc, or a /proc of another namespace).
+std::optional<std::string> journal_lock_holder_id();
+
+// True only when `target` is a holder id whose boot and namespace are the caller's and whose process
+// is gone: no process has that id, or the process under it started at another time (the id was
+// reused), or it has exited and awaits its parent. False for every other text and whenever in doubt.
+bool journal_lock_holder_is_gone(std::string_view target);
 
 // The lock every journal file storage uses: a JournalFileSymlinkLock for the path.
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string journal_path);

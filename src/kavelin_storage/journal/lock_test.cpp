@@ -1,6 +1,8 @@
 #include "kavelin_storage/journal/lock.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +43,10 @@ TEST(JournalLockTest, AcquireCreatesTheLinkAndReleaseLeavesNothing) {
   struct stat st;
   ASSERT_EQ(::lstat(lock.lock_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), journal);
+  // The target names the holder (where this process can name itself), else it is the journal.
+  const auto holder = journal_lock_holder_id();
+  EXPECT_TRUE(holder) << "this machine should let a process name itself";
+  EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), holder.value_or(journal));
   ASSERT_TRUE(lock.release());
   EXPECT_TRUE(entries(dir).empty());  // neither the link nor a ".rename" file
   // The journal itself need not exist: the link is never followed.
@@ -106,6 +111,215 @@ TEST(JournalLockTest, ExcludesOtherProcesses) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(testing::read_file(counter), std::to_string(2 * kRounds));
   EXPECT_FALSE(exists_no_follow(journal + ".lock"));
+}
+
+// Forks a child that runs `body` and exits with its result; the child's pid.
+template <class F>
+pid_t run_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The holder id of a child process that has exited: reaped, or left a zombie.
+std::string exited_child_holder_id(bool reap, pid_t* pid_out = nullptr) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = run_child([&] {
+    const std::string id = journal_lock_holder_id().value_or("");
+    return ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1;
+  });
+  ::close(fds[1]);
+  std::string id;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) id.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (reap) {
+    EXPECT_EQ(wait_exit_code(pid), 0);
+  } else {
+    // Exited once /proc says so; it stays a zombie until reaped.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  if (pid_out != nullptr) *pid_out = pid;
+  return id;
+}
+
+TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
+  const auto self = journal_lock_holder_id();
+  ASSERT_TRUE(self);
+  // kavelin-lock:1:<boot>:<namespace>:<pid>:<start>
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = self->find(':', start);
+    parts.push_back(self->substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  ASSERT_EQ(parts.size(), 6u) << *self;
+  const std::string boot = parts[2], ns = parts[3], pid = parts[4], start = parts[5];
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+  const auto id = [](const std::string& b, const std::string& n, const std::string& p, const std::string& s) {
+    return "kavelin-lock:1:" + b + ":" + n + ":" + p + ":" + s;
+  };
+  pid_t zombie_pid = 0;
+  const std::string zombie = exited_child_holder_id(/*reap=*/false, &zombie_pid);
+  const std::string reaped = exited_child_holder_id(/*reap=*/true);
+  ASSERT_FALSE(zombie.empty());
+  ASSERT_FALSE(reaped.empty());
+  const std::string reaped_pid = reaped.substr(reaped.rfind(':', reaped.rfind(':') - 1) + 1,
+                                               reaped.rfind(':') - reaped.rfind(':', reaped.rfind(':') - 1) - 1);
+  const std::string other_boot = boot == "00000000-0000-0000-0000-000000000000"
+                                     ? "11111111-1111-1111-1111-111111111111"
+                                     : "00000000-0000-0000-0000-000000000000";
+  struct Case {
+    std::string target;
+    bool gone;
+  };
+  const Case cases[] = {
+      {*self, false},                                   // this process
+      {id(boot, ns, pid, start + "0"), true},           // an earlier process that had this id
+      {reaped, true},                                   // exited and reaped
+      {zombie, true},                                   // exited, not yet reaped
+      {id(boot, ns, "1", "0"), true},                   // pid 1 started at boot, not at tick 0
+      {id(other_boot, ns, reaped_pid, "1"), false},     // another machine: cannot tell
+      {id(boot, ns + "1", reaped_pid, "1"), false},     // another container: cannot tell
+      {"/some/journal.log", false},                     // a holder that names no process
+      {"kavelin-lock:2:" + boot + ":" + ns + ":" + reaped_pid + ":1", false},
+      {id(boot, ns, "0", "1"), false},
+      {id(boot, ns, "-5", "1"), false},
+      {id(boot, ns, "99999999999", "1"), false},
+      {id(boot, ns, reaped_pid, ""), false},
+      {id(boot, ns, reaped_pid, "1:2"), false},
+      {"kavelin-lock:1:" + boot + ":" + ns + ":" + reaped_pid, false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journal_lock_holder_is_gone(c.target), c.gone) << c.target;
+  // pid 1 with its real start time is alive.
+  const std::string init = testing::read_file("/proc/1/stat");
+  if (!init.empty()) {
+    std::string_view rest = std::string_view(init).substr(init.rfind(')') + 2);
+    for (int i = 0; i < 19; ++i) rest.remove_prefix(rest.find(' ') + 1);
+    EXPECT_FALSE(journal_lock_holder_is_gone(id(boot, ns, "1", std::string(rest.substr(0, rest.find(' '))))));
+  }
+  EXPECT_EQ(wait_exit_code(zombie_pid), 0);
+}
+
+TEST(JournalLockTest, ALinkLeftByADeadHolderIsRemovedAtOnce) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  for (const bool reap : {true, false}) {
+    const pid_t pid = run_child([&] { return JournalFileSymlinkLock(journal).acquire() ? 0 : 1; });
+    // The child died holding the lock; wait until it has exited, reaped or not.
+    if (reap) {
+      ASSERT_EQ(wait_exit_code(pid), 0);
+    } else {
+      while (::kill(pid, 0) == 0) {
+        const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find(") Z") != std::string::npos) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_TRUE(exists_no_follow(journal + ".lock"));
+    int sleeps = 0;
+    JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds) { ++sleeps; });
+    ASSERT_TRUE(lock.acquire());
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), journal_lock_holder_id().value());
+    ASSERT_TRUE(lock.release());
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"j.log"});  // nothing set aside is left
+    if (!reap) {
+      EXPECT_EQ(wait_exit_code(pid), 0);
+    }
+  }
+}
+
+TEST(JournalLockTest, ALiveHoldersLinkIsNeverRemoved) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = run_child([&] {
+    JournalFileSymlinkLock lock(journal);
+    if (!lock.acquire()) return 1;
+    if (::write(fds[1], "x", 1) != 1) return 2;
+    std::this_thread::sleep_for(300ms);
+    return lock.release() ? 0 : 3;  // fails if someone took the link away meanwhile
+  });
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  JournalFileSymlinkLock lock(journal);
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_EQ(wait_exit_code(pid), 0);
+  ASSERT_TRUE(lock.release());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(JournalLockTest, BreakersTakeTurns) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string stale = exited_child_holder_id(/*reap=*/true);
+  ASSERT_EQ(::symlink(stale.c_str(), (journal + ".lock").c_str()), 0);
+  // Without the journal there is nothing to take turns on: the link is waited for. Then another
+  // breaker holds the turn: still waited for, never blocked on.
+  int sleeps = 0;
+  int turn = -1;
+  JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds) {
+    ++sleeps;
+    if (sleeps == 2) {
+      testing::write_file(journal, "");
+      turn = ::open(journal.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+    }
+    if (sleeps == 4) ::close(turn);
+  });
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_EQ(sleeps, 4);
+  ASSERT_TRUE(lock.release());
+}
+
+TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string counter = dir.file("counter");
+  testing::write_file(journal, "");
+  testing::write_file(counter, "0");
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 60;
+  const auto work = [&] {
+    JournalFileSymlinkLock lock(journal);
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 15 == 7) {
+        // A writer that dies between acquire and release.
+        const pid_t crasher = run_child([&] { return JournalFileSymlinkLock(journal).acquire() ? 0 : 1; });
+        if (wait_exit_code(crasher) != 0) return 1;
+      }
+      if (!lock.acquire()) return 2;
+      const int value = std::stoi(testing::read_file(counter));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      testing::write_file(counter, std::to_string(value + 1));
+      if (!lock.release()) return 3;
+    }
+    return 0;
+  };
+  std::vector<pid_t> workers;
+  for (int w = 0; w < kWorkers; ++w) workers.push_back(run_child(work));
+  for (const pid_t pid : workers) EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_EQ(testing::read_file(counter), std::to_string(kWorkers * kRounds));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"counter", "j.log"}));
 }
 
 TEST(JournalLockTest, ReleaseNamesDifferAcrossThreads) {

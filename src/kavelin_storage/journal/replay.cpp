@@ -222,6 +222,13 @@ void JournalReplayState::add_missing_labels(std::uint32_t study_id, std::string_
   }
 }
 
+const PersistedStudy* JournalReplayState::find_study_by_name(std::string_view name) const {
+  const auto id = study_ids_by_name_.find(name);
+  if (id == study_ids_by_name_.end()) return nullptr;
+  const auto study = studies.find(id->second);
+  return study == studies.end() ? nullptr : &study->second;
+}
+
 // ---- Replay ----
 
 Result<void> JournalReplayState::apply_logs(JournalLog log, std::string_view replaying_worker) {
@@ -256,18 +263,17 @@ Result<void> JournalReplayState::apply_create_study(const JournalLog& log, std::
     JOURNAL_TRY(d, direction_from_journal_code(code));
     directions.push_back(*d);
   }
-  for (const auto& [id, study] : studies) {
-    if (study.name == *name) {
-      if (log.worker_id == replaying) {
-        return fail(ErrorKind::DuplicatedStudy, "Study already exists: " + *name);
-      }
-      return {};
+  if (study_ids_by_name_.contains(*name)) {
+    if (log.worker_id == replaying) {
+      return fail(ErrorKind::DuplicatedStudy, "Study already exists: " + *name);
     }
+    return {};
   }
   if (next_study_id >= kIdLimit) {
     return fail(ErrorKind::StorageError, "Failed to create a new study: all study ids are in use");
   }
   const auto id = static_cast<std::uint32_t>(next_study_id++);
+  study_ids_by_name_.emplace(*name, id);
   studies.emplace(id, PersistedStudy::make(id, std::move(*name), std::move(directions)));
   trials.emplace(id, kavelin_core::TrialSlots{});
   study_trial_ids.emplace(id, std::vector<std::uint32_t>{});
@@ -278,7 +284,10 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
   JOURNAL_TRY(study_id, get_u32(log.fields, "study_id"));
   JOURNAL_TRY(exists, study_exists(*study_id, log.worker_id, replaying));
   if (!*exists) return {};
-  studies.erase(*study_id);
+  if (const auto study = studies.find(*study_id); study != studies.end()) {
+    study_ids_by_name_.erase(study->second.name);
+    studies.erase(study);
+  }
   if (const auto ids = study_trial_ids.find(*study_id); ids != study_trial_ids.end()) {
     for (const std::uint32_t trial_id : ids->second) trial_locations.erase(trial_id);
     study_trial_ids.erase(ids);

@@ -112,6 +112,9 @@ class JournalReplayState {
   std::optional<std::vector<kavelin_core::CategoryLabel>> labels_for_param(
       std::uint32_t study_id, std::string_view param_name) const;
 
+  // The live study of that name (names are unique among live studies), or null.
+  const kavelin_core::PersistedStudy* find_study_by_name(std::string_view name) const;
+
   // Applies one record (counted first, whatever happens). The first failure ends the record; a
   // failed record changes nothing, except attribute entries set before a failing one and category
   // labels added to the study before a later failure of a CreateTrial or SetTrialParam record.
@@ -138,6 +141,8 @@ class JournalReplayState {
   // the replay (trial creation, set param, discard, study deletion) for existing_distribution.
   std::unordered_map<std::uint32_t, std::map<std::string, std::set<std::uint32_t>, std::less<>>>
       param_holders_;
+  // Name -> id of every live study, so that creating a study does not scan them all.
+  std::map<std::string, std::uint32_t, std::less<>> study_ids_by_name_;
 
   // Adds label attributes the study does not hold yet.
   void add_missing_labels(std::uint32_t study_id, std::string_view param_name,

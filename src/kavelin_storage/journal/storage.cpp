@@ -38,23 +38,25 @@ using kavelin_core::TrialStateValues;
 
 namespace {
 
-// "<nanoseconds since the epoch>-<pid>-". Two storages of this process never get the same prefix,
-// even when the clock reads the same value twice (coarse or stepped-back clocks): they would take
-// each other's records for their own.
-std::string unique_worker_id_prefix() {
+// Nanoseconds since the epoch at construction. Two storages of this process never get the same
+// value, even when the clock reads the same value twice (coarse or stepped-back clocks): they would
+// take each other's records for their own.
+unsigned __int128 unique_construction_nanos() {
   static std::mutex mutex;
   static unsigned __int128 last = 0;
   static bool any = false;
   unsigned __int128 nanos = wall_clock_nanos();
-  {
-    std::lock_guard lock(mutex);
-    if (any && nanos <= last) nanos = last + 1;
-    last = nanos;
-    any = true;
-  }
-  std::string out = u128_to_decimal(nanos);
+  std::lock_guard lock(mutex);
+  if (any && nanos <= last) nanos = last + 1;
+  last = nanos;
+  any = true;
+  return nanos;
+}
+
+std::string worker_id_prefix(std::string_view nanos, pid_t pid) {
+  std::string out(nanos);
   out += '-';
-  out += std::to_string(static_cast<long long>(::getpid()));
+  out += std::to_string(static_cast<long long>(pid));
   out += '-';
   return out;
 }
@@ -65,14 +67,21 @@ std::string u32_text(std::uint32_t value) { return std::to_string(value); }
 
 // ----- construction -----
 
-JournalStorage::JournalStorage(std::unique_ptr<JournalBackend> backend, JournalReplayState state)
-    : state_(std::move(state)), backend_(std::move(backend)) {}
+JournalStorage::JournalStorage(std::unique_ptr<JournalBackend> backend, JournalReplayState state,
+                               std::string construction_nanos, pid_t construction_pid)
+    : state_(std::move(state)),
+      backend_(std::move(backend)),
+      construction_nanos_(std::move(construction_nanos)),
+      construction_pid_(construction_pid) {}
 
 Result<std::unique_ptr<JournalStorage>> JournalStorage::new_with_options(
     std::unique_ptr<JournalBackend> backend, bool apply_discard) {
   if (!backend) throw kavelin_core::ProgramError("JournalStorage needs a backend");
-  std::unique_ptr<JournalStorage> storage(new JournalStorage(
-      std::move(backend), JournalReplayState(unique_worker_id_prefix(), apply_discard)));
+  std::string nanos = u128_to_decimal(unique_construction_nanos());
+  const pid_t pid = ::getpid();
+  JournalReplayState state(worker_id_prefix(nanos, pid), apply_discard);
+  std::unique_ptr<JournalStorage> storage(
+      new JournalStorage(std::move(backend), std::move(state), std::move(nanos), pid));
   if (auto synced = storage->sync_with_backend(); !synced) {
     return std::unexpected(std::move(synced.error()));
   }
@@ -93,18 +102,25 @@ Result<void> JournalStorage::ensure_file(std::string_view path) {
   const std::string owned(path);
   struct stat st;
   if (::stat(owned.c_str(), &st) == 0) return {};
-  // No truncation: another process may have created and filled the journal since the stat.
+  // Exclusive creation: never truncates a journal another process created since the stat, and
+  // never creates a file at the far end of a dangling symbolic link. Losing that race is fine.
   int fd;
   do {
-    fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EEXIST) return {};
   if (fd < 0) return fail(ErrorKind::StorageError, os_error_text(errno));
   ::close(fd);
   return {};
 }
 
 std::string JournalStorage::current_worker_id() const {
-  return worker_id(state_.worker_id_prefix);
+  // A child forked from this process inherits the object, construction time, thread number and
+  // all: it writes and replays under its own process id, or parent and child would take each
+  // other's records for their own (and could both be handed one new trial).
+  const pid_t pid = ::getpid();
+  if (pid == construction_pid_) return worker_id(state_.worker_id_prefix);
+  return worker_id(worker_id_prefix(construction_nanos_, pid));
 }
 
 // ----- the write path -----
@@ -143,9 +159,7 @@ Result<const PersistedStudy*> JournalStorage::create_new_study(std::string name,
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));
-  for (const auto& [id, study] : state_.studies) {
-    if (study.name == name) return &study;
-  }
+  if (const PersistedStudy* study = state_.find_study_by_name(name)) return study;
   return fail(ErrorKind::StorageError, "Failed to find study by name in replay state: " + name);
 }
 
@@ -507,12 +521,9 @@ Result<void> JournalStorage::discard_trials(std::span<const std::uint32_t> trial
 }
 
 bool JournalStorage::may_omit_trials() const {
-  for (const auto& [study_id, slots] : state_.trials) {
-    for (const auto& slot : slots) {
-      if (!slot) return true;
-    }
-  }
-  return false;
+  // Every discarded slot of a live study is counted there, and a deleted study takes its counts
+  // along: no need to walk every trial of every study.
+  return !state_.discarded_counts.empty();
 }
 
 }  // namespace kavelin_storage::journal

@@ -18,6 +18,8 @@
 // file, appends are serialised by the journal file lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +51,9 @@ class JournalStorage final : public kavelin_core::Storage {
                                                                         bool apply_discard);
 
   // Makes sure a journal file exists at `path`: a path whose status can be read (following
-  // symbolic links) is left alone; otherwise an empty file is created (mode 0o666 less the umask).
+  // symbolic links) is left alone; otherwise an empty file is created exclusively (mode 0o666 less
+  // the umask), so a file another process just made is kept and a dangling symbolic link is left
+  // dangling (opening the storage then fails) rather than followed to create its target.
   // StorageError with the system error's text ("file name contained an unexpected NUL byte" for a
   // path holding a NUL character).
   static kavelin_core::Result<void> ensure_file(std::string_view path);
@@ -138,11 +142,12 @@ class JournalStorage final : public kavelin_core::Storage {
 
   // The replay state (read-only), for tests and diagnostics.
   const JournalReplayState& replay_state() const { return state_; }
-  // The worker id of the calling thread.
+  // The worker id of the calling thread (in a forked child, with the child's process id).
   std::string current_worker_id() const;
 
  private:
-  JournalStorage(std::unique_ptr<JournalBackend> backend, JournalReplayState state);
+  JournalStorage(std::unique_ptr<JournalBackend> backend, JournalReplayState state,
+                 std::string construction_nanos, pid_t construction_pid);
 
   // Appends one record under the calling thread's worker id; never replays.
   kavelin_core::Result<void> write_log(OpCode op_code, RawMap fields);
@@ -160,6 +165,9 @@ class JournalStorage final : public kavelin_core::Storage {
 
   JournalReplayState state_;
   std::unique_ptr<JournalBackend> backend_;
+  // The two parts of the worker-id prefix, kept apart for a child process forked from this one.
+  std::string construction_nanos_;
+  pid_t construction_pid_;
 };
 
 }  // namespace kavelin_storage::journal

@@ -141,6 +141,13 @@ TEST_F(JournalStorageTest, EnsureFileCreatesOnlyWhatIsMissing) {
   EXPECT_EQ(error_message(missing_dir), "No such file or directory (os error 2)");
   auto nul = JournalStorage::ensure_file(std::string_view("a\0b", 3));
   EXPECT_EQ(error_message(nul), "file name contained an unexpected NUL byte");
+
+  // A dangling link is not followed to create a file wherever it points.
+  const std::string dangling = dir_.file("dangling.log");
+  ASSERT_EQ(::symlink(dir_.file("elsewhere.log").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(JournalStorage::ensure_file(dangling));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere.log")));
+  EXPECT_EQ(error_kind(JournalStorage::open_file(dangling, false)), ErrorKind::StorageError);
 }
 
 TEST_F(JournalStorageTest, JournalThatNoProcessCanApplyCannotBeOpened) {
@@ -569,6 +576,13 @@ TEST_F(JournalStorageTest, ReadsAndCounts) {
   EXPECT_EQ(error_kind(s->discard_trials(with_unknown)), ErrorKind::TrialNotFound);
   EXPECT_EQ(record_count(), before);
   EXPECT_TRUE(s->get_trial(ids[0]));
+
+  // Deleting the study takes its discarded slots along.
+  const auto other = new_study(*s, "other");
+  new_trial(*s, other);
+  EXPECT_TRUE(s->may_omit_trials());
+  ASSERT_TRUE(s->delete_study(study));
+  EXPECT_FALSE(s->may_omit_trials());
 }
 
 TEST_F(JournalStorageTest, DiscardWithoutApplyDiscardOnlyWritesTheRecord) {
@@ -634,6 +648,59 @@ TEST_F(JournalStorageTest, AnotherThreadIsAnotherWorker) {
 
 // A child process writes while the parent reads, and both create trials of one study at once: both
 // end with the same ids and numbers.
+TEST_F(JournalStorageTest, AStorageInheritedByAForkedChildIsAnotherWorker) {
+  // A storage object built before fork() lives on in the child with the same construction time and
+  // thread number. Were the child to write under the parent's worker id, each would take the
+  // other's records for its own: a refusal meant for one would fail the other's operations, and
+  // both could be handed the same new trial.
+  auto s = open();
+  const std::uint32_t study = new_study(*s, "forked");
+  const std::string parent_worker = s->current_worker_id();
+  int go[2];
+  int ids[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    ::close(ids[0]);
+    if (s->current_worker_id() == parent_worker) _exit(2);
+    char c;
+    if (::read(go[0], &c, 1) != 1) _exit(3);
+    // The parent's refused CreateStudy record is another worker's record here.
+    if (!s->get_trials(study)) _exit(4);
+    for (int i = 0; i < 20; ++i) {
+      auto t = s->create_new_trial(study);
+      if (!t) _exit(5);
+      const std::uint32_t id = (*t)->trial_id;
+      if (::write(ids[1], &id, sizeof id) != sizeof id) _exit(6);
+    }
+    _exit(0);
+  }
+  ::close(go[0]);
+  ::close(ids[1]);
+  EXPECT_EQ(error_kind(s->create_new_study("forked", {Direction::Minimize})), ErrorKind::DuplicatedStudy);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  std::set<std::uint32_t> handed_out;
+  for (int i = 0; i < 20; ++i) handed_out.insert(new_trial(*s, study));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::uint32_t id = 0;
+  while (::read(ids[0], &id, sizeof id) == sizeof id) {
+    EXPECT_TRUE(handed_out.insert(id).second) << "trial " << id << " handed to both processes";
+  }
+  ::close(ids[0]);
+  EXPECT_EQ(handed_out.size(), 40u);
+  EXPECT_EQ(s->current_worker_id(), parent_worker);  // the parent keeps its id
+  auto slots = s->get_trials(study);
+  ASSERT_TRUE(slots) << error_message(slots);
+  EXPECT_EQ((*slots)->size(), 40u);
+}
+
 TEST_F(JournalStorageTest, ForkedWriterAndReaderAgree) {
   std::uint32_t study = 0;
   {

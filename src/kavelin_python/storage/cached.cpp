@@ -1,0 +1,580 @@
+#include "kavelin_python/storage/cached.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_python/direction.hpp"
+#include "kavelin_python/distribution.hpp"
+#include "kavelin_python/labels.hpp"
+#include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/python_calls.hpp"
+#include "kavelin_python/trial_state.hpp"
+#include "kavelin_storage/cache.hpp"
+
+namespace kavelin {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::Location;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+using kavelin_storage::DiscardedTrialsDiff;
+
+namespace {
+
+// Runs one backend operation with the interpreter lock held throughout (taken unless the thread
+// holds it already). Every Python object it makes is gone when it returns; a Python exception, the
+// adapter's own conversion failures included, becomes the operation's error.
+template <class T, class F>
+Result<T> run(F&& body, Location where = Location::here()) {
+  py::GilEnsure gil;
+  py::PyResult<T> result = std::forward<F>(body)();
+  if (!result) return std::unexpected(map_pyerr(PyErrorKindRule::StorageExceptionNames, where));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+py::PyResult<void> ignore(py::PyResult<py::Ref> result) {
+  if (!result) return py::kRaised;
+  return {};
+}
+
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
+
+// A trial object read as a record of the given study (its own study_id, if any, is not read).
+py::PyResult<PersistedTrial> parse_trial_for_study(PyObject* object, std::uint32_t study_id) {
+  auto read = pyobject_to_persisted_trial_with_category_labels(object, study_id);
+  if (!read) return py::kRaised;
+  return std::move(read->trial);
+}
+
+// A trial object read as a record of the study its `study_id` attribute names.
+py::PyResult<PersistedTrial> parse_trial(PyObject* object) {
+  auto study_id = py::checked(PyObject_GetAttrString(object, "study_id"));
+  if (!study_id) return py::kRaised;
+  auto id = py::extract<std::uint32_t>(study_id->get());
+  if (!id) return py::kRaised;
+  return parse_trial_for_study(object, *id);
+}
+
+// A list (or a subclass) of trial objects, read in list order.
+py::PyResult<std::vector<PersistedTrial>> parse_trials_for_study(PyObject* object,
+                                                                 std::uint32_t study_id) {
+  auto items = list_items(object);
+  if (!items) return py::kRaised;
+  std::vector<PersistedTrial> out;
+  out.reserve(items->size());
+  for (const py::Ref& item : *items) {
+    auto trial = parse_trial_for_study(item.get(), study_id);
+    if (!trial) return py::kRaised;
+    out.push_back(std::move(*trial));
+  }
+  return out;
+}
+
+// The user dict to the user setter, then the system dict to the system setter, each only when it is
+// not empty. The refuse-overwrite flag is not passed on.
+py::PyResult<void> call_set_attrs(PyObject* backend, std::uint32_t id, const AttrMap& attrs,
+                                  const char* user_setter, const char* system_setter) {
+  auto dicts = attrs_to_dicts(attrs);
+  if (!dicts) return py::kRaised;
+  if (!dicts->has_user && !dicts->has_system) return {};
+  auto py_id = py::new_uint(id);
+  if (!py_id) return py::kRaised;
+  if (dicts->has_user &&
+      !ignore(call_method(backend, user_setter, {py_id->get(), dicts->user.get()}))) {
+    return py::kRaised;
+  }
+  if (dicts->has_system &&
+      !ignore(call_method(backend, system_setter, {py_id->get(), dicts->system.get()}))) {
+    return py::kRaised;
+  }
+  return {};
+}
+
+// The labels a categorical parameter is sent with: the backend's get_category_labels when it has
+// one that answers with a list, else those stored in the study's attributes (none when
+// incomplete).
+py::PyResult<std::optional<std::vector<CategoryLabel>>> get_backend_category_labels(
+    PyObject* backend, std::uint32_t trial_id, std::string_view name, std::uint64_t cardinality) {
+  auto py_trial_id = py::new_uint(trial_id);
+  if (!py_trial_id) return py::kRaised;
+  auto trial_object = call_method(backend, "get_trial", {py_trial_id->get()});
+  if (!trial_object) return py::kRaised;
+  auto trial = parse_trial(trial_object->get());
+  if (!trial) return py::kRaised;
+  auto study_id = py::new_uint(trial->study_id);
+  if (!study_id) return py::kRaised;
+  auto py_name = py::new_str(name);
+  if (!py_name) return py::kRaised;
+
+  if (py::Ref method = optional_method(backend, "get_category_labels")) {
+    auto py_cardinality = py::new_uint(cardinality);
+    if (!py_cardinality) return py::kRaised;
+    auto result =
+        call_object(method.get(), {study_id->get(), py_name->get(), py_cardinality->get()});
+    if (!result) return py::kRaised;
+    if (result->get() != Py_None) {
+      auto items = list_items(result->get());
+      if (!items) return py::kRaised;
+      std::vector<CategoryLabel> labels;
+      labels.reserve(items->size());
+      for (const py::Ref& item : *items) {
+        auto label = pyobject_to_category_label(item.get());
+        if (!label) return py::kRaised;
+        labels.push_back(std::move(*label));
+      }
+      return std::optional<std::vector<CategoryLabel>>(std::move(labels));
+    }
+  }
+  auto study_object = call_method(backend, "get_study", {study_id->get()});
+  if (!study_object) return py::kRaised;
+  auto study = pyobject_to_persisted_study(study_object->get());
+  if (!study) return py::kRaised;
+  return kavelin_core::get_category_labels(study->attrs, name, cardinality);
+}
+
+std::uint64_t place_key(std::uint32_t study_id, std::uint32_t number) {
+  return (static_cast<std::uint64_t>(study_id) << 32) | number;
+}
+
+std::unexpected<py::Raised> invalid_trial(const std::string& text) {
+  return py::fail(PyExc_RuntimeError, "Invalid trial from the storage backend: " + text);
+}
+
+}  // namespace
+
+PyCachedStorageBackend::PyCachedStorageBackend(PyObject* backend)
+    : backend_(py::Ref::borrow(backend)) {
+  if (!backend_) throw kavelin_core::ProgramError("PyCachedStorageBackend over no object");
+}
+
+PyCachedStorageBackend::~PyCachedStorageBackend() {
+  if (!Py_IsInitialized()) {
+    (void)backend_.release();  // the interpreter is gone; nothing left to release into
+    return;
+  }
+  py::GilEnsure gil;
+  backend_.reset();
+}
+
+// --- what the backend reported ----------------------------------------------------------------
+
+py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
+                                                 std::span<const PersistedTrial> trials,
+                                                 std::uint64_t extent) {
+  std::unordered_map<std::uint32_t, Place> batch_places;
+  std::unordered_map<std::uint64_t, std::uint32_t> batch_ids;
+  const auto known_extent = extents_.find(study_id);
+  const std::uint64_t accepted = known_extent == extents_.end() ? 0 : known_extent->second;
+  const std::uint64_t plausible = std::max(accepted, extent);
+  const PersistedTrial* beyond = nullptr;  // the highest number the evidence does not cover
+  std::uint64_t highest_end = accepted;
+  for (const PersistedTrial& trial : trials) {
+    const Place here{study_id, trial.number};
+    const std::uint64_t key = place_key(study_id, trial.number);
+    for (const auto* places : {&places_, &batch_places}) {
+      auto seen = places->find(trial.trial_id);
+      if (seen != places->end() && !(seen->second == here)) {
+        return invalid_trial("trial " + decimal(trial.trial_id) + " is number " +
+                             decimal(trial.number) + " of study " + decimal(study_id) +
+                             ", but was reported as number " + decimal(seen->second.number) +
+                             " of study " + decimal(seen->second.study_id));
+      }
+    }
+    for (const auto* ids : {&ids_at_, &batch_ids}) {
+      auto seen = ids->find(key);
+      if (seen != ids->end() && seen->second != trial.trial_id) {
+        return invalid_trial("trials " + decimal(seen->second) + " and " +
+                             decimal(trial.trial_id) + " are both number " +
+                             decimal(trial.number) + " of study " + decimal(study_id));
+      }
+    }
+    batch_places.insert_or_assign(trial.trial_id, here);
+    batch_ids.insert_or_assign(key, trial.trial_id);
+    if (trial.number >= plausible && (beyond == nullptr || trial.number > beyond->number)) {
+      beyond = &trial;
+    }
+    highest_end = std::max<std::uint64_t>(highest_end, std::uint64_t{trial.number} + 1);
+  }
+  if (beyond != nullptr) {
+    // Numbers are 0, 1, 2, ... per study: one the study's trial count does not reach is not a
+    // number of it (and would make the cache hold that many slots).
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    auto result = call_method(backend_.get(), "get_n_trials", {py_id->get()});
+    if (!result) return py::kRaised;
+    auto count = py::extract<std::uint32_t>(result->get());
+    if (!count) return py::kRaised;
+    if (beyond->number >= *count) {
+      return invalid_trial("trial " + decimal(beyond->trial_id) + " is number " +
+                           decimal(beyond->number) + " of study " + decimal(study_id) +
+                           ", which has " + decimal(*count) + " trials");
+    }
+  }
+  for (const auto& [trial_id, place] : batch_places) places_.insert_or_assign(trial_id, place);
+  for (const auto& [key, trial_id] : batch_ids) ids_at_.insert_or_assign(key, trial_id);
+  if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
+  return {};
+}
+
+void PyCachedStorageBackend::forget_study(std::uint32_t study_id) {
+  std::erase_if(places_, [&](const auto& entry) { return entry.second.study_id == study_id; });
+  std::erase_if(ids_at_, [&](const auto& entry) { return (entry.first >> 32) == study_id; });
+  extents_.erase(study_id);
+}
+
+// --- the backend operations --------------------------------------------------------------------
+
+Result<PersistedStudy> PyCachedStorageBackend::create_new_study(std::string name,
+                                                               std::vector<Direction> directions) {
+  return run<PersistedStudy>([&]() -> py::PyResult<PersistedStudy> {
+    auto py_name = py::new_str(name);
+    if (!py_name) return py::kRaised;
+    auto py_directions = directions_to_py(directions);
+    if (!py_directions) return py::kRaised;
+    auto result =
+        call_method(backend_.get(), "create_new_study", {py_name->get(), py_directions->get()});
+    if (!result) return py::kRaised;
+    auto study = pyobject_to_persisted_study(result->get());
+    if (!study) return py::kRaised;
+    // The id may be one a deleted study had: nothing reported under it before belongs to this one.
+    forget_study(study->study_id);
+    return study;
+  });
+}
+
+Result<void> PyCachedStorageBackend::delete_study(std::uint32_t study_id) {
+  return run<void>([&]() -> py::PyResult<void> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    if (!ignore(call_method(backend_.get(), "delete_study", {py_id->get()}))) return py::kRaised;
+    forget_study(study_id);
+    return {};
+  });
+}
+
+Result<PersistedTrial> PyCachedStorageBackend::create_new_trial(std::uint32_t study_id) {
+  return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    auto result = call_method(backend_.get(), "create_new_trial", {py_id->get()});
+    if (!result) return py::kRaised;
+    auto trial = parse_trial_for_study(result->get(), study_id);
+    if (!trial) return py::kRaised;
+    const auto known = extents_.find(study_id);
+    const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
+    if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
+    return trial;
+  });
+}
+
+Result<PersistedTrial> PyCachedStorageBackend::create_new_trial_from_template(
+    std::uint32_t study_id, const PersistedTrial& template_trial) {
+  return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    auto copy = persisted_trial_to_py(PyPersistedTrial::owned(template_trial, AttrMap{}));
+    if (!copy) return py::kRaised;
+    auto result = call_method(backend_.get(), "create_new_trial", {py_id->get(), copy->get()});
+    if (!result) return py::kRaised;
+    auto trial = parse_trial_for_study(result->get(), study_id);
+    if (!trial) return py::kRaised;
+    const auto known = extents_.find(study_id);
+    const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
+    if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
+    return trial;
+  });
+}
+
+Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                                     const Distribution& distribution,
+                                                     double value) {
+  return run<void>([&]() -> py::PyResult<void> {
+    std::optional<std::vector<CategoryLabel>> labels;
+    if (const auto* categorical = distribution.as_categorical()) {
+      auto found =
+          get_backend_category_labels(backend_.get(), trial_id, name, categorical->cardinality);
+      if (!found) return py::kRaised;
+      labels = std::move(*found);
+    }
+    auto py_id = py::new_uint(trial_id);
+    if (!py_id) return py::kRaised;
+    auto py_name = py::new_str(name);
+    if (!py_name) return py::kRaised;
+    auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(labels)});
+    if (!py_distribution) return py::kRaised;
+    auto py_value = py::new_float(value);
+    if (!py_value) return py::kRaised;
+    return ignore(call_method(backend_.get(), "set_trial_param",
+                              {py_id->get(), py_name->get(), py_distribution->get(),
+                               py_value->get()}));
+  });
+}
+
+Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
+                                                            TrialStateValues state_values) {
+  return run<void>([&]() -> py::PyResult<void> {
+    auto py_id = py::new_uint(trial_id);
+    if (!py_id) return py::kRaised;
+    auto state = trial_state_to_py(state_values.state());
+    if (!state) return py::kRaised;
+    auto values = state_values_arg(state_values);
+    if (!values) return py::kRaised;
+    return ignore(call_method(backend_.get(), "set_trial_state_values",
+                              {py_id->get(), state->get(), values->get()}));
+  });
+}
+
+Result<void> PyCachedStorageBackend::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                                   IntermediateValueMap values) {
+  return run<void>([&]() -> py::PyResult<void> {
+    auto py_id = py::new_uint(trial_id);
+    if (!py_id) return py::kRaised;
+    if (py::Ref method = optional_method(backend_.get(), "set_trial_intermediate_values")) {
+      auto dict = intermediate_values_to_py(values);
+      if (!dict) return py::kRaised;
+      return ignore(call_object(method.get(), {py_id->get(), dict->get()}));
+    }
+    for (const auto& [step, value] : values) {
+      auto py_step = py::new_uint(step);
+      if (!py_step) return py::kRaised;
+      auto py_value = py::new_float(value);
+      if (!py_value) return py::kRaised;
+      if (!ignore(call_method(backend_.get(), "set_trial_intermediate_value",
+                              {py_id->get(), py_step->get(), py_value->get()}))) {
+        return py::kRaised;
+      }
+    }
+    return {};
+  });
+}
+
+Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
+  return run<std::vector<PersistedStudy>>([&]() -> py::PyResult<std::vector<PersistedStudy>> {
+    auto result = call_method(backend_.get(), "get_studies", {});
+    if (!result) return py::kRaised;
+    auto items = list_items(result->get());
+    if (!items) return py::kRaised;
+    std::vector<PersistedStudy> studies;
+    studies.reserve(items->size());
+    for (const py::Ref& item : *items) {
+      auto study = pyobject_to_persisted_study(item.get());
+      if (!study) return py::kRaised;
+      studies.push_back(std::move(*study));
+    }
+    return studies;
+  });
+}
+
+Result<PersistedStudy> PyCachedStorageBackend::get_study(std::uint32_t study_id) {
+  return run<PersistedStudy>([&]() -> py::PyResult<PersistedStudy> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    auto result = call_method(backend_.get(), "get_study", {py_id->get()});
+    if (!result) return py::kRaised;
+    return pyobject_to_persisted_study(result->get());
+  });
+}
+
+Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id) {
+  return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
+    auto py_id = py::new_uint(trial_id);
+    if (!py_id) return py::kRaised;
+    auto result = call_method(backend_.get(), "get_trial", {py_id->get()});
+    if (!result) return py::kRaised;
+    auto trial = parse_trial(result->get());
+    if (!trial) return py::kRaised;
+    // The cache files the answer under the id it asked for.
+    if (trial->trial_id != trial_id) {
+      return invalid_trial("get_trial(" + decimal(trial_id) + ") returned trial " +
+                           decimal(trial->trial_id));
+    }
+    const auto known = extents_.find(trial->study_id);
+    const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
+    if (!vouch(trial->study_id, std::span(&*trial, 1), next)) return py::kRaised;
+    return trial;
+  });
+}
+
+Result<std::string> PyCachedStorageBackend::get_study_attr(std::uint32_t study_id,
+                                                           const AttrKey& key) {
+  return run<std::string>([&]() -> py::PyResult<std::string> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    auto py_key = py::new_str(key.name.as_str());
+    if (!py_key) return py::kRaised;
+    const char* getter = key.is_user() ? "get_study_user_attr" : "get_study_system_attr";
+    if (py::Ref method = optional_method(backend_.get(), getter)) {
+      auto result = call_object(method.get(), {py_id->get(), py_key->get()});
+      if (!result) return py::kRaised;
+      return expect_str(result->get());
+    }
+    auto study = call_method(backend_.get(), "get_study", {py_id->get()});
+    if (!study) return py::kRaised;
+    auto mapping = py::checked(
+        PyObject_GetAttrString(study->get(), key.is_user() ? "user_attrs" : "system_attrs"));
+    if (!mapping) return py::kRaised;
+    auto value = py::checked(PyObject_GetItem(mapping->get(), py_key->get()));
+    if (!value) return py::kRaised;
+    return expect_str(value->get());
+  });
+}
+
+Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
+                                                     bool /*refuse_overwrite*/) {
+  return run<void>([&] {
+    return call_set_attrs(backend_.get(), study_id, attrs, "set_study_user_attrs",
+                          "set_study_system_attrs");
+  });
+}
+
+Result<void> PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
+                                                     bool /*refuse_overwrite*/) {
+  return run<void>([&] {
+    return call_set_attrs(backend_.get(), trial_id, attrs, "set_trial_user_attrs",
+                          "set_trial_system_attrs");
+  });
+}
+
+bool PyCachedStorageBackend::apply_discard() {
+  py::GilEnsure gil;
+  auto result = call_method(backend_.get(), "may_omit_trials", {});
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  // Only a bool counts: 1 or None is no answer.
+  auto flag = py::extract<bool>(result->get());
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return *flag;
+}
+
+Result<void> PyCachedStorageBackend::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  return run<void>([&]() -> py::PyResult<void> {
+    auto ids = uint_list_to_py(trial_ids);
+    if (!ids) return py::kRaised;
+    return ignore(call_method(backend_.get(), "discard_trials", {ids->get()}));
+  });
+}
+
+Result<DiscardedTrialsDiff> PyCachedStorageBackend::get_discarded_trials_diff(
+    std::uint32_t /*study_id*/, std::optional<std::string_view> /*cursor*/) {
+  return DiscardedTrialsDiff{};
+}
+
+Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
+    std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
+    std::int64_t cursor) {
+  return run<std::vector<PersistedTrial>>([&]() -> py::PyResult<std::vector<PersistedTrial>> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    if (py::Ref method = optional_method(backend_.get(), "get_trials_diff")) {
+      auto numbers = uint_list_to_py(unfinished_numbers);
+      if (!numbers) return py::kRaised;
+      auto py_cursor = py::new_int(cursor);
+      if (!py_cursor) return py::kRaised;
+      auto result = call_object(method.get(), {py_id->get(), numbers->get(), py_cursor->get()});
+      if (!result) return py::kRaised;
+      auto trials = parse_trials_for_study(result->get(), study_id);
+      if (!trials) return py::kRaised;
+      // Trials above the cursor are the numbers right after it; the unfinished ones lie below.
+      const std::uint64_t extent = static_cast<std::uint64_t>(cursor + 1) + trials->size();
+      if (!vouch(study_id, *trials, extent)) return py::kRaised;
+      return trials;
+    }
+    auto result = call_method(backend_.get(), "get_trials", {py_id->get()});
+    if (!result) return py::kRaised;
+    auto all = parse_trials_for_study(result->get(), study_id);
+    if (!all) return py::kRaised;
+    std::vector<PersistedTrial> kept;
+    for (PersistedTrial& trial : *all) {
+      const bool unfinished =
+          std::find(unfinished_numbers.begin(), unfinished_numbers.end(), trial.number) !=
+          unfinished_numbers.end();
+      if (unfinished || static_cast<std::int64_t>(trial.number) > cursor) {
+        kept.push_back(std::move(trial));
+      }
+    }
+    // The whole list of a study numbers its trials below its length.
+    if (!vouch(study_id, kept, all->size())) return py::kRaised;
+    return kept;
+  });
+}
+
+Result<std::uint32_t> PyCachedStorageBackend::get_n_trials(
+    std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
+  return run<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
+    auto py_id = py::new_uint(study_id);
+    if (!py_id) return py::kRaised;
+    py::PyResult<py::Ref> result = py::kRaised;
+    if (states) {
+      auto list = state_list_to_py(*states);
+      if (!list) return py::kRaised;
+      auto kwnames = py::checked(Py_BuildValue("(s)", "states"));
+      if (!kwnames) return py::kRaised;
+      result = call_method(backend_.get(), "get_n_trials", {py_id->get(), list->get()},
+                           kwnames->get());
+    } else {
+      result = call_method(backend_.get(), "get_n_trials", {py_id->get()});
+    }
+    if (!result) return py::kRaised;
+    return py::extract<std::uint32_t>(result->get());
+  });
+}
+
+// --- the Python class ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr py::Param kNewParams[] = {{"backend"}};
+constexpr py::Signature kNew{"CachedStorage", py::Receiver::None, kNewParams};
+
+PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<1> a;
+  if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  // The cache asks the backend once, here, whether discarded trials are hidden.
+  auto cache =
+      std::make_unique<kavelin_storage::CachedStorage>(std::make_unique<PyCachedStorageBackend>(a[0]));
+  auto handle = kavelin_core::make_storage_handle(std::move(cache));
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+}
+
+py::PyResult<py::Ref> make_type() {
+  py::TypeBuilder builder("kavelin.CachedStorage", sizeof(py::Boxed<PyStorageObject>));
+  builder.doc(kNew)
+      .slot<&cached_storage_new>(Py_tp_new)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_methods(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::Cached);
+  return type;
+}
+
+}  // namespace
+
+py::PyResult<PyTypeObject*> cached_storage_type() {
+  static py::TypeCell cell(&make_type);
+  return cell.get();
+}
+
+}  // namespace kavelin

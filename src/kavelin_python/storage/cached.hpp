@@ -1,0 +1,104 @@
+// The Python class CachedStorage(backend): a storage backend written in Python (an object answering
+// the backend's methods by name) served through the incremental storage cache
+// (kavelin_storage::CachedStorage) by the adapter PyCachedStorageBackend.
+//
+// Ids pass through unchanged: the study ids, trial ids and numbers the backend reports are those
+// every caller sees. Python exceptions become errors by the type's plain name: "KeyError"
+// AttrNotFound, "StudyNotFoundError" StudyNotFound, "TrialNotFoundError" TrialNotFound,
+// "DuplicatedStudyError" DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, anything
+// else StorageError "{type}: {text}".
+//
+// The cache trusts what its backend returns, so the adapter checks the trials a Python backend
+// hands back before the cache sees them: a trial id reported in two places (another study or
+// another number), two trials under one number, or a number beyond the study's trial count (which
+// would make the cache hold that many slots) is refused with StorageError.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kavelin_python/py/py.hpp"
+#include "kavelin_storage/cache_backend.hpp"
+
+namespace kavelin {
+
+class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBackend {
+ public:
+  // Holds a new reference to the backend object. Needs the interpreter lock.
+  explicit PyCachedStorageBackend(PyObject* backend);
+  // Drops the reference, taking the interpreter lock for it.
+  ~PyCachedStorageBackend() override;
+  PyCachedStorageBackend(const PyCachedStorageBackend&) = delete;
+  PyCachedStorageBackend& operator=(const PyCachedStorageBackend&) = delete;
+
+  kavelin_core::Result<kavelin_core::PersistedStudy> create_new_study(
+      std::string name, std::vector<kavelin_core::Direction> directions) override;
+  kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
+  kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial_from_template(
+      std::uint32_t study_id, const kavelin_core::PersistedTrial& template_trial) override;
+  kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const kavelin_core::Distribution& distribution,
+                                             double value) override;
+  kavelin_core::Result<void> set_trial_state_values(
+      std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) override;
+  kavelin_core::Result<void> set_trial_intermediate_values(
+      std::uint32_t trial_id, kavelin_core::IntermediateValueMap values) override;
+  kavelin_core::Result<std::vector<kavelin_core::PersistedStudy>> get_studies() override;
+  kavelin_core::Result<kavelin_core::PersistedStudy> get_study(std::uint32_t study_id) override;
+  kavelin_core::Result<kavelin_core::PersistedTrial> get_trial(std::uint32_t trial_id) override;
+  kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
+                                                   const kavelin_core::AttrKey& key) override;
+  kavelin_core::Result<void> set_study_attrs(std::uint32_t study_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  // The backend's may_omit_trials() when it is a bool; false for anything else.
+  bool apply_discard() override;
+  kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
+  // Asks nothing: always no numbers and no cursor.
+  kavelin_core::Result<kavelin_storage::DiscardedTrialsDiff> get_discarded_trials_diff(
+      std::uint32_t study_id, std::optional<std::string_view> cursor) override;
+  kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
+      std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
+      std::int64_t cursor) override;
+  kavelin_core::Result<std::uint32_t> get_n_trials(
+      std::uint32_t study_id,
+      std::optional<std::span<const kavelin_core::TrialState>> states) override;
+
+ private:
+  struct Place {
+    std::uint32_t study_id;
+    std::uint32_t number;
+    bool operator==(const Place&) const = default;
+  };
+
+  // Accepts trials of a study that the backend has just returned, or raises RuntimeError: a trial
+  // id or a (study, number) seen before in another pairing, or numbers at or beyond `extent` that
+  // the backend's trial count of the study does not cover. Records what it accepted. Needs the
+  // interpreter lock.
+  py::PyResult<void> vouch(std::uint32_t study_id, std::span<const kavelin_core::PersistedTrial> trials,
+                           std::uint64_t extent);
+  // Forgets what was accepted for a study (deleted, or its id handed out again).
+  void forget_study(std::uint32_t study_id);
+
+  py::Ref backend_;
+  // What the backend reported so far: each trial id's place, each place's trial id, and per study
+  // one past the highest number accepted. Only ever touched under the storage handle's write lock.
+  std::unordered_map<std::uint32_t, Place> places_;
+  std::unordered_map<std::uint64_t, std::uint32_t> ids_at_;
+  std::unordered_map<std::uint32_t, std::uint64_t> extents_;
+};
+
+// The class CachedStorage (made on first need).
+py::PyResult<PyTypeObject*> cached_storage_type();
+
+}  // namespace kavelin

@@ -1,0 +1,77 @@
+#include "kavelin_python/storage/journal.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kavelin_core/error.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_storage/journal/storage.hpp"
+
+namespace kavelin {
+namespace {
+
+using kavelin_core::Result;
+using kavelin_storage::journal::JournalStorage;
+
+constexpr py::Param kNewParams[] = {
+    {"file_path"},
+    {"apply_discard", "False", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParams};
+
+// What went wrong while opening, as the message to raise.
+struct OpenFailure {
+  std::string message;
+};
+
+// Creates the journal when missing and replays it. Touches nothing Python, so it runs without the
+// interpreter lock: a long journal or a slow file system does not stop the other threads.
+std::expected<std::unique_ptr<JournalStorage>, OpenFailure> open_journal(const std::string& path,
+                                                                         bool apply_discard) {
+  if (auto ensured = JournalStorage::ensure_file(path); !ensured) {
+    return std::unexpected(
+        OpenFailure{"Failed to create journal file: " + ensured.error().to_string()});
+  }
+  auto storage = JournalStorage::open_file(path, apply_discard);
+  if (!storage) {
+    return std::unexpected(
+        OpenFailure{"Failed to create journal storage: " + storage.error().to_string()});
+  }
+  return std::move(*storage);
+}
+
+PyObject* journal_file_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<2> a;
+  if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  auto path = py::arg<std::string>(a[0], "file_path");
+  if (!path) return nullptr;
+  auto apply_discard = py::arg_or<bool>(a[1], "apply_discard", false);
+  if (!apply_discard) return nullptr;
+
+  auto opened = py::without_gil([&] { return open_journal(*path, *apply_discard); });
+  if (!opened) return py::raise(PyExc_RuntimeError, opened.error().message);
+  auto handle = kavelin_core::make_storage_handle(std::move(*opened));
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+}
+
+py::PyResult<py::Ref> make_type() {
+  py::TypeBuilder builder("kavelin.JournalFileStorage", sizeof(py::Boxed<PyStorageObject>));
+  builder.doc(kNew)
+      .slot<&journal_file_storage_new>(Py_tp_new)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_methods(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::JournalFile);
+  return type;
+}
+
+}  // namespace
+
+py::PyResult<PyTypeObject*> journal_file_storage_type() {
+  static py::TypeCell cell(&make_type);
+  return cell.get();
+}
+
+}  // namespace kavelin

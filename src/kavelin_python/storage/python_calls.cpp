@@ -1,0 +1,156 @@
+#include "kavelin_python/storage/python_calls.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "kavelin_python/trial_state.hpp"
+
+namespace kavelin {
+
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+
+namespace {
+
+ErrorKind kind_of_name(PyErrorKindRule rule, std::string_view name) {
+  if (name == "DuplicatedStudyError") return ErrorKind::DuplicatedStudy;
+  if (rule == PyErrorKindRule::StorageExceptionNames) {
+    if (name == "KeyError") return ErrorKind::AttrNotFound;
+    if (name == "StudyNotFoundError") return ErrorKind::StudyNotFound;
+    if (name == "TrialNotFoundError") return ErrorKind::TrialNotFound;
+    if (name == "UpdateFinishedTrialError") return ErrorKind::TrialAlreadyFinished;
+  }
+  return ErrorKind::StorageError;
+}
+
+}  // namespace
+
+Error map_pyerr(PyErrorKindRule rule, kavelin_core::Location where) {
+  py::FetchedError error = py::FetchedError::fetch();
+  std::string message = error.display();
+  // The plain name decides, as the class itself states it; a metaclass may make reading it fail.
+  py::Ref name = py::Ref::steal(PyObject_GetAttrString(error.type(), "__name__"));
+  std::optional<std::string> text;
+  if (name && PyUnicode_Check(name.get())) {
+    auto read = py::str_text(name.get());
+    if (read) text = std::move(*read);
+  } else if (name) {
+    (void)py::not_an_instance(name.get(), "str");
+  }
+  if (!text) {
+    py::FetchedError inner = py::FetchedError::fetch();
+    message += "; failed to inspect Python exception type: ";
+    message += inner.display();
+    return Error(ErrorKind::StorageError, std::move(message), where);
+  }
+  return Error(kind_of_name(rule, *text), std::move(message), where);
+}
+
+py::PyResult<py::Ref> call_object(PyObject* callable, std::initializer_list<PyObject*> args,
+                                  PyObject* kwnames) {
+  std::vector<PyObject*> argv(args);
+  const std::size_t named =
+      kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  return py::checked(PyObject_Vectorcall(callable, argv.data(), argv.size() - named, kwnames));
+}
+
+py::PyResult<py::Ref> call_method(PyObject* object, const char* name,
+                                  std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  auto method = py::checked(PyObject_GetAttrString(object, name));
+  if (!method) return py::kRaised;
+  return call_object(method->get(), args, kwnames);
+}
+
+py::Ref optional_method(PyObject* object, const char* name) {
+  py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, name));
+  if (!method) PyErr_Clear();
+  return method;
+}
+
+py::PyResult<py::Ref> uint_list_to_py(std::span<const std::uint32_t> numbers) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+  if (!list) return py::kRaised;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    auto item = py::new_uint(numbers[i]);
+    if (!item) return py::kRaised;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+py::PyResult<py::Ref> float_list_to_py(std::span<const double> values) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return py::kRaised;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto item = py::new_float(values[i]);
+    if (!item) return py::kRaised;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+py::PyResult<py::Ref> state_list_to_py(std::span<const kavelin_core::TrialState> states) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(states.size())));
+  if (!list) return py::kRaised;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    auto item = trial_state_to_py(states[i]);
+    if (!item) return py::kRaised;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+py::PyResult<py::Ref> state_values_arg(const kavelin_core::TrialStateValues& state_values) {
+  if (state_values.state() != kavelin_core::TrialState::COMPLETE) return py::Ref::borrow(Py_None);
+  return float_list_to_py(state_values.values());
+}
+
+py::PyResult<py::Ref> intermediate_values_to_py(const kavelin_core::IntermediateValueMap& values) {
+  auto dict = py::checked(PyDict_New());
+  if (!dict) return py::kRaised;
+  for (const auto& [step, value] : values) {
+    auto key = py::new_uint(step);
+    if (!key) return py::kRaised;
+    auto item = py::new_float(value);
+    if (!item) return py::kRaised;
+    if (PyDict_SetItem(dict->get(), key->get(), item->get()) < 0) return py::kRaised;
+  }
+  return dict;
+}
+
+py::PyResult<AttrDicts> attrs_to_dicts(const kavelin_core::AttrMap& attrs) {
+  AttrDicts out;
+  auto user = py::checked(PyDict_New());
+  if (!user) return py::kRaised;
+  auto system = py::checked(PyDict_New());
+  if (!system) return py::kRaised;
+  for (const auto& [key, value] : attrs) {
+    auto name = py::new_str(key.name.as_str());
+    if (!name) return py::kRaised;
+    auto text = py::new_str(value);
+    if (!text) return py::kRaised;
+    PyObject* target = key.is_user() ? user->get() : system->get();
+    if (PyDict_SetItem(target, name->get(), text->get()) < 0) return py::kRaised;
+    (key.is_user() ? out.has_user : out.has_system) = true;
+  }
+  out.user = std::move(*user);
+  out.system = std::move(*system);
+  return out;
+}
+
+py::PyResult<std::vector<py::Ref>> list_items(PyObject* object) {
+  if (!PyList_Check(object)) return py::not_an_instance(object, "list");
+  // A snapshot: reading the items may run code that changes the list.
+  const Py_ssize_t size = PyList_GET_SIZE(object);
+  std::vector<py::Ref> items;
+  items.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(py::Ref::borrow(PyList_GET_ITEM(object, i)));
+  return items;
+}
+
+py::PyResult<std::string> expect_str(PyObject* object) {
+  if (!PyUnicode_Check(object)) return py::not_an_instance(object, "str");
+  return py::extract<std::string>(object);
+}
+
+}  // namespace kavelin

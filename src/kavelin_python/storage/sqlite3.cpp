@@ -1,0 +1,88 @@
+#include "kavelin_python/storage/sqlite3.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kavelin_core/error.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_storage/cache.hpp"
+#include "kavelin_storage/sqlite3.hpp"
+
+namespace kavelin {
+namespace {
+
+using kavelin_core::ErrorKind;
+using kavelin_storage::SQLite3Storage;
+
+constexpr py::Param kNewParams[] = {
+    {"file_path"},
+    {"create_database", "True", py::ParamKind::KeywordOnly},
+    {"apply_discard", "False", py::ParamKind::KeywordOnly},
+};
+constexpr py::Signature kNew{"SQLite3Storage", py::Receiver::None, kNewParams};
+
+// Opens the database, creates or upgrades its schema when asked, and checks that discarding can be
+// applied. Touches nothing Python, so it runs without the interpreter lock: the schema transaction
+// may wait up to the busy timeout for another process. On failure the connection is closed when the
+// backend goes out of scope.
+std::expected<std::unique_ptr<SQLite3Storage>, std::string> open_database(const std::string& path,
+                                                                          bool create_database,
+                                                                          bool apply_discard) {
+  auto backend = SQLite3Storage::new_with_option(path, apply_discard);
+  if (!backend) {
+    return std::unexpected("Failed to open the SQLite3 file: " + backend.error().to_string());
+  }
+  if (create_database) {
+    if (auto created = (*backend)->create_database(); !created) {
+      return std::unexpected("Failed to create the database: " + created.error().to_string());
+    }
+  }
+  if (apply_discard && !(*backend)->has_discarded_at()) {
+    return std::unexpected(
+        kavelin_core::Error(ErrorKind::StorageError,
+                            std::string(kavelin_storage::kApplyDiscardRequiresColumn))
+            .to_string());
+  }
+  return std::move(*backend);
+}
+
+PyObject* sqlite3_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<3> a;
+  if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  auto path = py::arg<std::string>(a[0], "file_path");
+  if (!path) return nullptr;
+  auto create_database = py::arg_or<bool>(a[1], "create_database", true);
+  if (!create_database) return nullptr;
+  auto apply_discard = py::arg_or<bool>(a[2], "apply_discard", false);
+  if (!apply_discard) return nullptr;
+
+  auto opened =
+      py::without_gil([&] { return open_database(*path, *create_database, *apply_discard); });
+  if (!opened) return py::raise(PyExc_RuntimeError, opened.error());
+  auto handle = kavelin_core::make_storage_handle(
+      std::make_unique<kavelin_storage::CachedStorage>(std::move(*opened)));
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+}
+
+py::PyResult<py::Ref> make_type() {
+  py::TypeBuilder builder("kavelin.SQLite3Storage", sizeof(py::Boxed<PyStorageObject>));
+  builder.doc(kNew)
+      .slot<&sqlite3_storage_new>(Py_tp_new)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_methods(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::SQLite3);
+  return type;
+}
+
+}  // namespace
+
+py::PyResult<PyTypeObject*> sqlite3_storage_type() {
+  static py::TypeCell cell(&make_type);
+  return cell.get();
+}
+
+}  // namespace kavelin

@@ -1,0 +1,758 @@
+#include "kavelin_python/storage/to_native.hpp"
+
+#include <algorithm>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "kavelin_core/attr.hpp"
+#include "kavelin_python/direction.hpp"
+#include "kavelin_python/distribution.hpp"
+#include "kavelin_python/exception.hpp"
+#include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/python_calls.hpp"
+#include "kavelin_python/trial_state.hpp"
+
+namespace kavelin {
+
+using kavelin_core::AttrKey;
+using kavelin_core::AttrMap;
+using kavelin_core::CategoryLabel;
+using kavelin_core::Direction;
+using kavelin_core::Distribution;
+using kavelin_core::DistributionMap;
+using kavelin_core::Error;
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
+using kavelin_core::IntermediateValueMap;
+using kavelin_core::Location;
+using kavelin_core::PersistedStudy;
+using kavelin_core::PersistedTrial;
+using kavelin_core::Result;
+using kavelin_core::StorageHandle;
+using kavelin_core::TrialSlots;
+using kavelin_core::TrialState;
+using kavelin_core::TrialStateValues;
+
+namespace {
+
+std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::move(error)); }
+
+// Runs one call into Python with the interpreter lock (taken for the call unless the thread holds
+// it already). Every Python object the call makes is gone when it returns; a Python exception
+// becomes the adapter's error.
+template <class T, class F>
+Result<T> py_call(F&& call, Location where = Location::here()) {
+  py::GilEnsure gil;
+  py::PyResult<T> result = std::forward<F>(call)();
+  if (!result) return std::unexpected(map_pyerr(PyErrorKindRule::DuplicatedStudyOnly, where));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// An error the adapter states as a Python RuntimeError would read.
+std::unexpected<Error> runtime_error(std::string text, Location where = Location::here()) {
+  return fail(ErrorKind::StorageError, "RuntimeError: " + std::move(text), where);
+}
+
+py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
+
+py::PyResult<void> ignore(py::PyResult<py::Ref> result) {
+  if (!result) return py::kRaised;
+  return {};
+}
+
+bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
+  const auto& x = a.values();
+  const auto& y = b.values();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(x[i] == y[i])) return false;  // NaN always differs
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- construction ---------------------------------------------------------------------------------
+
+ToNativeStorage::ToNativeStorage(PyObject* object) : py_storage_(py::Ref::borrow(object)) {
+  if (!py_storage_) throw kavelin_core::ProgramError("ToNativeStorage over no object");
+}
+
+Result<std::unique_ptr<ToNativeStorage>> ToNativeStorage::open(PyObject* object) {
+  std::unique_ptr<ToNativeStorage> storage(new ToNativeStorage(object));
+  if (auto read = storage->sync_studies(/*with_attrs=*/true); !read) return pass(read.error());
+  return storage;
+}
+
+ToNativeStorage::~ToNativeStorage() {
+  if (!Py_IsInitialized()) {
+    (void)py_storage_.release();  // the interpreter is gone; nothing left to release into
+    return;
+  }
+  py::GilEnsure gil;
+  py_storage_.reset();
+}
+
+// --- re-reading ------------------------------------------------------------------------------------
+
+Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
+  PyObject* object = py_storage_.get();
+  auto studies = py_call<std::vector<PersistedStudy>>(
+      [&]() -> py::PyResult<std::vector<PersistedStudy>> {
+        auto result = call_method(object, "get_studies", {});
+        if (!result) return py::kRaised;
+        if (!PyList_Check(result->get())) {
+          return py::fail(PyExc_RuntimeError, "studies must be a list");
+        }
+        auto items = list_items(result->get());
+        if (!items) return py::kRaised;
+        std::vector<PersistedStudy> out;
+        out.reserve(items->size());
+        for (const py::Ref& item : *items) {
+          auto study = pyobject_to_persisted_study(item.get());
+          if (!study) return py::kRaised;
+          out.push_back(std::move(*study));
+        }
+        return out;
+      });
+  if (!studies) return pass(studies.error());
+  for (PersistedStudy& study : *studies) {
+    const std::uint32_t id = study.study_id;
+    if (!py_to_local_study_id_.contains(id)) {
+      auto inserted = mirror_.insert_study_with_id(id, std::move(study.name),
+                                                   std::move(study.directions));
+      if (!inserted) return pass(inserted.error());
+      local_to_py_study_id_.insert_or_assign(id, id);
+      py_to_local_study_id_.insert_or_assign(id, id);
+    }
+    if (with_attrs) {
+      auto local = py_to_local_study_id_.at(id);
+      if (auto set = mirror_.set_study_attrs(local, std::move(study.attrs), false); !set) {
+        return set;
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool with_attrs) {
+  auto known = local_to_py_study_id_.find(study_id);
+  if (known == local_to_py_study_id_.end()) return sync_studies(with_attrs);
+  if (!with_attrs) return {};
+  const std::uint32_t py_id = known->second;
+  PyObject* object = py_storage_.get();
+  auto study = py_call<PersistedStudy>([&]() -> py::PyResult<PersistedStudy> {
+    auto id = id_to_py(py_id);
+    if (!id) return py::kRaised;
+    auto result = call_method(object, "get_study", {id->get()});
+    if (!result) return py::kRaised;
+    return pyobject_to_persisted_study(result->get());
+  });
+  if (!study) return pass(study.error());
+  return mirror_.set_study_attrs(study_id, std::move(study->attrs), false);
+}
+
+Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
+  auto known = local_to_py_study_id_.find(study_id);
+  if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
+  const std::uint32_t py_id = known->second;
+  PyObject* object = py_storage_.get();
+  auto trials = py_call<std::vector<TrialObjectRead>>(
+      [&]() -> py::PyResult<std::vector<TrialObjectRead>> {
+        auto id = id_to_py(py_id);
+        if (!id) return py::kRaised;
+        auto result = call_method(object, "get_trials", {id->get()});
+        if (!result) return py::kRaised;
+        if (!PyList_Check(result->get())) {
+          return py::fail(PyExc_RuntimeError, "trials must be a list");
+        }
+        auto items = list_items(result->get());
+        if (!items) return py::kRaised;
+        std::vector<TrialObjectRead> out;
+        out.reserve(items->size());
+        for (const py::Ref& item : *items) {
+          auto trial = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
+          if (!trial) return py::kRaised;
+          out.push_back(std::move(*trial));
+        }
+        return out;
+      });
+  if (!trials) return pass(trials.error());
+  std::stable_sort(trials->begin(), trials->end(),
+                   [](const TrialObjectRead& a, const TrialObjectRead& b) {
+                     return a.trial.number < b.trial.number;
+                   });
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  std::uint64_t expected = (*slots)->size();
+  for (TrialObjectRead& read : *trials) {
+    auto applied =
+        sync_trial(study_id, std::move(read.trial), std::move(read.category_labels), expected);
+    if (!applied) return applied;
+    auto now = mirror_.get_trials(study_id);
+    if (!now) return fail(ErrorKind::StudyNotFound);
+    expected = (*now)->size();
+  }
+  return {};
+}
+
+Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial trial,
+                                         AttrMap labels, std::uint64_t expected) {
+  if (!labels.empty()) {
+    if (auto set = mirror_.set_study_attrs(study_id, std::move(labels), false); !set) return set;
+  }
+  const std::uint32_t trial_id = trial.trial_id;
+  if (trial.number == expected) {
+    auto inserted = mirror_.insert_trial_with_id(study_id, trial_id, trial.number);
+    if (!inserted) return pass(inserted.error());
+  } else if (trial.number > expected) {
+    // Numbers are dense: one beyond the next expected number leaves a gap.
+    return fail(ErrorKind::StorageError);
+  } else {
+    auto held_id = mirror_.get_trial_id_from_study_id_trial_number(study_id, trial.number);
+    if (!held_id) return fail(ErrorKind::TrialNotFound);
+    if (*held_id != trial_id) return fail(ErrorKind::StorageError);
+  }
+
+  auto held = mirror_.get_cached_trial(trial_id);
+  if (!held) return pass(held.error());
+  const TrialState held_state = (*held)->state();
+  if (kavelin_core::is_finished(held_state)) {
+    // A finished trial no longer changes, except for what its timestamps say.
+    return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
+                                       std::move(trial.datetime_complete));
+  }
+  std::set<std::string, std::less<>> had;
+  for (const auto& [name, distribution] : (*held)->distributions) had.insert(name);
+
+  if (auto set = mirror_.set_trial_attrs(trial_id, std::move(trial.attrs), false); !set) return set;
+  for (const auto& [name, distribution] : trial.distributions) {
+    auto value = trial.params.find(name);
+    if (value == trial.params.end()) return fail(ErrorKind::StorageError);
+    if (had.contains(name)) continue;  // the mirror's value and distribution stay
+    if (auto set = mirror_.set_trial_param(trial_id, name, distribution, value->second); !set) {
+      return set;
+    }
+  }
+  auto current = mirror_.get_cached_trial(trial_id);
+  if (!current) return pass(current.error());
+  const TrialStateValues& now = (*current)->state_values;
+  const bool changed =
+      trial.state_values.state() != now.state() ||
+      (now.state() == TrialState::COMPLETE && !same_values(trial.state_values, now));
+  if (changed) {
+    if (auto set = mirror_.set_trial_state_values(trial_id, std::move(trial.state_values)); !set) {
+      return set;
+    }
+  }
+  return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
+                                     std::move(trial.datetime_complete));
+}
+
+Result<void> ToNativeStorage::sync_all_trials() {
+  if (auto read = sync_studies(/*with_attrs=*/false); !read) return read;
+  auto studies = mirror_.get_studies();
+  if (!studies) return pass(studies.error());
+  std::vector<std::uint32_t> ids;
+  for (const PersistedStudy& study : **studies) ids.push_back(study.study_id);
+  for (std::uint32_t id : ids) {
+    if (auto read = sync_trials(id); !read) return read;
+  }
+  return {};
+}
+
+Result<std::uint32_t> ToNativeStorage::translate(std::uint32_t study_id) {
+  if (auto known = local_to_py_study_id_.find(study_id); known != local_to_py_study_id_.end()) {
+    return known->second;
+  }
+  if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
+  if (auto known = local_to_py_study_id_.find(study_id); known != local_to_py_study_id_.end()) {
+    return known->second;
+  }
+  return fail(ErrorKind::StudyNotFound);
+}
+
+template <class F>
+auto ToNativeStorage::with_retry(F&& step) -> decltype(step()) {
+  auto first = step();
+  if (first || (first.error().kind != ErrorKind::StudyNotFound &&
+                first.error().kind != ErrorKind::TrialNotFound)) {
+    return first;
+  }
+  if (auto read = sync_all_trials(); !read) return pass(read.error());
+  return step();
+}
+
+Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study_id,
+                                                             PersistedTrial trial,
+                                                             AttrMap labels) {
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  const std::uint64_t count = (*slots)->size();
+  const std::uint32_t trial_id = trial.trial_id;
+  // The next number is applied alone; anything else means trials were created elsewhere meanwhile.
+  auto placed = trial.number == count
+                    ? sync_trial(study_id, std::move(trial), std::move(labels), count)
+                    : sync_trials(study_id);
+  if (!placed) return pass(placed.error());
+  return mirror_.get_cached_trial(trial_id);
+}
+
+// --- the Storage interface ------------------------------------------------------------------------
+
+Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name,
+                                                                std::vector<Direction> directions) {
+  PyObject* object = py_storage_.get();
+  auto id = py_call<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
+    auto py_name = py::new_str(name);
+    if (!py_name) return py::kRaised;
+    auto py_directions = directions_to_py(directions);
+    if (!py_directions) return py::kRaised;
+    auto result = call_method(object, "create_new_study", {py_name->get(), py_directions->get()});
+    if (!result) return py::kRaised;
+    auto study_id = py::checked(PyObject_GetAttrString(result->get(), "id"));
+    if (!study_id) return py::kRaised;
+    return py::extract<std::uint32_t>(study_id->get());
+  });
+  if (!id) return pass(id.error());
+  auto inserted = mirror_.insert_study_with_id(*id, std::move(name), std::move(directions));
+  if (!inserted) return pass(inserted.error());
+  local_to_py_study_id_.insert_or_assign(*id, *id);
+  py_to_local_study_id_.insert_or_assign(*id, *id);
+  return *inserted;
+}
+
+Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
+  auto py_id = translate(study_id);
+  if (!py_id) return pass(py_id.error());
+  PyObject* object = py_storage_.get();
+  auto deleted = py_call<void>([&]() -> py::PyResult<void> {
+    auto id = id_to_py(*py_id);
+    if (!id) return py::kRaised;
+    return ignore(call_method(object, "delete_study", {id->get()}));
+  });
+  if (!deleted) return deleted;
+  if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  local_to_py_study_id_.erase(study_id);
+  py_to_local_study_id_.erase(*py_id);
+  return {};
+}
+
+Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t study_id) {
+  auto py_id = translate(study_id);
+  if (!py_id) return pass(py_id.error());
+  PyObject* object = py_storage_.get();
+  auto read = py_call<TrialObjectRead>([&]() -> py::PyResult<TrialObjectRead> {
+    auto id = id_to_py(*py_id);
+    if (!id) return py::kRaised;
+    auto result = call_method(object, "create_new_trial", {id->get()});
+    if (!result) return py::kRaised;
+    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+  });
+  if (!read) return pass(read.error());
+  return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
+}
+
+Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
+    std::uint32_t study_id, const PersistedTrial& template_trial) {
+  auto py_id = translate(study_id);
+  if (!py_id) return pass(py_id.error());
+  PyObject* object = py_storage_.get();
+  auto read = py_call<TrialObjectRead>([&]() -> py::PyResult<TrialObjectRead> {
+    auto id = id_to_py(*py_id);
+    if (!id) return py::kRaised;
+    auto copy = persisted_trial_to_py(PyPersistedTrial::owned(template_trial, AttrMap{}));
+    if (!copy) return py::kRaised;
+    auto result = call_method(object, "create_new_trial", {id->get(), copy->get()});
+    if (!result) return py::kRaised;
+    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+  });
+  if (!read) return pass(read.error());
+  return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
+}
+
+Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                              const Distribution& distribution, double value) {
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (const auto* categorical = distribution.as_categorical()) {
+    // The Python object is told the choices, which only the mirror's study knows.
+    auto trial = mirror_.get_cached_trial(trial_id);
+    if (!trial) {
+      return runtime_error("Failed to find trial while setting categorical parameter: " +
+                           std::string(kavelin_core::error_kind_name(trial.error().kind)));
+    }
+    auto study = mirror_.get_study((*trial)->study_id);
+    if (!study) {
+      return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
+                           "': " + std::string(kavelin_core::error_kind_name(study.error().kind)));
+    }
+    labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
+    if (!labels) {
+      return runtime_error("Categorical labels are not available for parameter '" +
+                           std::string(name) + "'");
+    }
+  }
+  PyObject* object = py_storage_.get();
+  auto written = py_call<void>([&]() -> py::PyResult<void> {
+    auto id = id_to_py(trial_id);
+    if (!id) return py::kRaised;
+    auto py_name = py::new_str(name);
+    if (!py_name) return py::kRaised;
+    auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(labels)});
+    if (!py_distribution) return py::kRaised;
+    auto py_value = py::new_float(value);
+    if (!py_value) return py::kRaised;
+    return ignore(call_method(object, "set_trial_param",
+                              {id->get(), py_name->get(), py_distribution->get(), py_value->get()}));
+  });
+  if (!written) return written;
+  return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
+}
+
+Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
+                                                     TrialStateValues state_values) {
+  PyObject* object = py_storage_.get();
+  auto written = py_call<void>([&]() -> py::PyResult<void> {
+    auto id = id_to_py(trial_id);
+    if (!id) return py::kRaised;
+    auto state = trial_state_to_py(state_values.state());
+    if (!state) return py::kRaised;
+    auto values = state_values_arg(state_values);
+    if (!values) return py::kRaised;
+    return ignore(
+        call_method(object, "set_trial_state_values", {id->get(), state->get(), values->get()}));
+  });
+  if (!written) return written;
+  return with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
+}
+
+Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                            IntermediateValueMap values) {
+  PyObject* object = py_storage_.get();
+  for (const auto& [step, value] : values) {
+    auto written = py_call<void>([&]() -> py::PyResult<void> {
+      auto id = id_to_py(trial_id);
+      if (!id) return py::kRaised;
+      auto py_step = py::new_uint(step);
+      if (!py_step) return py::kRaised;
+      auto py_value = py::new_float(value);
+      if (!py_value) return py::kRaised;
+      return ignore(call_method(object, "set_trial_intermediate_value",
+                                {id->get(), py_step->get(), py_value->get()}));
+    });
+    if (!written) return written;
+  }
+  return with_retry([&] { return mirror_.set_trial_intermediate_values(trial_id, values); });
+}
+
+Result<const std::vector<PersistedStudy>*> ToNativeStorage::get_studies() {
+  if (auto read = sync_studies(/*with_attrs=*/true); !read) return pass(read.error());
+  return mirror_.get_studies();
+}
+
+Result<const PersistedStudy*> ToNativeStorage::get_study(std::uint32_t study_id) {
+  if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
+  auto study = mirror_.get_study(study_id);
+  if (!study) return fail(ErrorKind::StudyNotFound);
+  return study;
+}
+
+Result<std::string> ToNativeStorage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
+  if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
+  return mirror_.get_study_attr(study_id, key);
+}
+
+Result<const TrialSlots*> ToNativeStorage::get_trials(std::uint32_t study_id) {
+  if (!local_to_py_study_id_.contains(study_id)) {
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
+  }
+  if (auto read = sync_trials(study_id); !read) return pass(read.error());
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return fail(ErrorKind::StudyNotFound);
+  return slots;
+}
+
+Result<const PersistedTrial*> ToNativeStorage::get_trial(std::uint32_t trial_id) {
+  if (auto read = sync_all_trials(); !read) return pass(read.error());
+  return mirror_.get_cached_trial(trial_id);
+}
+
+Result<const PersistedTrial*> ToNativeStorage::get_cached_trial(std::uint32_t trial_id) const {
+  return mirror_.get_cached_trial(trial_id);
+}
+
+Result<std::uint32_t> ToNativeStorage::get_trial_number_from_id(std::uint32_t trial_id) {
+  if (auto number = mirror_.get_trial_number_from_id(trial_id)) return number;
+  PyObject* object = py_storage_.get();
+  return py_call<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
+    auto id = id_to_py(trial_id);
+    if (!id) return py::kRaised;
+    auto result = call_method(object, "get_trial_number_from_id", {id->get()});
+    if (!result) return py::kRaised;
+    return py::extract<std::uint32_t>(result->get());
+  });
+}
+
+Result<void> ToNativeStorage::set_category_labels(std::uint32_t study_id, std::string_view name,
+                                                  std::vector<CategoryLabel> labels) {
+  return mirror_.set_study_attrs(study_id, kavelin_core::category_labels_to_attrs(name, labels),
+                                 /*refuse_overwrite=*/true);
+}
+
+Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::get_category_labels(
+    std::uint32_t study_id, std::string_view name, std::uint64_t n) {
+  if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
+  auto study = mirror_.get_study(study_id);
+  if (!study) return fail(ErrorKind::StudyNotFound);
+  return kavelin_core::get_category_labels((*study)->attrs, name, n);
+}
+
+Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
+    std::uint32_t study_id, std::uint32_t number) {
+  if (!local_to_py_study_id_.contains(study_id)) {
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
+  }
+  if (auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number)) return id;
+  if (auto read = sync_trials(study_id); !read) return pass(read.error());
+  if (auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number)) return id;
+  return fail(ErrorKind::TrialNotFound);
+}
+
+Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
+                                              bool /*refuse_overwrite*/) {
+  auto py_id = translate(study_id);
+  if (!py_id) return pass(py_id.error());
+  PyObject* object = py_storage_.get();
+  auto written = py_call<void>([&]() -> py::PyResult<void> {
+    auto dicts = attrs_to_dicts(attrs);
+    if (!dicts) return py::kRaised;
+    auto id = id_to_py(*py_id);
+    if (!id) return py::kRaised;
+    if (!ignore(call_method(object, "set_study_system_attrs", {id->get(), dicts->system.get()}))) {
+      return py::kRaised;
+    }
+    return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
+  });
+  if (!written) return written;
+  auto stored = mirror_.set_study_attrs(study_id, std::move(attrs), false);
+  if (!stored && stored.error().kind == ErrorKind::StudyNotFound) {
+    return sync_study_from_id(study_id, true);
+  }
+  return stored;
+}
+
+Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
+                                              bool /*refuse_overwrite*/) {
+  PyObject* object = py_storage_.get();
+  auto written = py_call<void>([&]() -> py::PyResult<void> {
+    auto dicts = attrs_to_dicts(attrs);
+    if (!dicts) return py::kRaised;
+    auto id = id_to_py(trial_id);
+    if (!id) return py::kRaised;
+    if (!ignore(call_method(object, "set_trial_system_attrs", {id->get(), dicts->system.get()}))) {
+      return py::kRaised;
+    }
+    return ignore(call_method(object, "set_trial_user_attrs", {id->get(), dicts->user.get()}));
+  });
+  if (!written) return written;
+  return with_retry([&] { return mirror_.set_trial_attrs(trial_id, attrs, false); });
+}
+
+Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t study_id) {
+  if (!local_to_py_study_id_.contains(study_id)) {
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
+  }
+  if (auto read = sync_trials(study_id); !read) return pass(read.error());
+  return mirror_.get_joint_search_space(study_id);
+}
+
+Result<std::uint32_t> ToNativeStorage::get_n_trials(
+    std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
+  PyObject* object = py_storage_.get();
+  return py_call<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
+    auto id = id_to_py(study_id);
+    if (!id) return py::kRaised;
+    py::PyResult<py::Ref> result = py::kRaised;
+    if (states) {
+      auto list = state_list_to_py(*states);
+      if (!list) return py::kRaised;
+      auto kwnames = py::checked(Py_BuildValue("(s)", "states"));
+      if (!kwnames) return py::kRaised;
+      result = call_method(object, "get_n_trials", {id->get(), list->get()}, kwnames->get());
+    } else {
+      result = call_method(object, "get_n_trials", {id->get()});
+    }
+    if (!result) return py::kRaised;
+    return py::extract<std::uint32_t>(result->get());
+  });
+}
+
+Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  PyObject* object = py_storage_.get();
+  return py_call<void>([&]() -> py::PyResult<void> {
+    auto ids = uint_list_to_py(trial_ids);
+    if (!ids) return py::kRaised;
+    return ignore(call_method(object, "discard_trials", {ids->get()}));
+  });
+}
+
+bool ToNativeStorage::may_omit_trials() const {
+  py::GilEnsure gil;
+  auto result = call_method(py_storage_.get(), "may_omit_trials", {});
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  auto flag = py::extract<bool>(result->get());
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return *flag;
+}
+
+// --- the Python class -----------------------------------------------------------------------------
+
+py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
+  auto storage = ToNativeStorage::open(object);
+  if (!storage) return raise_core_error(std::move(storage.error()));
+  return kavelin_core::make_storage_handle(std::move(*storage));
+}
+
+namespace {
+
+constexpr py::Param kNewParams[] = {{"storage"}};
+constexpr py::Signature kNew{"ToNativeStorage", py::Receiver::None, kNewParams};
+constexpr py::Param kStatesParams[] = {{"study_id"},
+                                       {"states", "None", py::ParamKind::KeywordOnly}};
+constexpr py::Signature kGetTrials{"get_trials", py::Receiver::Self, kStatesParams};
+constexpr py::Signature kGetNTrials{"get_n_trials", py::Receiver::Self, kStatesParams};
+
+PyObject* to_native_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<1> a;
+  if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  auto handle = new_to_native_storage(a[0]);
+  if (!handle) return nullptr;
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(*handle)}));
+}
+
+struct StatesArgs {
+  std::uint32_t study_id;
+  std::optional<std::vector<TrialState>> states;
+};
+
+py::PyResult<StatesArgs> bind_states_args(const py::Signature& signature, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) {
+  py::Args<2> a;
+  if (!py::bind(signature, args, nargs, kwnames, a)) return py::kRaised;
+  auto study_id = py::arg<std::uint32_t>(a[0], "study_id");
+  if (!study_id) return py::kRaised;
+  auto states = py::arg_or<std::optional<std::vector<TrialState>>>(a[1], "states", std::nullopt);
+  if (!states) return py::kRaised;
+  return StatesArgs{*study_id, std::move(*states)};
+}
+
+// Runs `work` on the adapter under the handle's write lock, with the interpreter lock released for
+// the wait and the work (the adapter takes it back for each call into Python).
+template <class F>
+auto locked(const StorageHandle& handle, F&& work)
+    -> py::PyResult<typename std::invoke_result_t<F, kavelin_core::Storage&>::value_type> {
+  using R = std::invoke_result_t<F, kavelin_core::Storage&>;
+  bool poisoned = false;
+  std::optional<R> result;
+  {
+    py::AllowThreads released;
+    auto guard = handle->write();
+    if (!guard) {
+      poisoned = true;
+    } else {
+      result.emplace(std::forward<F>(work)(**guard));
+    }
+  }
+  if (poisoned) {
+    return py::fail(PyExc_RuntimeError, "Failed to acquire the storage guard: PoisonError { .. }");
+  }
+  if (!*result) return raise_core_error(std::move(result->error()));
+  return std::move(**result);
+}
+
+struct TrialStub {
+  TrialState state;
+  std::uint32_t trial_id;
+  std::uint32_t study_id;
+  std::uint32_t number;
+};
+
+PyObject* get_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  auto bound = bind_states_args(kGetTrials, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  StorageHandle handle = boxed_storage_handle(self);
+  auto stubs = locked(handle, [&](kavelin_core::Storage& s) -> Result<std::vector<TrialStub>> {
+    auto slots = s.get_trials(bound->study_id);
+    if (!slots) return pass(slots.error());
+    std::vector<TrialStub> out;
+    for (const auto& slot : **slots) {
+      if (!slot) continue;
+      if (bound->states && std::find(bound->states->begin(), bound->states->end(),
+                                     slot->state()) == bound->states->end()) {
+        continue;
+      }
+      out.push_back(TrialStub{slot->state(), slot->trial_id, slot->study_id, slot->number});
+    }
+    return out;
+  });
+  if (!stubs) return nullptr;
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(stubs->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < stubs->size(); ++i) {
+    const TrialStub& stub = (*stubs)[i];
+    auto trial = persisted_trial_to_py(PyPersistedTrial::storage_backed(
+        handle, stub.trial_id, stub.study_id, stub.number, stub.state));
+    if (!trial) return nullptr;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), trial->release());
+  }
+  return list->release();
+}
+
+PyObject* get_n_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  auto bound = bind_states_args(kGetNTrials, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto count = locked(boxed_storage_handle(self), [&](kavelin_core::Storage& s) {
+    std::optional<std::span<const TrialState>> filter;
+    if (bound->states) filter = std::span<const TrialState>(*bound->states);
+    return s.get_n_trials(bound->study_id, filter);
+  });
+  if (!count) return nullptr;
+  return py::release(py::new_uint(*count));
+}
+
+py::PyResult<py::Ref> make_type() {
+  py::TypeBuilder builder("kavelin.ToNativeStorage", sizeof(py::Boxed<PyStorageObject>));
+  builder.doc(kNew)
+      .slot<&to_native_storage_new>(Py_tp_new)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc)
+      .method<&get_trials_method>(kGetTrials)
+      .method<&get_n_trials_method>(kGetNTrials);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::ToNative);
+  return type;
+}
+
+}  // namespace
+
+py::PyResult<PyTypeObject*> to_native_storage_type() {
+  static py::TypeCell cell(&make_type);
+  return cell.get();
+}
+
+}  // namespace kavelin

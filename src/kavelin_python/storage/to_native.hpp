@@ -1,0 +1,140 @@
+// ToNativeStorage: a storage written in Python (any object offering the storage protocol's methods,
+// called by name) serving the core as a Storage.
+//
+// The adapter keeps a local copy, the mirror (an in-memory storage holding studies and trials under
+// the ids the Python object reported). Writes go to the Python object first and are then applied to
+// the mirror; reads re-read the needed part of the Python object into the mirror and answer from it,
+// so every record the Storage interface hands out lives in the mirror and stays valid while the
+// caller holds the handle's lock. The Python object is the authority; the mirror only grows, except
+// through this adapter's own delete_study.
+//
+// Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
+// DuplicatedStudy, anything else StorageError "{type}: {text}".
+//
+// Locking: the adapter is called under the storage handle's lock (the write lock for everything but
+// get_cached_trial and may_omit_trials). It takes the interpreter lock for each call into Python
+// (re-entrantly) and gives it back before it touches the mirror. The Python object's methods must
+// not use the handle that wraps them: the storage lock is not re-entrant.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kavelin_core/in_memory_storage.hpp"
+#include "kavelin_core/storage.hpp"
+#include "kavelin_python/py/py.hpp"
+
+namespace kavelin {
+
+class ToNativeStorage final : public kavelin_core::Storage {
+ public:
+  // An adapter over the object with an empty mirror that has read every study of the object with
+  // its attributes. Needs the interpreter lock.
+  static kavelin_core::Result<std::unique_ptr<ToNativeStorage>> open(PyObject* object);
+
+  // Drops the reference to the object, taking the interpreter lock for it.
+  ~ToNativeStorage() override;
+  ToNativeStorage(const ToNativeStorage&) = delete;
+  ToNativeStorage& operator=(const ToNativeStorage&) = delete;
+
+  kavelin_core::Result<const kavelin_core::PersistedStudy*> create_new_study(
+      std::string name, std::vector<kavelin_core::Direction> directions) override;
+  kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> create_new_trial(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> create_new_trial_from_template(
+      std::uint32_t study_id, const kavelin_core::PersistedTrial& template_trial) override;
+  kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const kavelin_core::Distribution& distribution,
+                                             double value) override;
+  kavelin_core::Result<void> set_trial_state_values(
+      std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) override;
+  kavelin_core::Result<void> set_trial_intermediate_values(
+      std::uint32_t trial_id, kavelin_core::IntermediateValueMap values) override;
+  kavelin_core::Result<const std::vector<kavelin_core::PersistedStudy>*> get_studies() override;
+  kavelin_core::Result<const kavelin_core::PersistedStudy*> get_study(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
+                                                   const kavelin_core::AttrKey& key) override;
+  kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> get_trial(
+      std::uint32_t trial_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> get_cached_trial(
+      std::uint32_t trial_id) const override;
+  kavelin_core::Result<std::uint32_t> get_trial_number_from_id(std::uint32_t trial_id) override;
+  kavelin_core::Result<void> set_category_labels(
+      std::uint32_t study_id, std::string_view name,
+      std::vector<kavelin_core::CategoryLabel> labels) override;
+  kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> get_category_labels(
+      std::uint32_t study_id, std::string_view name, std::uint64_t n) override;
+  kavelin_core::Result<std::uint32_t> get_trial_id_from_study_id_trial_number(
+      std::uint32_t study_id, std::uint32_t number) override;
+  kavelin_core::Result<void> set_study_attrs(std::uint32_t study_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id, kavelin_core::AttrMap attrs,
+                                             bool refuse_overwrite) override;
+  kavelin_core::Result<kavelin_core::DistributionMap> get_joint_search_space(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<std::uint32_t> get_n_trials(
+      std::uint32_t study_id,
+      std::optional<std::span<const kavelin_core::TrialState>> states) override;
+  kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
+  // The object's may_omit_trials() when it returns a bool; false for anything else.
+  bool may_omit_trials() const override;
+
+  // --- Re-reading the Python object into the mirror. ---
+
+  // Every study the object lists (get_studies) enters the mirror when new; with `with_attrs` its
+  // attributes are merged into the mirror's (added and overwritten, never removed).
+  kavelin_core::Result<void> sync_studies(bool with_attrs);
+  // An unknown study: sync_studies. A known one: with `with_attrs`, its attributes re-read
+  // (get_study); without, nothing.
+  kavelin_core::Result<void> sync_study_from_id(std::uint32_t study_id, bool with_attrs);
+  // Every trial of a known study (get_trials), applied in number order.
+  kavelin_core::Result<void> sync_trials(std::uint32_t study_id);
+  // Every study, then the trials of every study of the mirror.
+  kavelin_core::Result<void> sync_all_trials();
+
+  PyObject* object() const noexcept { return py_storage_.get(); }
+
+ private:
+  explicit ToNativeStorage(PyObject* object);
+
+  // The id the Python object uses for a study (re-reading the studies once when it is unknown);
+  // StudyNotFound when it stays unknown.
+  kavelin_core::Result<std::uint32_t> translate(std::uint32_t study_id);
+  // Applies one trial read from Python. `expected` is the number the next new trial must have.
+  kavelin_core::Result<void> sync_trial(std::uint32_t study_id, kavelin_core::PersistedTrial trial,
+                                        kavelin_core::AttrMap labels, std::uint64_t expected);
+  // A trial the object has just created, placed in the mirror.
+  kavelin_core::Result<const kavelin_core::PersistedTrial*> place_created(
+      std::uint32_t study_id, kavelin_core::PersistedTrial trial, kavelin_core::AttrMap labels);
+  // Runs the mirror step; on StudyNotFound or TrialNotFound re-reads everything and runs it once
+  // more.
+  template <class F>
+  auto with_retry(F&& step) -> decltype(step());
+
+  kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/false};
+  py::Ref py_storage_;
+  std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
+  std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
+};
+
+// The class ToNativeStorage (made on first need).
+py::PyResult<PyTypeObject*> to_native_storage_type();
+
+// A new storage handle over a new ToNativeStorage around the object, built as the class's
+// constructor builds it (resolve_storage_pyobj wraps every storage written in Python this way). A
+// failure to read the object's studies is raised through err_to_exceptions. Needs the interpreter
+// lock.
+py::PyResult<kavelin_core::StorageHandle> new_to_native_storage(PyObject* object);
+
+}  // namespace kavelin
