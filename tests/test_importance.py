@@ -3,6 +3,7 @@
 import inspect
 import math
 import threading
+import time
 import warnings
 from collections import Counter
 
@@ -10,6 +11,7 @@ import pytest
 
 import _kavelin
 import kavelin
+from dict_storage import DictStorage
 from kavelin import Distribution, InMemoryStorage, PersistedTrial, RandomSampler, TrialState
 from kavelin.importance import PedAnovaImportanceEvaluator, get_param_importances
 
@@ -450,6 +452,41 @@ def test_target_may_evaluate_importance_itself():
 
     get_param_importances(study, target=target)
     assert inner and math.isclose(sum(inner[0].values()), 1.0)
+
+
+def test_evaluation_leaves_the_study_free_for_other_threads():
+    # The evaluation runs without the interpreter lock; meanwhile another thread may write the
+    # study's attributes (a method that uses the study object exclusively) and must not be refused.
+    outcome = []
+
+    class SlowStorage(DictStorage):
+        study = None
+
+        def get_trials(self, study_id):
+            if self.study is not None:
+                study, self.study = self.study, None
+
+                def write():
+                    try:
+                        study.set_user_attrs({"written": "during evaluation"})
+                        outcome.append("ok")
+                    except Exception as error:  # noqa: BLE001 - collected for the assertion
+                        outcome.append(repr(error))
+
+                writer = threading.Thread(target=write)
+                writer.start()
+                time.sleep(0.05)  # the writer reaches the study and waits for the storage lock
+                self.writer = writer
+            return super().get_trials(study_id)
+
+    storage = SlowStorage()
+    study = relevant_study(10, study=new_study(storage=storage))
+    storage.study = study
+    importances = get_param_importances(study)
+    storage.writer.join(30)
+    assert outcome == ["ok"]
+    assert study.user_attrs == {"written": "during evaluation"}
+    assert importances.keys() == {"x", "y", "c"}
 
 
 def test_concurrent_evaluations():

@@ -247,9 +247,7 @@ py::PyResult<PyTypeObject*> attrs_dict_view_type() {
 }
 
 py::PyResult<py::Ref> attrs_dict_view_to_py(AttrsDictView view) {
-  auto type = attrs_dict_view_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, std::move(view));
+  return py::make_boxed(attrs_dict_view_type(), std::move(view));
 }
 
 }  // namespace kavelin

@@ -152,9 +152,7 @@ py::PyResult<PyTypeObject*> distribution_type() {
 }
 
 py::PyResult<py::Ref> distribution_to_py(PyDistribution value) {
-  auto type = distribution_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, std::move(value));
+  return py::make_boxed(distribution_type(), std::move(value));
 }
 
 py::PyResult<py::Ref> distribution_to_dict(const PyDistribution& value) {

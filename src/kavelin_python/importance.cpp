@@ -115,13 +115,22 @@ py::PyResult<py::Ref> importance_dict(const ImportanceMap& importances) {
   return dict;
 }
 
+// One evaluation, ready to run without Python: copies of the evaluator record and of the study's
+// handles, so that neither object stays borrowed while it runs.
+struct Evaluation {
+  Evaluator evaluator;
+  kavelin_core::Study study;
+  std::optional<std::vector<std::string>> params;
+  TargetFn target;
+};
+
 // Evaluates with the interpreter lock released: the storage lock may be waited for, and the
-// estimators take a while on large studies. Only C++ values are touched meanwhile.
-py::PyResult<py::Ref> evaluate_study(const Evaluator& evaluator, const kavelin_core::Study& study,
-                                     const std::optional<std::vector<std::string>>& params,
-                                     const TargetFn& target, bool normalize) {
-  auto importances =
-      py::without_gil([&] { return evaluator.evaluate_with(study, params, target); });
+// estimators take a while on large studies. Only C++ values are touched meanwhile. The Python
+// objects are no longer borrowed here: a borrow held across the release would make another
+// thread's use of the study (set_user_attrs borrows it exclusively) fail for no reason.
+py::PyResult<py::Ref> evaluate_study(const Evaluation& run, bool normalize) {
+  auto importances = py::without_gil(
+      [&] { return run.evaluator.evaluate_with(run.study, run.params, run.target); });
   if (!importances) return raise_core_error(std::move(importances.error()));
   if (normalize) return importance_dict(kavelin_importance::normalize_importances(std::move(*importances)));
   return importance_dict(*importances);
@@ -163,21 +172,28 @@ constexpr py::Param kEvaluateParams[] = {
 };
 constexpr py::Signature kEvaluate{"evaluate", py::Receiver::Self, kEvaluateParams};
 
+// The evaluation `evaluate` runs; the objects are borrowed only while it is prepared.
+py::PyResult<Evaluation> prepare_evaluate(PyObject* self, py::Args<3>& a) {
+  auto use = py::boxed<Evaluator>(self)->borrow.shared();
+  if (!use) return py::kRaised;
+  auto study = study_arg(a[0]);
+  if (!study) return py::kRaised;
+  auto study_use = py::boxed<PyStudy>(a[0])->borrow.shared();
+  if (!study_use) return py::kRaised;
+  auto params = py::arg_or<std::optional<std::vector<std::string>>>(a[1], "params", std::nullopt);
+  if (!params) return py::kRaised;
+  auto target = convert_py_target((*study)->study, a[2]);
+  if (!target) return py::kRaised;
+  return Evaluation{py::unbox<Evaluator>(self), (*study)->study, std::move(*params),
+                    std::move(*target)};
+}
+
 PyObject* evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Args<3> a;
   if (!py::bind(kEvaluate, args, nargs, kwnames, a)) return nullptr;
-  auto use = py::boxed<Evaluator>(self)->borrow.shared();
-  if (!use) return nullptr;
-  auto study = study_arg(a[0]);
-  if (!study) return nullptr;
-  auto study_use = py::boxed<PyStudy>(a[0])->borrow.shared();
-  if (!study_use) return nullptr;
-  auto params = py::arg_or<std::optional<std::vector<std::string>>>(a[1], "params", std::nullopt);
-  if (!params) return nullptr;
-  auto target = convert_py_target((*study)->study, a[2]);
-  if (!target) return nullptr;
-  return py::release(
-      evaluate_study(py::unbox<Evaluator>(self), (*study)->study, *params, *target, false));
+  auto run = prepare_evaluate(self, a);
+  if (!run) return nullptr;
+  return py::release(evaluate_study(*run, false));
 }
 
 py::PyResult<py::Ref> make_type() {
@@ -202,32 +218,42 @@ constexpr py::Param kGetParamImportancesParams[] = {
 constexpr py::Signature kGetParamImportances{"get_param_importances", py::Receiver::None,
                                              kGetParamImportancesParams};
 
+// The evaluation get_param_importances runs and whether to normalise it; the objects are
+// borrowed only while it is prepared.
+py::PyResult<std::pair<Evaluation, bool>> prepare_get_param_importances(py::Args<5>& a) {
+  auto study = study_arg(a[0]);
+  if (!study) return py::kRaised;
+  auto study_use = py::boxed<PyStudy>(a[0])->borrow.shared();
+  if (!study_use) return py::kRaised;
+  auto evaluator_object = evaluator_arg(a[1]);
+  if (!evaluator_object) return py::kRaised;
+  std::optional<py::BorrowFlag::Shared> evaluator_use;
+  if (*evaluator_object != nullptr) {
+    auto use = py::boxed<Evaluator>(*evaluator_object)->borrow.shared();
+    if (!use) return py::kRaised;
+    evaluator_use.emplace(std::move(*use));
+  }
+  auto params = py::arg_or<std::optional<std::vector<std::string>>>(a[2], "params", std::nullopt);
+  if (!params) return py::kRaised;
+  auto normalize = py::arg_or<bool>(a[4], "normalize", true);
+  if (!normalize) return py::kRaised;
+  auto target = convert_py_target((*study)->study, a[3]);
+  if (!target) return py::kRaised;
+  // Without an evaluator: the record PedAnovaImportanceEvaluator() holds.
+  Evaluator evaluator =
+      *evaluator_object != nullptr ? py::unbox<Evaluator>(*evaluator_object) : Evaluator{};
+  return std::pair{Evaluation{std::move(evaluator), (*study)->study, std::move(*params),
+                              std::move(*target)},
+                   *normalize};
+}
+
 PyObject* py_get_param_importances(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   py::Args<5> a;
   if (!py::bind(kGetParamImportances, args, nargs, kwnames, a)) return nullptr;
-  auto study = study_arg(a[0]);
-  if (!study) return nullptr;
-  auto study_use = py::boxed<PyStudy>(a[0])->borrow.shared();
-  if (!study_use) return nullptr;
-  auto evaluator_object = evaluator_arg(a[1]);
-  if (!evaluator_object) return nullptr;
-  std::optional<py::BorrowFlag::Shared> evaluator_use;
-  if (*evaluator_object != nullptr) {
-    auto use = py::boxed<Evaluator>(*evaluator_object)->borrow.shared();
-    if (!use) return nullptr;
-    evaluator_use.emplace(std::move(*use));
-  }
-  auto params = py::arg_or<std::optional<std::vector<std::string>>>(a[2], "params", std::nullopt);
-  if (!params) return nullptr;
-  auto normalize = py::arg_or<bool>(a[4], "normalize", true);
-  if (!normalize) return nullptr;
-  auto target = convert_py_target((*study)->study, a[3]);
-  if (!target) return nullptr;
-  static const Evaluator kDefaults;
-  const Evaluator& evaluator =
-      *evaluator_object != nullptr ? py::unbox<Evaluator>(*evaluator_object) : kDefaults;
-  return py::release(evaluate_study(evaluator, (*study)->study, *params, *target, *normalize));
+  auto run = prepare_get_param_importances(a);
+  if (!run) return nullptr;
+  return py::release(evaluate_study(run->first, run->second));
 }
 
 }  // namespace

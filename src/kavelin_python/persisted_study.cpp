@@ -183,9 +183,7 @@ py::PyResult<PyTypeObject*> persisted_study_type() {
 }
 
 py::PyResult<py::Ref> persisted_study_to_py(PyPersistedStudy value) {
-  auto type = persisted_study_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, std::move(value));
+  return py::make_boxed(persisted_study_type(), std::move(value));
 }
 
 }  // namespace kavelin

@@ -306,23 +306,12 @@ PyObject* get_state(PyObject* self) {
   return read(self, [](const PyPersistedTrial& t) { return trial_state_to_py(t.state()); });
 }
 
-py::PyResult<py::Ref> floats_list(const std::vector<double>& values) {
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return py::kRaised;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto item = py::new_float(values[i]);
-    if (!item) return py::kRaised;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
-}
-
 PyObject* get_values(PyObject* self) {
   return read(self, [](const PyPersistedTrial& t) -> py::PyResult<py::Ref> {
     auto values = values_of(t);
     if (!values) return py::kRaised;
     if (!*values) return py::Ref::borrow(Py_None);
-    return floats_list(**values);
+    return py::new_list(**values, py::new_float);
   });
 }
 
@@ -357,16 +346,7 @@ PyObject* get_internal_params(PyObject* self) {
     auto params = with_record(t, PoisonText::Plain,
                               [](const PersistedTrial& record) { return record.params; });
     if (!params) return py::kRaised;
-    auto dict = py::checked(PyDict_New());
-    if (!dict) return py::kRaised;
-    for (const auto& [name, value] : *params) {
-      auto key = py::new_str(name);
-      if (!key) return py::kRaised;
-      auto number = py::new_float(value);
-      if (!number) return py::kRaised;
-      if (PyDict_SetItem(dict->get(), key->get(), number->get()) < 0) return py::kRaised;
-    }
-    return dict;
+    return py::new_dict(*params, py::new_str, py::new_float);
   });
 }
 
@@ -387,16 +367,7 @@ PyObject* get_intermediate_values(PyObject* self) {
       return record.intermediate_values;
     });
     if (!values) return py::kRaised;
-    auto dict = py::checked(PyDict_New());
-    if (!dict) return py::kRaised;
-    for (const auto& [step, value] : *values) {
-      auto key = py::new_uint(step);
-      if (!key) return py::kRaised;
-      auto number = py::new_float(value);
-      if (!number) return py::kRaised;
-      if (PyDict_SetItem(dict->get(), key->get(), number->get()) < 0) return py::kRaised;
-    }
-    return dict;
+    return py::new_dict(*values, py::new_uint, py::new_float);
   });
 }
 
@@ -517,17 +488,6 @@ constexpr py::Param kConstructorParams[] = {
 };
 constexpr py::Signature kConstructor{"PersistedTrial", py::Receiver::None, kConstructorParams};
 
-using StringMap = std::map<std::string, std::string>;
-
-// An optional argument: left out and None are the same.
-template <class T>
-py::PyResult<std::optional<T>> optional_arg(PyObject* object, const char* name) {
-  if (object == nullptr || object == Py_None) return std::optional<T>();
-  auto value = py::arg<T>(object, name);
-  if (!value) return py::kRaised;
-  return std::optional<T>(std::move(*value));
-}
-
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<13> a;
   if (!py::bind(kConstructor, args, kwargs, a)) return nullptr;
@@ -539,41 +499,12 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!number) return nullptr;
   auto state = py::arg<TrialState>(a[3], "state");
   if (!state) return nullptr;
-  auto value = optional_arg<double>(a[4], "value");
-  if (!value) return nullptr;
-  auto values = optional_arg<std::vector<double>>(a[5], "values");
-  if (!values) return nullptr;
-  PyObject* params = a[6] == Py_None ? nullptr : a[6];
-  if (params != nullptr && !PyDict_Check(params)) {
-    (void)py::not_an_instance(params, "dict");
-    py::add_processing_note("params");
-    return nullptr;
-  }
-  auto distributions = optional_arg<PyDistributionMap>(a[7], "distributions");
-  if (!distributions) return nullptr;
-  auto user_attrs = optional_arg<StringMap>(a[8], "user_attrs");
-  if (!user_attrs) return nullptr;
-  auto system_attrs = optional_arg<StringMap>(a[9], "system_attrs");
-  if (!system_attrs) return nullptr;
-  auto intermediate = optional_arg<kavelin_core::IntermediateValueMap>(a[10], "intermediate_values");
-  if (!intermediate) return nullptr;
   PyObject* datetime_start = a[11] == Py_None ? nullptr : a[11];
   PyObject* datetime_complete = a[12] == Py_None ? nullptr : a[12];
 
   PersistedTrial record = PersistedTrial::make(*trial_id, *study_id, *number);
-  auto state_values = state_values_from_py(*state, *value, std::move(*values));
-  if (!state_values) return nullptr;
-  record.state_values = std::move(*state_values);
-  const PyDistributionMap no_distributions;
-  const PyDistributionMap& dists = *distributions ? **distributions : no_distributions;
-  AttrMap label_attrs = study_attrs_from_distributions(dists);
-  auto internal = build_params(params, dists);
-  if (!internal) return nullptr;
-  record.params = std::move(*internal);
-  record.distributions = core_distributions(dists);
-  if (*intermediate) record.intermediate_values = std::move(**intermediate);
-  record.attrs = build_trial_attrs(user_attrs->value_or(StringMap{}),
-                                   system_attrs->value_or(StringMap{}));
+  auto label_attrs = fill_trial_contents(record, *state, &a[4]);
+  if (!label_attrs) return nullptr;
   if (datetime_start != nullptr) {
     auto stamp = py_datetime_to_naive_utc(datetime_start);
     if (!stamp) return nullptr;
@@ -589,7 +520,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return py::release(
-      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(label_attrs))));
+      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs))));
 }
 
 py::PyResult<py::Ref> make_type() {
@@ -626,9 +557,7 @@ py::PyResult<PyTypeObject*> persisted_trial_type() {
 }
 
 py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
-  auto type = persisted_trial_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, std::move(value));
+  return py::make_boxed(persisted_trial_type(), std::move(value));
 }
 
 py::PyResult<const PyPersistedTrial*> as_persisted_trial(PyObject* object) {
@@ -721,6 +650,58 @@ kavelin_core::DistributionMap core_distributions(const PyDistributionMap& distri
   kavelin_core::DistributionMap out;
   for (const auto& [name, value] : distributions) out.emplace(name, value.distribution);
   return out;
+}
+
+namespace {
+
+// An optional argument: left out and None are the same.
+template <class T>
+py::PyResult<std::optional<T>> optional_arg(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return std::optional<T>();
+  auto value = py::arg<T>(object, name);
+  if (!value) return py::kRaised;
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+py::PyResult<AttrMap> fill_trial_contents(PersistedTrial& record, TrialState state,
+                                          PyObject* const* args) {
+  using StringMap = std::map<std::string, std::string>;
+  auto value = optional_arg<double>(args[0], "value");
+  if (!value) return py::kRaised;
+  auto values = optional_arg<std::vector<double>>(args[1], "values");
+  if (!values) return py::kRaised;
+  PyObject* params = args[2] == Py_None ? nullptr : args[2];
+  if (params != nullptr && !PyDict_Check(params)) {
+    (void)py::not_an_instance(params, "dict");
+    py::add_processing_note("params");
+    return py::kRaised;
+  }
+  auto distributions = optional_arg<PyDistributionMap>(args[3], "distributions");
+  if (!distributions) return py::kRaised;
+  auto user_attrs = optional_arg<StringMap>(args[4], "user_attrs");
+  if (!user_attrs) return py::kRaised;
+  auto system_attrs = optional_arg<StringMap>(args[5], "system_attrs");
+  if (!system_attrs) return py::kRaised;
+  auto intermediate =
+      optional_arg<kavelin_core::IntermediateValueMap>(args[6], "intermediate_values");
+  if (!intermediate) return py::kRaised;
+
+  auto state_values = state_values_from_py(state, *value, std::move(*values));
+  if (!state_values) return py::kRaised;
+  const PyDistributionMap no_distributions;
+  const PyDistributionMap& dists = *distributions ? **distributions : no_distributions;
+  AttrMap label_attrs = study_attrs_from_distributions(dists);
+  auto internal = build_params(params, dists);
+  if (!internal) return py::kRaised;
+  record.state_values = std::move(*state_values);
+  record.params = std::move(*internal);
+  record.distributions = core_distributions(dists);
+  if (*intermediate) record.intermediate_values = std::move(**intermediate);
+  record.attrs = build_trial_attrs(user_attrs->value_or(StringMap{}),
+                                   system_attrs->value_or(StringMap{}));
+  return label_attrs;
 }
 
 }  // namespace kavelin

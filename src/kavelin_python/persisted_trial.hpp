@@ -100,4 +100,13 @@ py::PyResult<kavelin_core::ParamMap> build_params(PyObject* params,
 // The core distributions (choices dropped).
 kavelin_core::DistributionMap core_distributions(const PyDistributionMap& distributions);
 
+// The trial contents create_trial and the PersistedTrial constructor share, from seven arguments
+// in this order: value, values, params, distributions, user_attrs, system_attrs,
+// intermediate_values (left out and None are the same). Sets the state with its values, params,
+// distributions, intermediate values and attrs of `record` and returns the label attrs of the
+// distributions; raises what the conversions above raise.
+py::PyResult<kavelin_core::AttrMap> fill_trial_contents(kavelin_core::PersistedTrial& record,
+                                                        kavelin_core::TrialState state,
+                                                        PyObject* const* args);
+
 }  // namespace kavelin

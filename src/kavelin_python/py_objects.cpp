@@ -186,20 +186,6 @@ py::PyResult<py::Ref> optional_str(const std::optional<std::string>& text) {
   return py::new_str(*text);
 }
 
-template <class Map, class Key, class Value>
-py::PyResult<py::Ref> map_to_dict(const Map& map, Key&& key_of, Value&& value_of) {
-  auto dict = py::checked(PyDict_New());
-  if (!dict) return py::kRaised;
-  for (const auto& [k, v] : map) {
-    auto key = key_of(k);
-    if (!key) return py::kRaised;
-    auto value = value_of(v);
-    if (!value) return py::kRaised;
-    if (PyDict_SetItem(dict->get(), key->get(), value->get()) < 0) return py::kRaised;
-  }
-  return dict;
-}
-
 py::PyResult<py::Ref> trial_to_dict(const TrialObjectRead& read) {
   const PersistedTrial& t = read.trial;
   auto dict = py::checked(PyDict_New());
@@ -219,11 +205,11 @@ py::PyResult<py::Ref> trial_to_dict(const TrialObjectRead& read) {
       !put(d, "datetime_start", optional_str(t.datetime_start)) ||
       !put(d, "datetime_complete", optional_str(t.datetime_complete)) ||
       !put(d, "intermediate_values",
-           map_to_dict(t.intermediate_values, [](std::uint32_t k) { return py::new_uint(k); },
+           py::new_dict(t.intermediate_values, [](std::uint32_t k) { return py::new_uint(k); },
                        float_value)) ||
-      !put(d, "params", map_to_dict(t.params, str_key, float_value)) ||
+      !put(d, "params", py::new_dict(t.params, str_key, float_value)) ||
       !put(d, "distributions",
-           map_to_dict(t.distributions, str_key,
+           py::new_dict(t.distributions, str_key,
                        [](const kavelin_core::Distribution& v) {
                          return distribution_to_py(PyDistribution{v, std::nullopt});
                        })) ||

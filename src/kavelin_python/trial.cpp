@@ -377,9 +377,7 @@ py::PyResult<PyTypeObject*> trial_type() {
 
 py::PyResult<py::Ref> make_py_trial(kavelin_core::Trial trial, PyObject* storage) {
   if (storage == nullptr) throw kavelin_core::ProgramError("Trial: null storage object");
-  auto type = trial_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, PyTrial{std::move(trial), py::Ref::borrow(storage)});
+  return py::make_boxed(trial_type(), PyTrial{std::move(trial), py::Ref::borrow(storage)});
 }
 
 }  // namespace kavelin

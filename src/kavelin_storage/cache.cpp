@@ -113,17 +113,23 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
   const std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
   const std::int64_t cursor = trial_cursor(study_id);
 
-  auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
-  if (!fetched) return pass(fetched.error());
-
+  // The discards are read before the trials. The two are separate reads of a store that other
+  // processes change in between, and an empty slot counts as final when discarding applies. Read the
+  // other way round, a trial created and discarded after the trial read would stretch the list over
+  // live trials that read never saw, and the cursor would pass them for good. Read first, every
+  // number reported already exists when the trials are read, so a gap the trial read leaves above
+  // the cursor is a discarded trial.
   DiscardedTrialsDiff discarded;
   if (apply_discard_) {
     std::optional<std::string_view> since;
     if (auto it = discard_cursors_.find(study_id); it != discard_cursors_.end()) since = it->second;
     auto diff = backend_->get_discarded_trials_diff(study_id, since);
-    if (!diff) return pass(diff.error());  // the fetched trials are dropped with it
+    if (!diff) return pass(diff.error());
     discarded = std::move(*diff);
   }
+
+  auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
+  if (!fetched) return pass(fetched.error());  // the discards read are dropped with it
 
   // Both calls succeeded: from here on nothing fails, so the change is applied whole.
   if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
@@ -131,7 +137,12 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
 
   TrialSlots& list = trials_[study_id];
   std::uint64_t length = list.size();
-  for (const auto& trial : *fetched) length = std::max<std::uint64_t>(length, trial.number + std::uint64_t{1});
+  for (const auto& trial : *fetched) {
+    length = std::max<std::uint64_t>(length, std::uint64_t{trial.number} + 1);
+  }
+  for (std::uint32_t number : discarded.numbers) {
+    length = std::max<std::uint64_t>(length, std::uint64_t{number} + 1);
+  }
   if (length > list.size()) list.resize(static_cast<std::size_t>(length));
 
   for (auto& trial : *fetched) {
@@ -139,13 +150,7 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
     trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
     list[number] = std::move(trial);
   }
-  // A discard only empties a slot already held. The two diffs are separate reads: a number beyond
-  // the list was created after the trial diff ran (or discarded before it), and extending the list
-  // to it would leave empty slots for live trials the trial diff never saw; counted as final, those
-  // would never be fetched. A later trial diff leaves the slot of such a discarded trial empty.
-  for (std::uint32_t number : discarded.numbers) {
-    if (number < list.size()) list[number].reset();
-  }
+  for (std::uint32_t number : discarded.numbers) list[number].reset();
 
   study_caches_[study_id].update(list);
   recompute_trial_bookkeeping(study_id);

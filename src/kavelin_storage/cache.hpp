@@ -80,9 +80,9 @@ class CachedStorage final : public kavelin_core::Storage {
 
   // --- The refresh machinery, public so that it can be driven and observed directly. ---
 
-  // Brings the study's held trials up to date: fetches the trials above its cursor and those held
-  // as unfinished and, when discarding applies, the discards since its discard cursor. Applies the
-  // whole change or, on a backend error, none of it.
+  // Brings the study's held trials up to date: reads, when discarding applies, the discards since
+  // its discard cursor, then fetches the trials above its cursor and those held as unfinished.
+  // Applies the whole change or, on a backend error, none of it.
   kavelin_core::Result<void> refresh_trials(std::uint32_t study_id);
   // Rebuilds the study's unfinished numbers from its held slots and raises its cursor.
   void recompute_trial_bookkeeping(std::uint32_t study_id);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +111,9 @@ class FakeBackend final : public CachedStorageBackend {
   std::map<std::string, Error, std::less<>> failures;
   // Replaces the answer of get_trials_diff when set.
   std::function<std::vector<PersistedTrial>()> diff_override;
+  // Run once, right after the next of the two diff reads has taken its answer: what another process
+  // does between the two reads of one refresh.
+  std::function<void()> after_next_diff_read;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -229,6 +235,7 @@ class FakeBackend final : public CachedStorageBackend {
       latest = std::max(latest, tick);
     }
     if (!diff.numbers.empty()) diff.cursor = tick_text(latest);
+    fire_after_diff_read();
     return diff;
   }
   Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
@@ -244,6 +251,7 @@ class FakeBackend final : public CachedStorageBackend {
       if (discard_ && store_->discarded_at.contains(id)) continue;
       if (static_cast<std::int64_t>(t.number) > cursor || wanted.contains(t.number)) out.push_back(t);
     }
+    fire_after_diff_read();
     return out;
   }
   Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
@@ -261,6 +269,12 @@ class FakeBackend final : public CachedStorageBackend {
   std::size_t count(std::string_view op) const { return std::count(calls.begin(), calls.end(), op); }
 
  private:
+  void fire_after_diff_read() {
+    if (!after_next_diff_read) return;
+    auto hook = std::move(after_next_diff_read);
+    after_next_diff_read = nullptr;
+    hook();
+  }
   std::optional<Error> enter(std::string_view op) {
     calls.emplace_back(op);
     if (auto it = failures.find(op); it != failures.end()) return it->second;
@@ -386,32 +400,23 @@ TEST(CachedStorageRefresh, DiscardsFromOtherProcessesEmptySlotsAndCountAsFinal) 
   EXPECT_EQ(f.backend->count("get_discarded_trials_diff"), 3u);
 }
 
-TEST(CachedStorageRefresh, DiscardSeenAfterTheTrialDiffNeverHidesTrialsItDidNotFetch) {
+TEST(CachedStorageRefresh, TrialsMadeBetweenTheTwoReadsOfARefreshAreNeverSkipped) {
   Fixture f(/*discard=*/true);
   const auto s = f.study();
   for (int i = 0; i < 4; ++i) f.store->add_trial(s, TrialStateValues::complete({1.0}));
   EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3}));
 
-  // Right after the trial diff of the next refresh (which finds nothing new), another process
-  // creates trials 4, 5 and 6 and discards 6; the discard diff then reports 6.
-  bool fired = false;
-  f.backend->diff_override = [&] {
-    EXPECT_FALSE(fired);
-    fired = true;
+  // Between the two reads of the next refresh another process creates trials 4, 5 and 6 and
+  // discards 6. Empty slots count as final here, so an empty slot for 4 or 5 would never be filled.
+  f.backend->after_next_diff_read = [&] {
     for (int i = 0; i < 3; ++i) f.store->add_trial(s, TrialStateValues::complete({2.0}));
     f.store->discarded_at[f.store->by_number(s, 6).trial_id] = ++f.store->clock;
-    return std::vector<PersistedTrial>{};
   };
   ASSERT_TRUE(f.cache->refresh_trials(s));
-  f.backend->diff_override = nullptr;
-  // 4 and 5 were never seen, so the cursor must not pass them.
-  EXPECT_EQ(f.cache->trial_cursor(s), 3);
-  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(f.cache->trial_cursor(s), 5);
-  // A later trial leaves the discarded one's slot empty, and final.
+  EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5, -1}));
+  EXPECT_EQ(f.cache->trial_cursor(s), 6);
   f.store->add_trial(s, TrialStateValues::complete({3.0}));
   EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5, -1, 7}));
-  EXPECT_EQ(f.cache->trial_cursor(s), 7);
 }
 
 TEST(CachedStorageRefresh, WithoutDiscardingTheDiscardDiffIsNeverAsked) {
@@ -433,21 +438,32 @@ TEST(CachedStorageRefresh, EmptyDiffsChangeNothing) {
   EXPECT_FALSE(f.cache->discard_cursor(s));
 }
 
-TEST(CachedStorageRefresh, FailingDiscardDiffDropsTheFetchedTrials) {
-  Fixture f(true);
-  const auto s = f.study();
-  f.store->add_trial(s);
-  f.backend->failures.emplace("get_discarded_trials_diff", Error(ErrorKind::StorageError, "boom"));
-  auto refreshed = f.cache->refresh_trials(s);
-  ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().kind, ErrorKind::StorageError);
-  EXPECT_EQ(refreshed.error().message, "boom");
-  EXPECT_EQ(f.backend->count("get_trials_diff"), 1u);
-  f.backend->failures.clear();
-  EXPECT_EQ(f.cache->trial_cursor(s), kNoTrialCursor);
-  EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{});
-  EXPECT_EQ(kind_of(f.cache->get_cached_trial(f.store->by_number(s, 0).trial_id)),
-            ErrorKind::TrialNotFound);
+TEST(CachedStorageRefresh, AFailingReadAppliesNothing) {
+  for (const char* failing : {"get_discarded_trials_diff", "get_trials_diff"}) {
+    SCOPED_TRACE(failing);
+    Fixture f(true);
+    const auto s = f.study();
+    f.store->add_trial(s);
+    f.store->add_trial(s);
+    EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1}));
+    // Another process adds trial 2 and discards trial 0.
+    f.store->add_trial(s);
+    ASSERT_TRUE(f.backend->discard_trials(std::vector<std::uint32_t>{f.store->by_number(s, 0).trial_id}));
+
+    f.backend->failures.emplace(failing, Error(ErrorKind::StorageError, "boom"));
+    auto refreshed = f.cache->refresh_trials(s);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(refreshed.error().message, "boom");
+    f.backend->failures.clear();
+    EXPECT_FALSE(f.cache->discard_cursor(s));
+    EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1}));
+    EXPECT_TRUE(f.cache->get_cached_trial(f.store->by_number(s, 0).trial_id));
+    EXPECT_EQ(kind_of(f.cache->get_cached_trial(f.store->by_number(s, 2).trial_id)),
+              ErrorKind::TrialNotFound);
+
+    EXPECT_EQ(f.slots(s), (std::vector<int>{-1, 1, 2}));
+  }
 }
 
 // ----- studies and reads -----
@@ -905,6 +921,84 @@ TEST_F(CachedSQLiteTest, EmptyStudyAndDiscardsSeenFromAnotherStorage) {
   EXPECT_EQ((*(*guard)->get_trial(ids[2]))->state(), TrialState::COMPLETE);
   EXPECT_EQ(kind_of((*guard)->set_trial_param(ids[2], "x", kX01, 0.5)),
             ErrorKind::TrialAlreadyFinished);
+}
+
+TEST_F(CachedSQLiteTest, ProcessesSharingTheFileAgreeOnEveryFinishedAndDiscardedTrial) {
+  // Each process asks, tells and discards trials of one study while the others do the same; what
+  // each one ends up holding as finished or discarded must be what a fresh storage reads.
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 24;
+  std::uint32_t study_id = 0;
+  {
+    auto h = open(/*apply_discard=*/true);
+    auto guard = h->write();
+    study_id = (*(*guard)->create_new_study("s", kMin))->study_id;
+  }
+  // One text per slot: "-" for an empty (discarded) slot, "id:STATE:value" for a held trial.
+  const auto view = [&](const kavelin_core::StorageHandle& h) {
+    std::vector<std::string> out;
+    auto guard = h->write();
+    auto slots = (*guard)->get_trials(study_id);
+    if (!slots) return std::vector<std::string>{"error: " + slots.error().to_string()};
+    for (const auto& t : **slots) {
+      if (!t) {
+        out.emplace_back("-");
+        continue;
+      }
+      std::string text = std::to_string(t->trial_id) + ":" + std::string(trial_state_name(t->state()));
+      if (t->state() == TrialState::COMPLETE) text += ":" + std::to_string(t->state_values.values()[0]);
+      out.push_back(std::move(text));
+    }
+    return out;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      {
+        auto h = open(true);
+        kavelin_core::Study study{"s", kMin, h, sampler(p), kavelin_core::make_in_memory_trial_queue(),
+                                  study_id};
+        for (int i = 0; i < kRounds; ++i) {
+          auto trial = study.ask();
+          if (!trial || !trial->suggest("x", kX01)) {
+            ++failures;
+            continue;
+          }
+          if (i % 3 == 0) {
+            auto guard = h->write();
+            const std::uint32_t ids[] = {trial->trial_id()};
+            if (!(*guard)->discard_trials(ids)) ++failures;
+          } else if (!study.tell(trial->number(), TrialStateValues::complete({double(i)}))) {
+            ++failures;
+          }
+        }
+        std::ofstream file(dir_ / ("view" + std::to_string(p)));
+        for (const auto& line : view(h)) file << line << "\n";
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto fresh = view(open(true));
+  ASSERT_EQ(fresh.size(), static_cast<std::size_t>(kProcesses * kRounds));
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), "-"), kProcesses * kRounds / 3);
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream file(dir_ / ("view" + std::to_string(p)));
+    std::string line;
+    for (std::size_t i = 0; std::getline(file, line); ++i) {
+      if (line.find(":RUNNING") != std::string::npos) continue;  // finished later by its owner
+      ASSERT_LT(i, fresh.size());
+      EXPECT_EQ(line, fresh[i]) << "process " << p << ", slot " << i;
+    }
+  }
 }
 
 }  // namespace

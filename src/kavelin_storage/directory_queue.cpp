@@ -65,7 +65,16 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The system reads a path only up to a NUL: the queue would work on another directory than named
+// (and an enqueue whose name lands on an existing directory would retry for ever).
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 Result<void> create_dir_all(const std::string& path, std::string_view what) {
+  if (has_nul(path)) {
+    return fail(ErrorKind::StorageError,
+                "Failed to create " + std::string(what) + " directory: " + std::string(kNulInPath));
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
@@ -128,6 +137,9 @@ Result<std::unique_ptr<DirectoryTrialQueue>> DirectoryTrialQueue::create(std::st
 }
 
 Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
+  if (has_nul(pending_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to create trial file: " + std::string(kNulInPath));
+  }
   for (;;) {
     // A clock before the epoch reads as 0: the counter still orders this process's entries.
     const unsigned __int128 now = journal::wall_clock_nanos();
@@ -152,6 +164,12 @@ Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
 }
 
 Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
+  if (has_nul(pending_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + std::string(kNulInPath));
+  }
+  if (has_nul(processing_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to move trial file: " + std::string(kNulInPath));
+  }
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(pending_dir_.c_str());

@@ -40,6 +40,8 @@ class DirectoryTrialQueue final : public kavelin_core::TrialQueue {
   // created with all missing parents (mode 0o777 less the umask); existing directories are kept.
   // StorageError "Failed to create pending directory: {}" / "Failed to create processing
   // directory: {}" with the system error's text; the second is not tried when the first fails.
+  // A path holding a NUL is refused ("... file name contained an unexpected NUL byte"), here and by
+  // enqueue and dequeue: the system would read it only up to the NUL.
   static kavelin_core::Result<std::unique_ptr<DirectoryTrialQueue>> create(std::string_view base_dir);
 
   // Creates a new entry for the id in pending. A name that exists already (another process, same

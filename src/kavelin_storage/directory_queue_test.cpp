@@ -184,6 +184,21 @@ TEST_F(DirectoryQueueTest, MissingDirectoriesAreErrorsNotAnEmptyQueue) {
   EXPECT_EQ(queue->dequeue(), 8u);
 }
 
+TEST_F(DirectoryQueueTest, APathHoldingANulIsRefusedNotCutShort) {
+  // Cut at the NUL, the path would name the existing base directory: entries would land there, or
+  // an enqueue would meet that directory's name again and again.
+  const std::string base = dir_.string();
+  const std::string nul = base + std::string("\0x", 2);
+  auto created = DirectoryTrialQueue::create(nul);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, "Failed to create pending directory: file name contained an unexpected NUL byte");
+  DirectoryTrialQueue direct(nul, nul);
+  EXPECT_EQ(direct.enqueue(1).error().message, "Failed to create trial file: file name contained an unexpected NUL byte");
+  EXPECT_EQ(direct.dequeue().error().message,
+            "Failed to read pending directory: file name contained an unexpected NUL byte");
+  EXPECT_EQ(names_in(dir_).size(), 0u);
+}
+
 TEST_F(DirectoryQueueTest, SeveralProcessesNeverClaimOneEntryTwice) {
   auto queue = make_queue();
   constexpr std::uint32_t kEntries = 400;

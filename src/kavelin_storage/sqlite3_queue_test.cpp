@@ -140,6 +140,26 @@ TEST_F(SQLite3TrialQueueTest, LockedDatabaseFailsAfterTheBusyTimeout) {
   EXPECT_EQ(queue->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
 }
 
+TEST_F(SQLite3TrialQueueTest, RefusedCommitKeepsTheEntryAndLeavesNoTransactionOpen) {
+  auto queue = open("ns", {.busy_timeout_ms = 50, .clock = {}});
+  ASSERT_TRUE(queue->enqueue(1));
+  auto reader = raw();
+  ASSERT_TRUE(reader.execute("BEGIN"));
+  {
+    auto read = reader.prepare("SELECT trial_id FROM trial_queue").value();
+    ASSERT_TRUE(read.step().value());  // the reader now holds a read lock: no commit can finish
+
+    auto dequeued = queue->dequeue();
+    ASSERT_FALSE(dequeued);
+    EXPECT_EQ(dequeued.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(dequeued.error().message, "Failed to commit transaction: database is locked");
+  }
+  ASSERT_TRUE(reader.execute("COMMIT"));
+  EXPECT_EQ(count_rows(), 1);  // the entry stayed
+  EXPECT_EQ(queue->dequeue().value(), 1u);
+  EXPECT_EQ(queue->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+}
+
 TEST_F(SQLite3TrialQueueTest, StoredIdOutside32BitsFailsAndStays) {
   auto queue = open("ns");
   {

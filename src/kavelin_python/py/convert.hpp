@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,5 +159,36 @@ PyResult<Ref> new_bool(bool value);
 PyResult<Ref> new_int(std::int64_t value);
 PyResult<Ref> new_uint(std::uint64_t value);
 PyResult<Ref> new_float(double value);
+
+// A new list of the items, each made by item_of (returning PyResult<Ref>); the first failure stops
+// it.
+template <class Range, class ItemOf>
+PyResult<Ref> new_list(const Range& items, ItemOf&& item_of) {
+  auto list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return kRaised;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    auto object = item_of(item);
+    if (!object) return kRaised;
+    PyList_SET_ITEM(list->get(), i++, object->release());
+  }
+  return list;
+}
+
+// A new dict of a map's entries in the map's order, keys made by key_of and values by value_of
+// (each returning PyResult<Ref>); the first failure stops it.
+template <class Map, class KeyOf, class ValueOf>
+PyResult<Ref> new_dict(const Map& map, KeyOf&& key_of, ValueOf&& value_of) {
+  auto dict = checked(PyDict_New());
+  if (!dict) return kRaised;
+  for (const auto& [k, v] : map) {
+    auto key = key_of(k);
+    if (!key) return kRaised;
+    auto value = value_of(v);
+    if (!value) return kRaised;
+    if (PyDict_SetItem(dict->get(), key->get(), value->get()) < 0) return kRaised;
+  }
+  return dict;
+}
 
 }  // namespace kavelin::py

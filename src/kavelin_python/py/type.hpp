@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kavelin_python/py/borrow.hpp"
 #include "kavelin_python/py/error.hpp"
@@ -157,6 +158,28 @@ T& unbox(PyObject* object) noexcept {
   return boxed<T>(object)->value;
 }
 
+// A set of classes whose objects a layer accepts, decided by type alone (subclasses included). Read
+// and written only with the interpreter lock held.
+class TypeSet {
+ public:
+  // Adding a type twice keeps one entry.
+  void add(PyTypeObject* type) {
+    for (PyTypeObject* known : types_) {
+      if (known == type) return;
+    }
+    types_.push_back(type);
+  }
+  bool has_instance(PyObject* object) const {
+    for (PyTypeObject* type : types_) {
+      if (PyObject_TypeCheck(object, type)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<PyTypeObject*> types_;
+};
+
 // A new object of `type` (whose basicsize is sizeof(Boxed<T>)) holding `value`.
 template <class T>
 PyResult<Ref> make_boxed(PyTypeObject* type, T value) {
@@ -166,6 +189,13 @@ PyResult<Ref> make_boxed(PyTypeObject* type, T value) {
   new (&box->borrow) BorrowFlag();
   new (&box->value) T(std::move(value));
   return Ref::steal(object);
+}
+
+// The same for a class made on first need (a type accessor's result): raises what making it raised.
+template <class T>
+PyResult<Ref> make_boxed(const PyResult<PyTypeObject*>& type, T value) {
+  if (!type) return kRaised;
+  return make_boxed(*type, std::move(value));
 }
 
 // The Py_tp_dealloc slot of a Boxed<T> class.

@@ -27,18 +27,12 @@ using kavelin_core::TrialStateValues;
 
 namespace {
 
-// Read and written only with the interpreter lock held.
-std::vector<PyTypeObject*>& sampler_registry() {
-  static std::vector<PyTypeObject*> registry;
+py::TypeSet& sampler_registry() {
+  static py::TypeSet registry;
   return registry;
 }
 
-bool is_registered(PyObject* object) {
-  for (PyTypeObject* type : sampler_registry()) {
-    if (PyObject_TypeCheck(object, type)) return true;
-  }
-  return false;
-}
+bool is_registered(PyObject* object) { return sampler_registry().has_instance(object); }
 
 // The sampler of the object a method was called on (always of a registered class).
 SamplerHandle self_sampler(PyObject* self) {
@@ -64,12 +58,7 @@ py::PyResult<StorageHandle> storage_arg(PyObject* object) {
 
 }  // namespace
 
-void register_sampler_type(PyTypeObject* type) {
-  for (PyTypeObject* known : sampler_registry()) {
-    if (known == type) return;
-  }
-  sampler_registry().push_back(type);
-}
+void register_sampler_type(PyTypeObject* type) { sampler_registry().add(type); }
 
 std::optional<SamplerHandle> native_sampler_handle(PyObject* object) {
   if (!is_registered(object)) return std::nullopt;
@@ -183,16 +172,7 @@ PyObject* sampler_sample_joint(const SamplerMethodPolicy& policy, PyObject* self
     }
     return raise_native("Failed to sample joint", params.error());
   }
-  auto dict = py::checked(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : *params) {
-    auto key = py::new_str(name);
-    if (!key) return nullptr;
-    auto number = py::new_float(value);
-    if (!number) return nullptr;
-    if (PyDict_SetItem(dict->get(), key->get(), number->get()) < 0) return nullptr;
-  }
-  return dict->release();
+  return py::release(py::new_dict(*params, py::new_str, py::new_float));
 }
 
 PyObject* sampler_sample_independent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

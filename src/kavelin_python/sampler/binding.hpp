@@ -11,6 +11,8 @@
 #include <Python.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavelin_core/sampler.hpp"
@@ -100,6 +102,31 @@ void add_sampler_methods(py::TypeBuilder& builder) {
   builder.template method<&detail::sample_joint_entry<P>>(detail::kSampleJoint);
   builder.template method<&detail::sampler_sample_independent>(detail::kSampleIndependent);
   builder.template property<&detail::sampler_support_joint_sampling>("support_joint_sampling");
+}
+
+// Builds a sampler class: the shared object layout, New as its constructor, the method set of
+// policy P, and the type recorded with register_sampler_type.
+template <auto New, const SamplerMethodPolicy& P>
+py::PyResult<py::Ref> build_sampler_type(const char* name, const py::Signature& constructor) {
+  py::TypeBuilder builder(name, sizeof(py::Boxed<PySamplerObject>));
+  builder.doc(constructor)
+      .template slot<New>(Py_tp_new)
+      .template slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
+  add_sampler_methods<P>(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_sampler_type(reinterpret_cast<PyTypeObject*>(type->get()));
+  return type;
+}
+
+// Converts a constructor argument into a config field; an argument left out keeps the field's
+// default. False with an exception set when it does not convert.
+template <class T>
+bool read_config_arg(PyObject* object, std::string_view name, T& field) {
+  auto value = py::arg_or<T>(object, name, field);
+  if (!value) return false;
+  field = std::move(*value);
+  return true;
 }
 
 // The storage handle a sampler method works on (extract_storage): that of an InMemoryStorage,

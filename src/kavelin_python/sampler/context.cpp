@@ -68,9 +68,7 @@ py::PyResult<PyTypeObject*> sampler_context_type() {
 }
 
 py::PyResult<py::Ref> sampler_context_to_py(const SamplerContext& context) {
-  auto type = sampler_context_type();
-  if (!type) return py::kRaised;
-  return py::make_boxed(*type, context);
+  return py::make_boxed(sampler_context_type(), context);
 }
 
 }  // namespace kavelin

@@ -21,24 +21,16 @@ constexpr SamplerMethodPolicy kPolicy{
 PyObject* random_sampler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<1> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
-  auto seed = py::arg_or<std::optional<std::uint64_t>>(a[0], "seed", std::nullopt);
-  if (!seed) return nullptr;
-  auto rng = *seed ? kavelin_core::ChaCha12Rng::from_seed(**seed)
-                   : kavelin_core::ChaCha12Rng::zero_key();
+  std::optional<std::uint64_t> seed;
+  if (!read_config_arg(a[0], "seed", seed)) return nullptr;
+  auto rng = seed ? kavelin_core::ChaCha12Rng::from_seed(*seed)
+                  : kavelin_core::ChaCha12Rng::zero_key();
   SamplerHandle sampler = std::make_shared<kavelin_core::RandomSampler>(rng);
   return py::release(py::make_boxed(type, PySamplerObject{std::move(sampler)}));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.RandomSampler", sizeof(py::Boxed<PySamplerObject>));
-  builder.doc(kNew)
-      .slot<&random_sampler_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
-  add_sampler_methods<kPolicy>(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_sampler_type(reinterpret_cast<PyTypeObject*>(type->get()));
-  return type;
+  return build_sampler_type<&random_sampler_new, kPolicy>("kavelin.RandomSampler", kNew);
 }
 
 }  // namespace

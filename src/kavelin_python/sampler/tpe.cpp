@@ -29,28 +29,16 @@ PyObject* tpe_sampler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   py::Args<3> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
   kavelin_sampler::TpeSamplerConfig config;
-  auto seed = py::arg_or<std::optional<std::uint64_t>>(a[0], "seed", std::nullopt);
-  if (!seed) return nullptr;
-  auto n_startup_trials = py::arg_or<std::uint64_t>(a[1], "n_startup_trials", 10);
-  if (!n_startup_trials) return nullptr;
-  auto multivariate = py::arg_or<std::optional<bool>>(a[2], "multivariate", std::nullopt);
-  if (!multivariate) return nullptr;
-  config.seed = *seed;
-  config.n_startup_trials = *n_startup_trials;
-  config.multivariate = *multivariate;
+  if (!read_config_arg(a[0], "seed", config.seed) ||
+      !read_config_arg(a[1], "n_startup_trials", config.n_startup_trials) ||
+      !read_config_arg(a[2], "multivariate", config.multivariate)) {
+    return nullptr;
+  }
   return py::release(new_object(type, config));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.TPESampler", sizeof(py::Boxed<PySamplerObject>));
-  builder.doc(kNew)
-      .slot<&tpe_sampler_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
-  add_sampler_methods<kPolicy>(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_sampler_type(reinterpret_cast<PyTypeObject*>(type->get()));
-  return type;
+  return build_sampler_type<&tpe_sampler_new, kPolicy>("kavelin.TPESampler", kNew);
 }
 
 }  // namespace

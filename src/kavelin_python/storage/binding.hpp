@@ -12,7 +12,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
@@ -63,6 +65,30 @@ std::optional<kavelin_core::StorageHandle> registered_storage_handle(PyObject* o
 // Adds the 24 methods of the storage method set, in their fixed order, to a storage class whose
 // objects are registered with register_storage_type.
 void add_storage_methods(py::TypeBuilder& builder);
+
+// A new object of a storage class laid out as py::Boxed<PyStorageObject>, holding `storage`.
+// Needs the interpreter lock.
+inline py::PyResult<py::Ref> new_storage_object(PyTypeObject* type,
+                                                std::unique_ptr<kavelin_core::Storage> storage) {
+  return py::make_boxed(type,
+                        PyStorageObject{kavelin_core::make_storage_handle(std::move(storage))});
+}
+
+// Builds a storage class offering the storage method set: the py::Boxed<PyStorageObject> layout,
+// New as its constructor, and the type registered as `kind`.
+template <auto New>
+py::PyResult<py::Ref> build_storage_type(const char* name, const py::Signature& constructor,
+                                         StorageClassKind kind) {
+  py::TypeBuilder builder(name, sizeof(py::Boxed<PyStorageObject>));
+  builder.doc(constructor)
+      .template slot<New>(Py_tp_new)
+      .template slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_methods(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), kind);
+  return type;
+}
 
 // A new InMemoryStorage object over a new empty in-memory storage (apply_discard false): a new
 // reference, or null with an exception set. Needs the interpreter lock.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
@@ -39,19 +38,7 @@ namespace {
 // adapter's own conversion failures included, becomes the operation's error.
 template <class T, class F>
 Result<T> run(F&& body, Location where = Location::here()) {
-  py::GilEnsure gil;
-  py::PyResult<T> result = std::forward<F>(body)();
-  if (!result) return std::unexpected(map_pyerr(PyErrorKindRule::StorageExceptionNames, where));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-py::PyResult<void> ignore(py::PyResult<py::Ref> result) {
-  if (!result) return py::kRaised;
-  return {};
+  return run_python<T>(PyErrorKindRule::StorageExceptionNames, std::forward<F>(body), where);
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
@@ -75,16 +62,8 @@ py::PyResult<PersistedTrial> parse_trial(PyObject* object) {
 // A list (or a subclass) of trial objects, read in list order.
 py::PyResult<std::vector<PersistedTrial>> parse_trials_for_study(PyObject* object,
                                                                  std::uint32_t study_id) {
-  auto items = list_items(object);
-  if (!items) return py::kRaised;
-  std::vector<PersistedTrial> out;
-  out.reserve(items->size());
-  for (const py::Ref& item : *items) {
-    auto trial = parse_trial_for_study(item.get(), study_id);
-    if (!trial) return py::kRaised;
-    out.push_back(std::move(*trial));
-  }
-  return out;
+  return read_list<PersistedTrial>(
+      object, [&](PyObject* item) { return parse_trial_for_study(item, study_id); });
 }
 
 // The user dict to the user setter, then the system dict to the system setter, each only when it is
@@ -130,16 +109,9 @@ py::PyResult<std::optional<std::vector<CategoryLabel>>> get_backend_category_lab
         call_object(method.get(), {study_id->get(), py_name->get(), py_cardinality->get()});
     if (!result) return py::kRaised;
     if (result->get() != Py_None) {
-      auto items = list_items(result->get());
-      if (!items) return py::kRaised;
-      std::vector<CategoryLabel> labels;
-      labels.reserve(items->size());
-      for (const py::Ref& item : *items) {
-        auto label = pyobject_to_category_label(item.get());
-        if (!label) return py::kRaised;
-        labels.push_back(std::move(*label));
-      }
-      return std::optional<std::vector<CategoryLabel>>(std::move(labels));
+      auto labels = read_list<CategoryLabel>(result->get(), pyobject_to_category_label);
+      if (!labels) return py::kRaised;
+      return std::optional<std::vector<CategoryLabel>>(std::move(*labels));
     }
   }
   auto study_object = call_method(backend, "get_study", {study_id->get()});
@@ -269,36 +241,33 @@ Result<void> PyCachedStorageBackend::delete_study(std::uint32_t study_id) {
   });
 }
 
+py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
+    std::uint32_t study_id, PyObject* template_object) {
+  auto py_id = py::new_uint(study_id);
+  if (!py_id) return py::kRaised;
+  auto result = template_object == nullptr
+                    ? call_method(backend_.get(), "create_new_trial", {py_id->get()})
+                    : call_method(backend_.get(), "create_new_trial",
+                                  {py_id->get(), template_object});
+  if (!result) return py::kRaised;
+  auto trial = parse_trial_for_study(result->get(), study_id);
+  if (!trial) return py::kRaised;
+  const auto known = extents_.find(study_id);
+  const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
+  if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
+  return trial;
+}
+
 Result<PersistedTrial> PyCachedStorageBackend::create_new_trial(std::uint32_t study_id) {
-  return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
-    auto py_id = py::new_uint(study_id);
-    if (!py_id) return py::kRaised;
-    auto result = call_method(backend_.get(), "create_new_trial", {py_id->get()});
-    if (!result) return py::kRaised;
-    auto trial = parse_trial_for_study(result->get(), study_id);
-    if (!trial) return py::kRaised;
-    const auto known = extents_.find(study_id);
-    const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-    if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
-    return trial;
-  });
+  return run<PersistedTrial>([&] { return call_create_new_trial(study_id, nullptr); });
 }
 
 Result<PersistedTrial> PyCachedStorageBackend::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
   return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
-    auto py_id = py::new_uint(study_id);
-    if (!py_id) return py::kRaised;
     auto copy = persisted_trial_to_py(PyPersistedTrial::owned(template_trial, AttrMap{}));
     if (!copy) return py::kRaised;
-    auto result = call_method(backend_.get(), "create_new_trial", {py_id->get(), copy->get()});
-    if (!result) return py::kRaised;
-    auto trial = parse_trial_for_study(result->get(), study_id);
-    if (!trial) return py::kRaised;
-    const auto known = extents_.find(study_id);
-    const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-    if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
-    return trial;
+    return call_create_new_trial(study_id, copy->get());
   });
 }
 
@@ -369,16 +338,7 @@ Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
   return run<std::vector<PersistedStudy>>([&]() -> py::PyResult<std::vector<PersistedStudy>> {
     auto result = call_method(backend_.get(), "get_studies", {});
     if (!result) return py::kRaised;
-    auto items = list_items(result->get());
-    if (!items) return py::kRaised;
-    std::vector<PersistedStudy> studies;
-    studies.reserve(items->size());
-    for (const py::Ref& item : *items) {
-      auto study = pyobject_to_persisted_study(item.get());
-      if (!study) return py::kRaised;
-      studies.push_back(std::move(*study));
-    }
-    return studies;
+    return read_list<PersistedStudy>(result->get(), pyobject_to_persisted_study);
   });
 }
 
@@ -452,21 +412,7 @@ Result<void> PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, Att
   });
 }
 
-bool PyCachedStorageBackend::apply_discard() {
-  py::GilEnsure gil;
-  auto result = call_method(backend_.get(), "may_omit_trials", {});
-  if (!result) {
-    PyErr_Clear();
-    return false;
-  }
-  // Only a bool counts: 1 or None is no answer.
-  auto flag = py::extract<bool>(result->get());
-  if (!flag) {
-    PyErr_Clear();
-    return false;
-  }
-  return *flag;
-}
+bool PyCachedStorageBackend::apply_discard() { return call_may_omit_trials(backend_.get()); }
 
 Result<void> PyCachedStorageBackend::discard_trials(std::span<const std::uint32_t> trial_ids) {
   return run<void>([&]() -> py::PyResult<void> {
@@ -522,23 +468,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
 
 Result<std::uint32_t> PyCachedStorageBackend::get_n_trials(
     std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
-  return run<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
-    auto py_id = py::new_uint(study_id);
-    if (!py_id) return py::kRaised;
-    py::PyResult<py::Ref> result = py::kRaised;
-    if (states) {
-      auto list = state_list_to_py(*states);
-      if (!list) return py::kRaised;
-      auto kwnames = py::checked(Py_BuildValue("(s)", "states"));
-      if (!kwnames) return py::kRaised;
-      result = call_method(backend_.get(), "get_n_trials", {py_id->get(), list->get()},
-                           kwnames->get());
-    } else {
-      result = call_method(backend_.get(), "get_n_trials", {py_id->get()});
-    }
-    if (!result) return py::kRaised;
-    return py::extract<std::uint32_t>(result->get());
-  });
+  return run<std::uint32_t>([&] { return call_get_n_trials(backend_.get(), study_id, states); });
 }
 
 // --- the Python class ----------------------------------------------------------------------------
@@ -554,20 +484,12 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   // The cache asks the backend once, here, whether discarded trials are hidden.
   auto cache =
       std::make_unique<kavelin_storage::CachedStorage>(std::make_unique<PyCachedStorageBackend>(a[0]));
-  auto handle = kavelin_core::make_storage_handle(std::move(cache));
-  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+  return py::release(new_storage_object(type, std::move(cache)));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.CachedStorage", sizeof(py::Boxed<PyStorageObject>));
-  builder.doc(kNew)
-      .slot<&cached_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
-  add_storage_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::Cached);
-  return type;
+  return build_storage_type<&cached_storage_new>("kavelin.CachedStorage", kNew,
+                                                 StorageClassKind::Cached);
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   // interpreter lock.
   py::PyResult<void> vouch(std::uint32_t study_id, std::span<const kavelin_core::PersistedTrial> trials,
                            std::uint64_t extent);
+  // The backend's create_new_trial(study_id), with the template trial object as a second argument
+  // when one is given, and the trial it returns once vouched for. Needs the interpreter lock.
+  py::PyResult<kavelin_core::PersistedTrial> call_create_new_trial(std::uint32_t study_id,
+                                                                   PyObject* template_object);
   // Forgets what was accepted for a study (deleted, or its id handed out again).
   void forget_study(std::uint32_t study_id);
 

@@ -12,9 +12,7 @@ constexpr py::Param kNewParams[] = {{"apply_discard", "False", py::ParamKind::Ke
 constexpr py::Signature kNew{"InMemoryStorage", py::Receiver::None, kNewParams};
 
 py::PyResult<py::Ref> new_object(PyTypeObject* type, bool apply_discard) {
-  auto handle =
-      kavelin_core::make_storage_handle(std::make_unique<kavelin_core::InMemoryStorage>(apply_discard));
-  return py::make_boxed(type, PyStorageObject{std::move(handle)});
+  return new_storage_object(type, std::make_unique<kavelin_core::InMemoryStorage>(apply_discard));
 }
 
 PyObject* in_memory_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -26,15 +24,8 @@ PyObject* in_memory_storage_new(PyTypeObject* type, PyObject* args, PyObject* kw
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.InMemoryStorage", sizeof(py::Boxed<PyStorageObject>));
-  builder.doc(kNew)
-      .slot<&in_memory_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
-  add_storage_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::InMemory);
-  return type;
+  return build_storage_type<&in_memory_storage_new>("kavelin.InMemoryStorage", kNew,
+                                                    StorageClassKind::InMemory);
 }
 
 }  // namespace

@@ -51,20 +51,12 @@ PyObject* journal_file_storage_new(PyTypeObject* type, PyObject* args, PyObject*
 
   auto opened = py::without_gil([&] { return open_journal(*path, *apply_discard); });
   if (!opened) return py::raise(PyExc_RuntimeError, opened.error().message);
-  auto handle = kavelin_core::make_storage_handle(std::move(*opened));
-  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+  return py::release(new_storage_object(type, std::move(*opened)));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.JournalFileStorage", sizeof(py::Boxed<PyStorageObject>));
-  builder.doc(kNew)
-      .slot<&journal_file_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
-  add_storage_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::JournalFile);
-  return type;
+  return build_storage_type<&journal_file_storage_new>("kavelin.JournalFileStorage", kNew,
+                                                       StorageClassKind::JournalFile);
 }
 
 }  // namespace

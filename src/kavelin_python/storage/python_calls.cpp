@@ -67,37 +67,51 @@ py::Ref optional_method(PyObject* object, const char* name) {
   return method;
 }
 
-py::PyResult<py::Ref> uint_list_to_py(std::span<const std::uint32_t> numbers) {
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
-  if (!list) return py::kRaised;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    auto item = py::new_uint(numbers[i]);
-    if (!item) return py::kRaised;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+py::PyResult<std::uint32_t> call_get_n_trials(
+    PyObject* object, std::uint32_t study_id,
+    std::optional<std::span<const kavelin_core::TrialState>> states) {
+  auto id = py::new_uint(study_id);
+  if (!id) return py::kRaised;
+  py::PyResult<py::Ref> result = py::kRaised;
+  if (states) {
+    auto list = state_list_to_py(*states);
+    if (!list) return py::kRaised;
+    auto kwnames = py::checked(Py_BuildValue("(s)", "states"));
+    if (!kwnames) return py::kRaised;
+    result = call_method(object, "get_n_trials", {id->get(), list->get()}, kwnames->get());
+  } else {
+    result = call_method(object, "get_n_trials", {id->get()});
   }
-  return list;
+  if (!result) return py::kRaised;
+  return py::extract<std::uint32_t>(result->get());
+}
+
+bool call_may_omit_trials(PyObject* object) {
+  py::GilEnsure gil;
+  auto result = call_method(object, "may_omit_trials", {});
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  // Only a bool counts: 1 or None is no answer.
+  auto flag = py::extract<bool>(result->get());
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  return *flag;
+}
+
+py::PyResult<py::Ref> uint_list_to_py(std::span<const std::uint32_t> numbers) {
+  return py::new_list(numbers, py::new_uint);
 }
 
 py::PyResult<py::Ref> float_list_to_py(std::span<const double> values) {
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return py::kRaised;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto item = py::new_float(values[i]);
-    if (!item) return py::kRaised;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
+  return py::new_list(values, py::new_float);
 }
 
 py::PyResult<py::Ref> state_list_to_py(std::span<const kavelin_core::TrialState> states) {
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(states.size())));
-  if (!list) return py::kRaised;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    auto item = trial_state_to_py(states[i]);
-    if (!item) return py::kRaised;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
+  return py::new_list(states, trial_state_to_py);
 }
 
 py::PyResult<py::Ref> state_values_arg(const kavelin_core::TrialStateValues& state_values) {
@@ -106,16 +120,7 @@ py::PyResult<py::Ref> state_values_arg(const kavelin_core::TrialStateValues& sta
 }
 
 py::PyResult<py::Ref> intermediate_values_to_py(const kavelin_core::IntermediateValueMap& values) {
-  auto dict = py::checked(PyDict_New());
-  if (!dict) return py::kRaised;
-  for (const auto& [step, value] : values) {
-    auto key = py::new_uint(step);
-    if (!key) return py::kRaised;
-    auto item = py::new_float(value);
-    if (!item) return py::kRaised;
-    if (PyDict_SetItem(dict->get(), key->get(), item->get()) < 0) return py::kRaised;
-  }
-  return dict;
+  return py::new_dict(values, py::new_uint, py::new_float);
 }
 
 py::PyResult<AttrDicts> attrs_to_dicts(const kavelin_core::AttrMap& attrs) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,27 @@ enum class PyErrorKindRule : std::uint8_t {
 kavelin_core::Error map_pyerr(PyErrorKindRule rule,
                               kavelin_core::Location where = kavelin_core::Location::here());
 
+// Runs one call into Python with the interpreter lock held throughout (taken unless the thread
+// holds it already). Every Python object the call makes is gone when it returns; a Python
+// exception becomes an Error by the rule, recorded at `where`.
+template <class T, class F>
+kavelin_core::Result<T> run_python(PyErrorKindRule rule, F&& call, kavelin_core::Location where) {
+  py::GilEnsure gil;
+  py::PyResult<T> result = std::forward<F>(call)();
+  if (!result) return std::unexpected(map_pyerr(rule, where));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Drops the result of a call, keeping only whether it raised.
+inline py::PyResult<void> ignore(py::PyResult<py::Ref> result) {
+  if (!result) return py::kRaised;
+  return {};
+}
+
 // The method `name` looked up on the object at this call and called with the positional arguments
 // and, when `kwnames` is given, the trailing arguments named by that tuple.
 py::PyResult<py::Ref> call_method(PyObject* object, const char* name,
@@ -50,6 +72,15 @@ py::Ref optional_method(PyObject* object, const char* name);
 // The same call on an attribute already looked up.
 py::PyResult<py::Ref> call_object(PyObject* callable, std::initializer_list<PyObject*> args,
                                   PyObject* kwnames = nullptr);
+
+// The object's get_n_trials(study_id), passing states=[...] by keyword when states are given.
+py::PyResult<std::uint32_t> call_get_n_trials(
+    PyObject* object, std::uint32_t study_id,
+    std::optional<std::span<const kavelin_core::TrialState>> states);
+
+// The object's may_omit_trials() when it answers with a bool; false for anything else, an
+// exception included (it is dropped). Takes the interpreter lock.
+bool call_may_omit_trials(PyObject* object);
 
 // New Python values for the arguments of storage calls.
 py::PyResult<py::Ref> uint_list_to_py(std::span<const std::uint32_t> numbers);
@@ -72,6 +103,21 @@ py::PyResult<AttrDicts> attrs_to_dicts(const kavelin_core::AttrMap& attrs);
 // The items of a result that must be a list (or a subclass), as a snapshot: TypeError "'{}' object
 // is not an instance of 'list'" otherwise.
 py::PyResult<std::vector<py::Ref>> list_items(PyObject* object);
+// The items of a result that must be a list (as list_items), each read by `read` (returning
+// py::PyResult<T>) in list order; the first failure stops it.
+template <class T, class Read>
+py::PyResult<std::vector<T>> read_list(PyObject* object, Read&& read) {
+  auto items = list_items(object);
+  if (!items) return py::kRaised;
+  std::vector<T> out;
+  out.reserve(items->size());
+  for (const py::Ref& item : *items) {
+    auto value = read(item.get());
+    if (!value) return py::kRaised;
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
 // A result that must be a str (or a subclass), as UTF-8 text.
 py::PyResult<std::string> expect_str(PyObject* object);
 

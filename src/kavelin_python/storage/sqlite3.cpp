@@ -61,21 +61,13 @@ PyObject* sqlite3_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwar
   auto opened =
       py::without_gil([&] { return open_database(*path, *create_database, *apply_discard); });
   if (!opened) return py::raise(PyExc_RuntimeError, opened.error());
-  auto handle = kavelin_core::make_storage_handle(
-      std::make_unique<kavelin_storage::CachedStorage>(std::move(*opened)));
-  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
+  auto cache = std::make_unique<kavelin_storage::CachedStorage>(std::move(*opened));
+  return py::release(new_storage_object(type, std::move(cache)));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.SQLite3Storage", sizeof(py::Boxed<PyStorageObject>));
-  builder.doc(kNew)
-      .slot<&sqlite3_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
-  add_storage_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), StorageClassKind::SQLite3);
-  return type;
+  return build_storage_type<&sqlite3_storage_new>("kavelin.SQLite3Storage", kNew,
+                                                  StorageClassKind::SQLite3);
 }
 
 }  // namespace

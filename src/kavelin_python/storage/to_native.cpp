@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
@@ -45,14 +44,7 @@ std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::m
 // becomes the adapter's error.
 template <class T, class F>
 Result<T> py_call(F&& call, Location where = Location::here()) {
-  py::GilEnsure gil;
-  py::PyResult<T> result = std::forward<F>(call)();
-  if (!result) return std::unexpected(map_pyerr(PyErrorKindRule::DuplicatedStudyOnly, where));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return run_python<T>(PyErrorKindRule::DuplicatedStudyOnly, std::forward<F>(call), where);
 }
 
 // An error the adapter states as a Python RuntimeError would read.
@@ -61,11 +53,6 @@ std::unexpected<Error> runtime_error(std::string text, Location where = Location
 }
 
 py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
-
-py::PyResult<void> ignore(py::PyResult<py::Ref> result) {
-  if (!result) return py::kRaised;
-  return {};
-}
 
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
   const auto& x = a.values();
@@ -111,16 +98,7 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
         if (!PyList_Check(result->get())) {
           return py::fail(PyExc_RuntimeError, "studies must be a list");
         }
-        auto items = list_items(result->get());
-        if (!items) return py::kRaised;
-        std::vector<PersistedStudy> out;
-        out.reserve(items->size());
-        for (const py::Ref& item : *items) {
-          auto study = pyobject_to_persisted_study(item.get());
-          if (!study) return py::kRaised;
-          out.push_back(std::move(*study));
-        }
-        return out;
+        return read_list<PersistedStudy>(result->get(), pyobject_to_persisted_study);
       });
   if (!studies) return pass(studies.error());
   for (PersistedStudy& study : *studies) {
@@ -173,16 +151,9 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
         if (!PyList_Check(result->get())) {
           return py::fail(PyExc_RuntimeError, "trials must be a list");
         }
-        auto items = list_items(result->get());
-        if (!items) return py::kRaised;
-        std::vector<TrialObjectRead> out;
-        out.reserve(items->size());
-        for (const py::Ref& item : *items) {
-          auto trial = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
-          if (!trial) return py::kRaised;
-          out.push_back(std::move(*trial));
-        }
-        return out;
+        return read_list<TrialObjectRead>(result->get(), [&](PyObject* item) {
+          return pyobject_to_persisted_trial_with_category_labels(item, py_id);
+        });
       });
   if (!trials) return pass(trials.error());
   std::stable_sort(trials->begin(), trials->end(),
@@ -576,22 +547,7 @@ Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t st
 Result<std::uint32_t> ToNativeStorage::get_n_trials(
     std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
   PyObject* object = py_storage_.get();
-  return py_call<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
-    auto id = id_to_py(study_id);
-    if (!id) return py::kRaised;
-    py::PyResult<py::Ref> result = py::kRaised;
-    if (states) {
-      auto list = state_list_to_py(*states);
-      if (!list) return py::kRaised;
-      auto kwnames = py::checked(Py_BuildValue("(s)", "states"));
-      if (!kwnames) return py::kRaised;
-      result = call_method(object, "get_n_trials", {id->get(), list->get()}, kwnames->get());
-    } else {
-      result = call_method(object, "get_n_trials", {id->get()});
-    }
-    if (!result) return py::kRaised;
-    return py::extract<std::uint32_t>(result->get());
-  });
+  return py_call<std::uint32_t>([&] { return call_get_n_trials(object, study_id, states); });
 }
 
 Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> trial_ids) {
@@ -603,20 +559,7 @@ Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> tria
   });
 }
 
-bool ToNativeStorage::may_omit_trials() const {
-  py::GilEnsure gil;
-  auto result = call_method(py_storage_.get(), "may_omit_trials", {});
-  if (!result) {
-    PyErr_Clear();
-    return false;
-  }
-  auto flag = py::extract<bool>(result->get());
-  if (!flag) {
-    PyErr_Clear();
-    return false;
-  }
-  return *flag;
-}
+bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_storage_.get()); }
 
 // --- the Python class -----------------------------------------------------------------------------
 

@@ -18,18 +18,12 @@ using kavelin_core::TrialQueue;
 
 namespace {
 
-// Read and written only with the interpreter lock held.
-std::vector<PyTypeObject*>& queue_registry() {
-  static std::vector<PyTypeObject*> registry;
+py::TypeSet& queue_registry() {
+  static py::TypeSet registry;
   return registry;
 }
 
-bool is_registered(PyObject* object) {
-  for (PyTypeObject* type : queue_registry()) {
-    if (PyObject_TypeCheck(object, type)) return true;
-  }
-  return false;
-}
+bool is_registered(PyObject* object) { return queue_registry().has_instance(object); }
 
 // The queue handle of the object a method was called on (always of a registered class).
 TrialQueueHandle self_handle(PyObject* self) {
@@ -96,12 +90,7 @@ PyObject* dequeue(PyObject* self) {
 
 }  // namespace
 
-void register_trial_queue_type(PyTypeObject* type) {
-  for (PyTypeObject* known : queue_registry()) {
-    if (known == type) return;
-  }
-  queue_registry().push_back(type);
-}
+void register_trial_queue_type(PyTypeObject* type) { queue_registry().add(type); }
 
 std::optional<TrialQueueHandle> native_trial_queue_handle(PyObject* object) {
   if (!is_registered(object)) return std::nullopt;

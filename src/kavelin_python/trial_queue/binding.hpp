@@ -10,7 +10,11 @@
 
 #include <Python.h>
 
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "kavelin_core/trial_queue.hpp"
 #include "kavelin_python/py/py.hpp"
@@ -37,6 +41,31 @@ std::optional<TrialQueueHandle> native_trial_queue_handle(PyObject* object);
 // poisoned lock raises RuntimeError "Failed to acquire trial queue lock: poisoned lock: another
 // task failed inside"; other queue errors are raised through err_to_exceptions.
 void add_trial_queue_methods(py::TypeBuilder& builder);
+
+// Builds a queue class: the shared object layout, New as its constructor, the shared methods, and
+// the type recorded with register_trial_queue_type.
+template <auto New>
+py::PyResult<py::Ref> build_trial_queue_type(const char* name, const py::Signature& constructor) {
+  py::TypeBuilder builder(name, sizeof(py::Boxed<PyTrialQueueObject>));
+  builder.doc(constructor)
+      .template slot<New>(Py_tp_new)
+      .template slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
+  add_trial_queue_methods(builder);
+  auto type = builder.build();
+  if (!type) return py::kRaised;
+  register_trial_queue_type(reinterpret_cast<PyTypeObject*>(type->get()));
+  return type;
+}
+
+// A new queue object of `type` over a queue just opened, or null with RuntimeError carrying the
+// message of the failed opening. Needs the interpreter lock.
+template <class Queue>
+PyObject* new_opened_trial_queue(PyTypeObject* type,
+                                 std::expected<std::unique_ptr<Queue>, std::string> opened) {
+  if (!opened) return py::raise(PyExc_RuntimeError, opened.error());
+  auto handle = kavelin_core::make_trial_queue_handle(std::move(*opened));
+  return py::release(py::make_boxed(type, PyTrialQueueObject{std::move(handle)}));
+}
 
 // A new InMemoryTrialQueue object over a new empty in-memory queue: a new reference, or null with an
 // exception set. Needs the interpreter lock.

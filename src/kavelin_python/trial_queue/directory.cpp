@@ -40,22 +40,12 @@ PyObject* directory_trial_queue_new(PyTypeObject* type, PyObject* args, PyObject
   auto base_dir = py::arg<std::string>(a[0], "base_dir");
   if (!base_dir) return nullptr;
 
-  auto created = py::without_gil([&] { return create_queue(*base_dir); });
-  if (!created) return py::raise(PyExc_RuntimeError, created.error());
-  auto handle = kavelin_core::make_trial_queue_handle(std::move(*created));
-  return py::release(py::make_boxed(type, PyTrialQueueObject{std::move(handle)}));
+  return new_opened_trial_queue(type,
+                                py::without_gil([&] { return create_queue(*base_dir); }));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.DirectoryTrialQueue", sizeof(py::Boxed<PyTrialQueueObject>));
-  builder.doc(kNew)
-      .slot<&directory_trial_queue_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
-  add_trial_queue_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_trial_queue_type(reinterpret_cast<PyTypeObject*>(type->get()));
-  return type;
+  return build_trial_queue_type<&directory_trial_queue_new>("kavelin.DirectoryTrialQueue", kNew);
 }
 
 }  // namespace

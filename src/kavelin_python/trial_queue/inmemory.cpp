@@ -17,15 +17,7 @@ PyObject* in_memory_trial_queue_new(PyTypeObject* type, PyObject* args, PyObject
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.InMemoryTrialQueue", sizeof(py::Boxed<PyTrialQueueObject>));
-  builder.doc(kNew)
-      .slot<&in_memory_trial_queue_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
-  add_trial_queue_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_trial_queue_type(reinterpret_cast<PyTypeObject*>(type->get()));
-  return type;
+  return build_trial_queue_type<&in_memory_trial_queue_new>("kavelin.InMemoryTrialQueue", kNew);
 }
 
 }  // namespace

@@ -43,22 +43,12 @@ PyObject* sqlite3_trial_queue_new(PyTypeObject* type, PyObject* args, PyObject* 
   auto name = py::arg<std::string>(a[1], "namespace");
   if (!name) return nullptr;
 
-  auto opened = py::without_gil([&] { return open_queue(*path, std::move(*name)); });
-  if (!opened) return py::raise(PyExc_RuntimeError, opened.error());
-  auto handle = kavelin_core::make_trial_queue_handle(std::move(*opened));
-  return py::release(py::make_boxed(type, PyTrialQueueObject{std::move(handle)}));
+  return new_opened_trial_queue(
+      type, py::without_gil([&] { return open_queue(*path, std::move(*name)); }));
 }
 
 py::PyResult<py::Ref> make_type() {
-  py::TypeBuilder builder("kavelin.SQLite3TrialQueue", sizeof(py::Boxed<PyTrialQueueObject>));
-  builder.doc(kNew)
-      .slot<&sqlite3_trial_queue_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
-  add_trial_queue_methods(builder);
-  auto type = builder.build();
-  if (!type) return py::kRaised;
-  register_trial_queue_type(reinterpret_cast<PyTypeObject*>(type->get()));
-  return type;
+  return build_trial_queue_type<&sqlite3_trial_queue_new>("kavelin.SQLite3TrialQueue", kNew);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -132,19 +131,9 @@ std::optional<SelfIdentity> compute_self_identity(pid_t pid) {
   return SelfIdentity{std::move(*boot), std::move(inode), stat->start};
 }
 
-// Computed once per process (a forked child computes its own).
-std::optional<SelfIdentity> self_identity() {
-  static std::mutex mutex;
-  static pid_t cached_pid = 0;
-  static std::optional<SelfIdentity> cached;
-  const pid_t pid = ::getpid();
-  std::lock_guard lock(mutex);
-  if (cached_pid != pid) {
-    cached = compute_self_identity(pid);
-    cached_pid = pid;
-  }
-  return cached;
-}
+// Read anew each time (a few small reads, next to an fsync): no cache, so no lock that a fork()
+// could leave held in the child, and a forked child names itself.
+std::optional<SelfIdentity> self_identity() { return compute_self_identity(::getpid()); }
 
 }  // namespace
 
@@ -181,10 +170,21 @@ bool journal_lock_holder_is_gone(std::string_view target) {
   if (holder == ::getpid()) return parts[3] != self->start;
   // kill() sees every process of the namespace, also those /proc may hide from this user.
   if (::kill(holder, 0) != 0) return errno == ESRCH;
-  const auto stat = read_proc_stat("/proc/" + std::to_string(*pid) + "/stat");
-  if (!stat) return false;  // it exists but cannot be looked at: it may be the holder
-  if (stat->start != parts[3]) return true;          // the id went to another process
-  return stat->state == 'Z' || stat->state == 'X';  // exited, not yet reaped
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const auto stat = read_proc_stat(proc + "/stat");
+  if (!stat) return false;                   // it exists but cannot be looked at: it may be the holder
+  if (stat->start != parts[3]) return true;  // the id went to another process
+  if (stat->state != 'Z' && stat->state != 'X') return false;
+  // Exited and not yet reaped -- unless only its first thread ended and others still run, which
+  // shows the same way.
+  const auto status = read_small_file((proc + "/status").c_str());
+  if (!status) return false;
+  const std::size_t at = status->find("\nThreads:");
+  if (at == std::string::npos) return false;
+  std::string_view threads = std::string_view(*status).substr(at + 9);
+  threads.remove_prefix(std::min(threads.find_first_not_of(" \t"), threads.size()));
+  const auto count = parse_unsigned<std::uint64_t>(threads.substr(0, threads.find('\n')));
+  return count && *count <= 1;
 }
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string journal_path, Sleeper sleep)

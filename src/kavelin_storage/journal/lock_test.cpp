@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,6 +214,38 @@ TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
     EXPECT_FALSE(journal_lock_holder_is_gone(id(boot, ns, "1", std::string(rest.substr(0, rest.find(' '))))));
   }
   EXPECT_EQ(wait_exit_code(zombie_pid), 0);
+}
+
+TEST(JournalLockTest, AProcessWhoseFirstThreadEndedIsStillAlive) {
+  // Its first thread shows as exited, like a process awaiting its parent, while another runs on.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = run_child([&] {
+    const std::string id = journal_lock_holder_id().value_or("");
+    std::thread([] {
+      std::this_thread::sleep_for(600ms);
+      ::_exit(0);
+    }).detach();
+    if (::write(fds[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) return 1;
+    ::close(fds[1]);
+    ::syscall(SYS_exit, 0);  // ends this thread alone, without unwinding into the test runner
+    return 2;
+  });
+  ::close(fds[1]);
+  std::string id;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) id.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ASSERT_FALSE(id.empty());
+  bool leader_exited = false;
+  for (int i = 0; i < 300 && !leader_exited; ++i) {
+    leader_exited = testing::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+    if (!leader_exited) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(leader_exited);
+  EXPECT_FALSE(journal_lock_holder_is_gone(id));
+  EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_TRUE(journal_lock_holder_is_gone(id));
 }
 
 TEST(JournalLockTest, ALinkLeftByADeadHolderIsRemovedAtOnce) {

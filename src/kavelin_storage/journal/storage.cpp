@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstdint>
 #include <unordered_set>
 
 #include "kavelin_core/datetime.hpp"
@@ -41,16 +42,17 @@ namespace {
 // Nanoseconds since the epoch at construction. Two storages of this process never get the same
 // value, even when the clock reads the same value twice (coarse or stepped-back clocks): they would
 // take each other's records for their own.
+// Lock-free, so that a fork() in another thread can never leave the child a held lock.
 unsigned __int128 unique_construction_nanos() {
-  static std::mutex mutex;
-  static unsigned __int128 last = 0;
-  static bool any = false;
-  unsigned __int128 nanos = wall_clock_nanos();
-  std::lock_guard lock(mutex);
-  if (any && nanos <= last) nanos = last + 1;
-  last = nanos;
-  any = true;
-  return nanos;
+  static std::atomic<std::uint64_t> last{0};
+  // 64 bits of nanoseconds reach the year 2554.
+  const unsigned __int128 now = wall_clock_nanos();
+  std::uint64_t nanos = now > UINT64_MAX - 1 ? UINT64_MAX - 1 : static_cast<std::uint64_t>(now);
+  std::uint64_t seen = last.load();
+  for (;;) {
+    const std::uint64_t next = nanos > seen ? nanos : seen + 1;
+    if (last.compare_exchange_weak(seen, next)) return next;
+  }
 }
 
 std::string worker_id_prefix(std::string_view nanos, pid_t pid) {
@@ -90,6 +92,10 @@ Result<std::unique_ptr<JournalStorage>> JournalStorage::new_with_options(
 
 Result<std::unique_ptr<JournalStorage>> JournalStorage::open_file(std::string path,
                                                                  bool apply_discard) {
+  // The system would read the path only up to the NUL: another file than named.
+  if (path.find('\0') != std::string::npos) {
+    return fail(ErrorKind::StorageError, "file name contained an unexpected NUL byte");
+  }
   auto lock = default_journal_file_lock(path);
   return new_with_options(std::make_unique<JournalFileBackend>(std::move(path), std::move(lock)),
                           apply_discard);

@@ -141,6 +141,9 @@ TEST_F(JournalStorageTest, EnsureFileCreatesOnlyWhatIsMissing) {
   EXPECT_EQ(error_message(missing_dir), "No such file or directory (os error 2)");
   auto nul = JournalStorage::ensure_file(std::string_view("a\0b", 3));
   EXPECT_EQ(error_message(nul), "file name contained an unexpected NUL byte");
+  // Opening such a path would read whatever file its part before the NUL names.
+  EXPECT_EQ(error_message(JournalStorage::open_file(path_ + std::string("\0x", 2), false)),
+            "file name contained an unexpected NUL byte");
 
   // A dangling link is not followed to create a file wherever it points.
   const std::string dangling = dir_.file("dangling.log");
@@ -603,6 +606,26 @@ TEST_F(JournalStorageTest, DiscardWithoutApplyDiscardOnlyWritesTheRecord) {
 // ---------------------------------------------------------------------------------------------
 // Several writers
 
+TEST_F(JournalStorageTest, AReplayReportsTheFirstFailureOnceAndAppliesEverythingElse) {
+  auto s = open();
+  // Another writer appends two records no process can apply, then a good one.
+  write_file(path_,
+             "{\"op_code\":11,\"worker_id\":\"x\"}\n"
+             "{\"op_code\":1,\"worker_id\":\"x\"}\n"
+             "{\"op_code\":0,\"worker_id\":\"x\",\"study_name\":\"after\",\"directions\":[2]}\n",
+             /*append=*/true);
+  const auto first = s->get_studies();
+  EXPECT_EQ(error_kind(first), ErrorKind::StorageError);
+  EXPECT_EQ(error_message(first), "");  // the unknown operation code, not the missing field
+  const auto again = s->get_studies();  // reported once: the replay has moved past both
+  ASSERT_TRUE(again) << error_message(again);
+  ASSERT_EQ((*again)->size(), 1u);
+  EXPECT_EQ((*again)->front().name, "after");
+  EXPECT_EQ(s->replay_state().log_count, 3u);
+  // A new storage cannot open such a journal.
+  EXPECT_EQ(error_kind(JournalStorage::open_file(path_, false)), ErrorKind::StorageError);
+}
+
 TEST_F(JournalStorageTest, TwoObjectsOnOneFileSeeEachOthersRecords) {
   auto a = open();
   auto b = open();
@@ -648,6 +671,22 @@ TEST_F(JournalStorageTest, AnotherThreadIsAnotherWorker) {
 
 // A child process writes while the parent reads, and both create trials of one study at once: both
 // end with the same ids and numbers.
+TEST_F(JournalStorageTest, ARetryAfterAWriteThatFailedJustBeforeItsLineEndTakesEffectOnce) {
+  auto s = open();
+  // create_new_study wrote all of its record but the line end, then failed (and said so).
+  std::vector<JournalLog> failed{JournalLog{
+      s->current_worker_id(), create_study_fields("retried", std::vector{Direction::Minimize}).value(),
+      static_cast<std::int32_t>(OpCode::CreateStudy)}};
+  std::string text = encode_logs(failed);
+  text.pop_back();
+  write_file(path_, text, /*append=*/true);
+  // The caller tries again: that creates the study, instead of meeting its failed first attempt.
+  auto study = s->create_new_study("retried", {Direction::Minimize});
+  ASSERT_TRUE(study) << error_message(study);
+  EXPECT_EQ(record_count(), 1u);
+  EXPECT_EQ((*s->get_studies())->size(), 1u);
+}
+
 TEST_F(JournalStorageTest, AStorageInheritedByAForkedChildIsAnotherWorker) {
   // A storage object built before fork() lives on in the child with the same construction time and
   // thread number. Were the child to write under the parent's worker id, each would take the
