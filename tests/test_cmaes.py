@@ -346,7 +346,10 @@ def test_real_package_with_a_seed_is_reproducible():
 
 @pytest.mark.parametrize(
     "make_storage",
-    [lambda: kavelin.InMemoryStorage(apply_discard=True), lambda: DictStorage(may_omit_trials=True)],
+    [
+        lambda: kavelin.InMemoryStorage(apply_discard=True),
+        lambda: DictStorage(may_omit_trials=True),
+    ],
     ids=["memory", "python"],
 )
 def test_parallel_workers_on_a_discarding_storage_all_finish(make_storage):

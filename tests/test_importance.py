@@ -197,6 +197,8 @@ def test_dominant_parameter_of_an_optimised_study_ranks_first(make_sampler, seed
     assert set(importances) == {"x", "n", "c", "lr"}
     assert max(importances, key=importances.get) == "x"
     assert importances["x"] > 0.5
+    # The dict lists the most important parameter first.
+    assert list(importances.values()) == sorted(importances.values(), reverse=True)
     # A target that depends on lr alone ranks lr first instead.
     by_lr = get_param_importances(study, target=lambda t: t.params["lr"])
     assert max(by_lr, key=by_lr.get) == "lr"

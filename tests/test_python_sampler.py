@@ -452,9 +452,9 @@ def test_python_sampler_after_a_subinterpreter_existed():
         print(len(study.trials))
         """
     )
+    path = os.pathsep.join(p for p in sys.path if p)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-                          timeout=120)
+                          env=dict(os.environ, PYTHONPATH=path), timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "20"
 

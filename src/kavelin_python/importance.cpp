@@ -1,10 +1,13 @@
 #include "kavelin_python/importance.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,10 +105,18 @@ py::PyResult<TargetFn> convert_py_target(const kavelin_core::Study& study, PyObj
   });
 }
 
+// Most important first (ties and NaN by name), which is how a user reads the result.
 py::PyResult<py::Ref> importance_dict(const ImportanceMap& importances) {
+  std::vector<std::pair<std::string_view, double>> ranked(importances.begin(), importances.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.second) || std::isnan(b.second)) {
+      return !std::isnan(a.second) && std::isnan(b.second);
+    }
+    return a.second > b.second;
+  });
   auto dict = py::checked(PyDict_New());
   if (!dict) return py::kRaised;
-  for (const auto& [name, importance] : importances) {
+  for (const auto& [name, importance] : ranked) {
     auto key = py::new_str(name);
     if (!key) return py::kRaised;
     auto value = py::new_float(importance);
@@ -132,7 +143,9 @@ py::PyResult<py::Ref> evaluate_study(const Evaluation& run, bool normalize) {
   auto importances = py::without_gil(
       [&] { return run.evaluator.evaluate_with(run.study, run.params, run.target); });
   if (!importances) return raise_core_error(std::move(importances.error()));
-  if (normalize) return importance_dict(kavelin_importance::normalize_importances(std::move(*importances)));
+  if (normalize) {
+    return importance_dict(kavelin_importance::normalize_importances(std::move(*importances)));
+  }
   return importance_dict(*importances);
 }
 

@@ -44,7 +44,4 @@ class GilEnsure {
   PyGILState_STATE state_;
 };
 
-// Whether the calling thread holds the interpreter lock.
-inline bool gil_held() noexcept { return PyGILState_Check() != 0; }
-
 }  // namespace kavelin::py
