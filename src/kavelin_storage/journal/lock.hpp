@@ -78,7 +78,8 @@ std::optional<std::string> journal_lock_holder_id();
 
 // True only when `target` is a holder id whose boot and namespace are the caller's and whose process
 // is gone: no process has that id, or the process under it started at another time (the id was
-// reused), or it has exited and awaits its parent. False for every other text and whenever in doubt.
+// reused), or it has exited -- every thread of it -- and awaits its parent. False for every other
+// text and whenever in doubt.
 bool journal_lock_holder_is_gone(std::string_view target);
 
 // The lock every journal file storage uses: a JournalFileSymlinkLock for the path.
