@@ -11,7 +11,9 @@ import textwrap
 import pytest
 
 import kavelin
+from dict_storage import DictStorage
 from kavelin import TrialState
+from kavelin.exceptions import StorageInternalError
 
 
 def new_study():
@@ -183,3 +185,204 @@ def test_interrupt_in_a_parameter_value_reaches_the_caller():
             params={"x": Interrupting()},
             distributions={"x": kavelin.Distribution.float(0.0, 1.0)},
         )
+
+
+# --- samplers, storages and trial queues written in Python ---------------------------------------
+
+
+class Tripwire:
+    """Passes attribute reads through to `target`; a method named in `armed` raises the given
+    exception once instead of running. The raised exceptions are kept in `raised`."""
+
+    def __init__(self, target):
+        self._target = target
+        self.armed = {}
+        self.raised = []
+
+    def __getattr__(self, name):
+        attr = getattr(self._target, name)
+        if name not in self.armed or not callable(attr):
+            return attr
+        error_type = self.armed.pop(name)
+
+        def tripped(*args, **kwargs):
+            error = error_type("tripped " + name)
+            self.raised.append(error)
+            raise error
+
+        return tripped
+
+
+class PlainSampler:
+    support_joint_sampling = True
+
+    def before_trial(self, ctx, storage):
+        pass
+
+    def sample_independent(self, ctx, storage, name, distribution):
+        return distribution.to_dict()["low"]
+
+    def sample_joint(self, ctx, storage, search_space):
+        return {}
+
+    def after_trial(self, ctx, storage, state, values):
+        pass
+
+
+class ListQueue:
+    def __init__(self):
+        self.items = []
+
+    def enqueue(self, trial_id):
+        self.items.append(trial_id)
+
+    def dequeue(self):
+        return self.items.pop(0) if self.items else None
+
+
+def suggesting(trial):
+    return trial.suggest_float("x", 0.0, 1.0)
+
+
+def sampler_study():
+    wire = Tripwire(PlainSampler())
+    return kavelin.create_study(sampler=wire), wire
+
+
+def storage_study(cached):
+    wire = Tripwire(DictStorage())
+    storage = kavelin.CachedStorage(wire) if cached else wire
+    # The default sampler reads the trials before every draw.
+    return kavelin.create_study(storage=storage), wire
+
+
+def queue_study():
+    wire = Tripwire(ListQueue())
+    return kavelin.create_study(trial_queue=wire, sampler=kavelin.RandomSampler(seed=0)), wire
+
+
+STORAGE_METHODS = ["create_new_trial", "get_trials", "set_trial_param", "set_trial_state_values"]
+
+# (make the study and its tripwire, method, what an ordinary ValueError there becomes: an exception
+# class and the start of its message, or None when the trial fails and `catch` absorbs it).
+ADAPTER_CASES = [
+    pytest.param(sampler_study, "before_trial", (RuntimeError, "SamplerError: ValueError: tripped"),
+                 id="sampler-before_trial"),
+    pytest.param(sampler_study, "sample_independent", None, id="sampler-sample_independent"),
+    pytest.param(sampler_study, "sample_joint", (RuntimeError, "SamplerError: ValueError: tripped"),
+                 id="sampler-sample_joint"),
+    pytest.param(sampler_study, "after_trial", (RuntimeError, "Failed to tell: SamplerError"),
+                 id="sampler-after_trial"),
+    *[
+        pytest.param(
+            lambda cached=cached: storage_study(cached), method,
+            {
+                "create_new_trial": (StorageInternalError, "storage internal error: ValueError"),
+                "get_trials": (StorageInternalError, "storage internal error: ValueError"),
+                "set_trial_param": None,
+                "set_trial_state_values": (RuntimeError, "Failed to tell: StorageError: ValueError"),
+            }[method],
+            id=("cached-" if cached else "storage-") + method,
+        )
+        for cached in (False, True)
+        for method in STORAGE_METHODS
+    ],
+    pytest.param(queue_study, "dequeue",
+                 (RuntimeError, "Unexpected: TrialQueueProtocol.dequeue failed: tripped"),
+                 id="queue-dequeue"),
+]
+
+
+def check_usable(study, trials_before):
+    study.optimize(suggesting, 2)
+    states = [t.state for t in study.trials]
+    assert len(states) == trials_before + 2
+    assert states[-2:] == [TrialState.COMPLETE] * 2
+    # Nothing parked earlier comes up in an unrelated error.
+    with pytest.raises(RuntimeError, match="Failed to tell: Trial(NotFound|Discarded)"):
+        study.tell(10_000, 1.0)
+
+
+@pytest.mark.parametrize("error_type", INTERRUPTS)
+@pytest.mark.parametrize(("make_study", "method", "_ordinary"), ADAPTER_CASES)
+def test_interrupt_inside_an_adapter_reaches_the_caller_of_optimize(make_study, method, _ordinary,
+                                                                   error_type):
+    study, wire = make_study()
+    study.optimize(suggesting, 1)
+    wire.armed[method] = error_type
+    with pytest.raises(error_type) as excinfo:
+        study.optimize(suggesting, 3, catch=(Exception,))
+    # The very exception raised, with the frame that raised it.
+    assert wire.raised and excinfo.value is wire.raised[0]
+    assert excinfo.value.args == ("tripped " + method,)
+    assert "tripped" in [entry.name for entry in excinfo.traceback]
+    # The loop stopped at the interrupted trial; it is told no more than an ordinary error leaves it.
+    assert len(study.trials) <= 2
+    check_usable(study, len(study.trials))
+
+
+@pytest.mark.parametrize(("make_study", "method", "ordinary"), ADAPTER_CASES)
+def test_ordinary_exception_inside_an_adapter_maps_as_before(make_study, method, ordinary):
+    study, wire = make_study()
+    study.optimize(suggesting, 1)
+    wire.armed[method] = ValueError
+    if ordinary is None:
+        study.optimize(suggesting, 2, catch=(Exception,))
+        assert [t.state for t in study.trials] == [TrialState.COMPLETE, TrialState.FAIL,
+                                                   TrialState.COMPLETE]
+    else:
+        error_class, start = ordinary
+        with pytest.raises(error_class) as excinfo:
+            study.optimize(suggesting, 2, catch=(Exception,))
+        assert type(excinfo.value) is error_class
+        assert str(excinfo.value).startswith(start), str(excinfo.value)
+    check_usable(study, len(study.trials))
+
+
+@pytest.mark.parametrize("error_type", INTERRUPTS)
+def test_interrupt_in_a_python_queues_enqueue_reaches_the_caller(error_type):
+    study, wire = queue_study()
+    wire.armed["enqueue"] = error_type
+    with pytest.raises(error_type) as excinfo:
+        study.enqueue_trial({"x": 0.5})
+    assert excinfo.value is wire.raised[0]
+    wire.armed["enqueue"] = ValueError
+    with pytest.raises(RuntimeError, match="TrialQueueProtocol.enqueue failed: tripped enqueue"):
+        study.enqueue_trial({"x": 0.5})
+    check_usable(study, len(study.trials))
+
+
+@pytest.mark.parametrize("error_type", INTERRUPTS)
+def test_interrupt_in_a_sampler_method_called_directly_reaches_the_caller(error_type):
+    # The sampler's own methods, called through a native sampler's binding, take the same path.
+    study, wire = sampler_study()
+    wire.armed["sample_independent"] = error_type
+    with pytest.raises(error_type):
+        study.optimize(suggesting, 1)
+    trial = study.ask()
+    wire.armed["sample_independent"] = error_type
+    with pytest.raises(error_type):
+        trial.suggest_float("y", 0.0, 1.0)
+    # Caught inside the objective by `except Exception`, it still ends the loop.
+
+    def swallowing(trial):
+        try:
+            return trial.suggest_float("x", 0.0, 1.0)
+        except Exception:
+            return 0.0
+
+    wire.armed["sample_independent"] = error_type
+    with pytest.raises(error_type):
+        study.optimize(swallowing, 2, catch=(Exception,))
+
+
+def test_an_absorbed_interrupt_of_an_optional_lookup_leaves_nothing_behind():
+    # may_omit_trials answers nothing when it raises; what it raised must not surface later.
+    class Storage(DictStorage):
+        def may_omit_trials(self):
+            raise KeyboardInterrupt
+
+    study = kavelin.create_study(storage=kavelin.CachedStorage(Storage()))
+    study.optimize(suggesting, 2)
+    with pytest.raises(RuntimeError, match="Failed to tell: Trial(NotFound|Discarded)"):
+        study.tell(10_000, 1.0)

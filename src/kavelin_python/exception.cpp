@@ -22,6 +22,8 @@ py::PyResult<PyObject*> exception_class(ExceptionClass which) {
 }
 
 std::unexpected<py::Raised> PendingException::raise() && {
+  // A Ctrl-C parked by an adapter is what this error stands for.
+  if (py::restore_parked()) return py::kRaised;
   PyObject* type = nullptr;
   auto imported = [&](ExceptionClass which) -> bool {
     auto found = exception_class(which);

@@ -304,6 +304,7 @@ PyObject* ask(PyObject* self) {
 }
 
 std::unexpected<py::Raised> raise_tell_failed(const Error& error) {
+  if (py::restore_parked()) return py::kRaised;
   return py::fail(PyExc_RuntimeError, "Failed to tell: " + error.to_string());
 }
 

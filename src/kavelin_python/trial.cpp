@@ -63,6 +63,7 @@ PyObject* get_user_attrs(PyObject* self) {
 
 // What a failed core suggestion becomes.
 std::unexpected<py::Raised> suggest_failed(const char* phrase, const Error& error) {
+  if (py::restore_parked()) return py::kRaised;
   if (error.kind == ErrorKind::UnsupportedMultiObjective) {
     return py::fail(PyExc_RuntimeError,
                     "The TPE sampler of kavelin currently only supports single objective study.");

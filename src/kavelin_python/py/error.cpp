@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "kavelin_python/py/text.hpp"
 
@@ -118,6 +119,63 @@ void add_processing_note(std::string_view name) {
 
 bool pending_must_propagate() noexcept {
   return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+namespace {
+// Raw references: a thread may end without the interpreter lock, so nothing here may need it to be
+// destroyed. The slot is emptied on every path that leaves an entry point.
+struct Parked {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local Parked parked_slot;
+
+void drop(Parked& slot) noexcept {
+  Py_CLEAR(slot.type);
+  Py_CLEAR(slot.value);
+  Py_CLEAR(slot.traceback);
+}
+}  // namespace
+
+void park_if_must_propagate(const FetchedError& error) {
+  if (error.value() == nullptr || error.matches(PyExc_Exception)) return;
+  drop(parked_slot);
+  parked_slot.type = Py_XNewRef(error.type());
+  parked_slot.value = Py_XNewRef(error.value());
+  parked_slot.traceback = Py_XNewRef(error.traceback());
+}
+
+bool clear_or_park() noexcept {
+  if (!PyErr_Occurred()) return false;
+  if (!pending_must_propagate()) {
+    PyErr_Clear();
+    return false;
+  }
+  FetchedError error = FetchedError::fetch();
+  park_if_must_propagate(error);
+  return true;
+}
+
+bool restore_parked() noexcept {
+  if (parked_slot.type == nullptr) return false;
+  Parked taken = std::exchange(parked_slot, Parked{});
+  PyErr_Restore(taken.type, taken.value, taken.traceback);
+  return true;
+}
+
+ParkedScope::ParkedScope() noexcept
+    : type_(std::exchange(parked_slot.type, nullptr)),
+      value_(std::exchange(parked_slot.value, nullptr)),
+      traceback_(std::exchange(parked_slot.traceback, nullptr)) {}
+
+ParkedScope::~ParkedScope() {
+  if (PyErr_Occurred()) {
+    (void)restore_parked();
+  } else {
+    drop(parked_slot);
+  }
+  parked_slot = Parked{type_, value_, traceback_};
 }
 
 namespace {

@@ -59,6 +59,37 @@ void add_processing_note(std::string_view name);
 // calls must reach the caller unchanged.
 bool pending_must_propagate() noexcept;
 
+// The per-thread parking slot for such an exception met inside an adapter (a sampler, storage or
+// queue written in Python): the adapter has to hand the core an Error, and the place that turns that
+// Error back into a Python exception raises the parked original instead, traceback included. At
+// most one is parked; every entry point clears what its call parked when it returns.
+
+// Parks `error` when it does not derive from Exception (a newer one replaces an older one).
+void park_if_must_propagate(const FetchedError& error);
+// When the pending exception must propagate, takes it out of the interpreter into the slot and
+// returns true; otherwise clears the pending exception (if any) and returns false. For places that
+// drop a failed optional call.
+bool clear_or_park() noexcept;
+// Makes the parked exception pending (replacing any pending one) and empties the slot; false when
+// nothing is parked.
+bool restore_parked() noexcept;
+
+// Keeps an outer call's parked exception aside while an entry point runs; on leaving, a failure
+// with a parked exception raises the parked one, anything parked is dropped, and the outer one is
+// put back.
+class ParkedScope {
+ public:
+  ParkedScope() noexcept;
+  ~ParkedScope();
+  ParkedScope(const ParkedScope&) = delete;
+  ParkedScope& operator=(const ParkedScope&) = delete;
+
+ private:
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+};
+
 // Sets the program-error exception (a class derived directly from BaseException, created on first
 // use) with the message: a violated precondition, not a result.
 void set_program_error(std::string_view message);
@@ -105,6 +136,7 @@ struct Guarded;
 template <class R, class... A, R (*F)(A...)>
 struct Guarded<F> {
   static R call(A... args) noexcept {
+    ParkedScope parked;
     try {
       return F(args...);
     } catch (...) {

@@ -46,6 +46,7 @@ SamplerHandle self_sampler(PyObject* self) {
 
 // RuntimeError "{phrase}: {error's full text}" for a native failure.
 PyObject* raise_native(const char* phrase, const Error& error) {
+  if (py::restore_parked()) return nullptr;
   return py::raise(PyExc_RuntimeError, std::string(phrase) + ": " + error.to_string());
 }
 

@@ -64,7 +64,9 @@ std::string poisoned(std::string_view phrase) {
 
 // The pending Python exception as the adapter's error.
 kavelin_core::Error python_error(kavelin_core::Location where) {
-  return kavelin_core::Error(ErrorKind::SamplerError, py::FetchedError::fetch().display(), where);
+  py::FetchedError error = py::FetchedError::fetch();
+  py::park_if_must_propagate(error);
+  return kavelin_core::Error(ErrorKind::SamplerError, error.display(), where);
 }
 
 // Runs `call` with the interpreter lock; every Python object it makes is gone when it returns.
@@ -214,13 +216,13 @@ bool ToNativeSampler::support_joint_sampling() const {
   py::GilEnsure gil;
   auto value = py::checked(PyObject_GetAttrString(object_.get(), "support_joint_sampling"));
   if (!value) {
-    PyErr_Clear();
+    (void)py::clear_or_park();
     return false;
   }
   // Only a bool counts (a method of that name, an int or None do not).
   auto flag = py::extract<bool>(value->get());
   if (!flag) {
-    PyErr_Clear();
+    (void)py::clear_or_park();
     return false;
   }
   return *flag;

@@ -27,6 +27,7 @@ ErrorKind kind_of_name(PyErrorKindRule rule, std::string_view name) {
 
 Error map_pyerr(PyErrorKindRule rule, kavelin_core::Location where) {
   py::FetchedError error = py::FetchedError::fetch();
+  py::park_if_must_propagate(error);
   std::string message = error.display();
   // The plain name decides, as the class itself states it; a metaclass may make reading it fail.
   py::Ref name = py::Ref::steal(PyObject_GetAttrString(error.type(), "__name__"));
@@ -90,13 +91,13 @@ bool call_may_omit_trials(PyObject* object) {
   py::GilEnsure gil;
   auto result = call_method(object, "may_omit_trials", {});
   if (!result) {
-    PyErr_Clear();
+    (void)py::clear_or_park();
     return false;
   }
   // Only a bool counts: 1 or None is no answer.
   auto flag = py::extract<bool>(result->get());
   if (!flag) {
-    PyErr_Clear();
+    (void)py::clear_or_park();
     return false;
   }
   return *flag;

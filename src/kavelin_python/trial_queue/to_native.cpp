@@ -12,11 +12,12 @@ using kavelin_core::Result;
 
 namespace {
 
-// The pending exception as the adapter's error; the exception is discarded. The message carries
-// str() of the exception without its type name.
+// The pending exception as the adapter's error; a KeyboardInterrupt or the like is parked for the
+// caller, anything else discarded. The message carries str() of the exception without its type name.
 kavelin_core::Error map_pyerr(std::string_view method,
                               kavelin_core::Location where = kavelin_core::Location::here()) {
   py::FetchedError error = py::FetchedError::fetch();
+  py::park_if_must_propagate(error);
   std::string text;
   auto str = py::checked(PyObject_Str(error.value()));
   if (str) {
