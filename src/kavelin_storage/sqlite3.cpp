@@ -104,6 +104,11 @@ std::optional<TrialState> parse_state(std::string_view text) {
   return std::nullopt;
 }
 
+// Rows (or listed ids) per statement. A statement carries at most sqlite::kMaxVariables parameters,
+// so long lists are split into several statements inside one transaction.
+constexpr std::size_t kRowsPerStatement = 500;
+static_assert(kRowsPerStatement * 4 + 2 <= sqlite::kMaxVariables);
+
 // "(?, ?, ?), (?, ?, ?)" for count rows of width placeholders.
 std::string placeholder_rows(std::size_t count, std::string_view row) {
   std::string out;
@@ -256,21 +261,24 @@ Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialSt
     const auto& values = state.values();
     // The trial id and the objective index are our own integers, written into the text; only the
     // values are bound, one parameter per objective.
-    std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += "(" + std::to_string(trial_id) + ", " + std::to_string(i) + ", ?, 'FINITE')";
-    }
-    sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
-           "value_type=excluded.value_type";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return query_failed(stmt.error());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (auto bound = stmt->bind_double(static_cast<int>(i) + 1, values[i]); !bound) {
-        return query_failed(bound.error());
+    for (std::size_t first = 0; first < values.size(); first += kRowsPerStatement) {
+      const std::size_t end = std::min(values.size(), first + kRowsPerStatement);
+      std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
+      for (std::size_t i = first; i < end; ++i) {
+        if (i > first) sql += ", ";
+        sql += "(" + std::to_string(trial_id) + ", " + std::to_string(i) + ", ?, 'FINITE')";
       }
+      sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
+             "value_type=excluded.value_type";
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return query_failed(stmt.error());
+      for (std::size_t i = first; i < end; ++i) {
+        if (auto bound = stmt->bind_double(static_cast<int>(i - first) + 1, values[i]); !bound) {
+          return query_failed(bound.error());
+        }
+      }
+      if (auto done = stmt->run(); !done) return query_failed(done.error());
     }
-    if (auto done = stmt->run(); !done) return query_failed(done.error());
   }
   return run(conn, "UPDATE trials SET state = ?, datetime_complete = ? WHERE trial_id = ?",
              kavelin_core::trial_state_name(s), kavelin_core::now_naive_utc(), trial_id);
@@ -278,29 +286,35 @@ Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialSt
 
 Result<void> write_intermediate_values(Connection& conn, std::uint32_t trial_id,
                                        const IntermediateValueMap& values) {
-  std::string sql =
-      "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
-      "intermediate_value_type) VALUES ";
-  sql += placeholder_rows(values.size(), "(?, ?, ?, ?)");
-  sql += " ON CONFLICT(trial_id, step) DO UPDATE SET intermediate_value=excluded.intermediate_value, "
-         "intermediate_value_type=excluded.intermediate_value_type";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return query_failed(stmt.error());
-  int index = 0;
-  for (const auto& [step, value] : values) {
-    DbResult<void> bound = stmt->bind_int(++index, trial_id);
-    if (bound) bound = stmt->bind_int(++index, step);
-    std::string_view type = "FINITE";
-    if (std::isnan(value)) {
-      type = "NAN";
-    } else if (std::isinf(value)) {
-      type = value > 0 ? "INF_POS" : "INF_NEG";
+  auto next = values.begin();
+  for (std::size_t left = values.size(); left > 0;) {
+    const std::size_t count = std::min(left, kRowsPerStatement);
+    left -= count;
+    std::string sql =
+        "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+        "intermediate_value_type) VALUES ";
+    sql += placeholder_rows(count, "(?, ?, ?, ?)");
+    sql += " ON CONFLICT(trial_id, step) DO UPDATE SET intermediate_value=excluded.intermediate_value, "
+           "intermediate_value_type=excluded.intermediate_value_type";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return query_failed(stmt.error());
+    int index = 0;
+    for (std::size_t i = 0; i < count; ++i, ++next) {
+      const auto& [step, value] = *next;
+      DbResult<void> bound = stmt->bind_int(++index, trial_id);
+      if (bound) bound = stmt->bind_int(++index, step);
+      std::string_view type = "FINITE";
+      if (std::isnan(value)) {
+        type = "NAN";
+      } else if (std::isinf(value)) {
+        type = value > 0 ? "INF_POS" : "INF_NEG";
+      }
+      if (bound) bound = type == "FINITE" ? stmt->bind_double(++index, value) : stmt->bind_null(++index);
+      if (bound) bound = stmt->bind_text(++index, type);
+      if (!bound) return query_failed(bound.error());
     }
-    if (bound) bound = type == "FINITE" ? stmt->bind_double(++index, value) : stmt->bind_null(++index);
-    if (bound) bound = stmt->bind_text(++index, type);
-    if (!bound) return query_failed(bound.error());
+    if (auto done = stmt->run(); !done) return query_failed(done.error());
   }
-  if (auto done = stmt->run(); !done) return query_failed(done.error());
   return {};
 }
 
@@ -332,23 +346,26 @@ Result<void> insert_attr_rows(Connection& conn, std::string_view insert, std::st
                               std::uint32_t owner_id,
                               const std::vector<std::pair<std::string_view, const std::string*>>& pairs,
                               bool refuse_overwrite) {
-  std::string sql(insert);
-  sql += placeholder_rows(pairs.size(), "(?, ?, ?)");
-  if (!refuse_overwrite) sql += conflict;
   auto failed = [&](const DbError& e) {
     if (refuse_overwrite && e.is_unique_violation()) return fail(ErrorKind::AttrOverwriteNotAllowed);
     return fail(ErrorKind::StorageError, "Database query failed");
   };
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return failed(stmt.error());
-  int index = 0;
-  for (const auto& [name, value] : pairs) {
-    DbResult<void> bound = stmt->bind_int(++index, owner_id);
-    if (bound) bound = stmt->bind_text(++index, name);
-    if (bound) bound = stmt->bind_text(++index, *value);
-    if (!bound) return failed(bound.error());
+  for (std::size_t first = 0; first < pairs.size(); first += kRowsPerStatement) {
+    const std::size_t end = std::min(pairs.size(), first + kRowsPerStatement);
+    std::string sql(insert);
+    sql += placeholder_rows(end - first, "(?, ?, ?)");
+    if (!refuse_overwrite) sql += conflict;
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return failed(stmt.error());
+    int index = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      DbResult<void> bound = stmt->bind_int(++index, owner_id);
+      if (bound) bound = stmt->bind_text(++index, pairs[i].first);
+      if (bound) bound = stmt->bind_text(++index, *pairs[i].second);
+      if (!bound) return failed(bound.error());
+    }
+    if (auto done = stmt->run(); !done) return failed(done.error());
   }
-  if (auto done = stmt->run(); !done) return failed(done.error());
   return {};
 }
 
@@ -971,8 +988,15 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
     std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
   if (auto r = validate_study_id(study_id); !r) return pass(std::move(r.error()));
   if (states && states->empty()) return 0u;
+  // Each state once: the list stays within the parameter limit however long the caller's is.
+  std::vector<TrialState> distinct;
+  if (states) {
+    for (const TrialState s : *states) {
+      if (std::find(distinct.begin(), distinct.end(), s) == distinct.end()) distinct.push_back(s);
+    }
+  }
   std::string sql = "SELECT COUNT(*) FROM trials WHERE study_id = ?";
-  if (states) sql += " AND state IN (" + placeholder_rows(states->size(), "?") + ")";
+  if (states) sql += " AND state IN (" + placeholder_rows(distinct.size(), "?") + ")";
 
   auto guard = connection_.lock();
   if (!guard) return fail(ErrorKind::StorageError);
@@ -981,7 +1005,7 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
   DbResult<void> bound = stmt->bind_int(1, study_id);
   if (states) {
     int index = 1;
-    for (const TrialState s : *states) {
+    for (const TrialState s : distinct) {
       if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
     }
   }
@@ -1008,55 +1032,80 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
 
   const std::string_view filter =
       apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
-  // Numbers above the cursor come with the first part already.
+  // Numbers above the cursor come with the first part already; a number listed twice is read once.
   std::vector<std::uint32_t> kept;
   if (cursor >= 0) {
     for (const std::uint32_t n : unfinished_numbers) {
       if (n <= cursor) kept.push_back(n);
     }
   }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+
+  // The listed numbers are read in chunks, so one read transaction keeps every statement (and the
+  // records built afterwards) on the same snapshot.
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) {
+    auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
+    if (!begun) return query_failed(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+
   constexpr std::string_view kBase =
       "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
-  std::string sql(kBase);
-  sql += " WHERE study_id = ? AND number > ?";
-  sql += filter;
-  if (!kept.empty()) {
-    sql += " UNION ALL ";
-    sql += kBase;
+  std::vector<TrialRow> rows;
+  auto read_rows = [&](Statement& stmt) -> Result<void> {
+    for (;;) {
+      auto next = next_row(stmt);
+      if (!next) return pass(std::move(next.error()));
+      if (!*next) return {};
+      auto trial_id = column(stmt.read_u32(0));
+      if (!trial_id) return pass(std::move(trial_id.error()));
+      auto number = column(stmt.read_u32(1));
+      if (!number) return pass(std::move(number.error()));
+      TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
+      if (auto r = read_trial_row_tail(stmt, 2, row); !r) return pass(std::move(r.error()));
+      rows.push_back(std::move(row));
+    }
+  };
+  {
+    std::string sql(kBase);
+    sql += " WHERE study_id = ? AND number > ?";
+    sql += filter;
+    auto stmt = prepare(conn, sql, study_id, cursor);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
+  }
+  for (std::size_t first = 0; first < kept.size(); first += kRowsPerStatement) {
+    const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
+    std::string sql(kBase);
     sql += " WHERE study_id = ? AND number IN (";
-    sql += placeholder_rows(kept.size(), "?");
+    sql += placeholder_rows(end - first, "?");
     sql += ")";
     sql += filter;
-  }
-  sql += " ORDER BY trial_id";
-
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return query_failed(stmt.error());
-  DbResult<void> bound = stmt->bind_int(1, study_id);
-  if (bound) bound = stmt->bind_int(2, cursor);
-  if (!kept.empty()) {
-    int index = 2;
-    if (bound) bound = stmt->bind_int(++index, study_id);
-    for (const std::uint32_t n : kept) {
-      if (bound) bound = stmt->bind_int(++index, n);
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return query_failed(stmt.error());
+    DbResult<void> bound = stmt->bind_int(1, study_id);
+    int index = 1;
+    for (std::size_t i = first; i < end; ++i) {
+      if (bound) bound = stmt->bind_int(++index, kept[i]);
     }
+    if (!bound) return query_failed(bound.error());
+    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
   }
-  if (!bound) return query_failed(bound.error());
+  // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
+  std::sort(rows.begin(), rows.end(),
+            [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });
 
   std::vector<PersistedTrial> trials;
-  for (;;) {
-    auto next = next_row(*stmt);
-    if (!next) return pass(std::move(next.error()));
-    if (!*next) break;
-    auto trial_id = column(stmt->read_u32(0));
-    if (!trial_id) return pass(std::move(trial_id.error()));
-    auto number = column(stmt->read_u32(1));
-    if (!number) return pass(std::move(number.error()));
-    TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
-    if (auto r = read_trial_row_tail(*stmt, 2, row); !r) return pass(std::move(r.error()));
+  trials.reserve(rows.size());
+  for (TrialRow& row : rows) {
     auto trial = build_trial(conn, std::move(row));
     if (!trial) return pass(std::move(trial.error()));
     trials.push_back(std::move(*trial));
+  }
+  if (tx) {
+    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
   }
   return trials;
 }

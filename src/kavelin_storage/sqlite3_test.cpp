@@ -609,12 +609,11 @@ TEST_F(SQLite3StorageTest, IntermediateValues) {
   EXPECT_TRUE(storage_->set_trial_intermediate_values(999, {}));  // no trial check for nothing
   EXPECT_EQ(kind_of(storage_->set_trial_intermediate_values(999, {{0, 1.0}})), ErrorKind::TrialNotFound);
 
-  IntermediateValueMap too_many;
-  for (std::uint32_t i = 0; i < 8192; ++i) too_many[i] = i;
-  EXPECT_EQ(message_of(storage_->set_trial_intermediate_values(t, too_many)),
-            "Database query failed: too many SQL variables");
-  too_many.erase(8191);
-  EXPECT_TRUE(storage_->set_trial_intermediate_values(t, too_many));
+  // More rows than one statement carries parameters for (written in several).
+  IntermediateValueMap many;
+  for (std::uint32_t i = 0; i < 8192; ++i) many[i] = i;
+  EXPECT_TRUE(storage_->set_trial_intermediate_values(t, many));
+  EXPECT_EQ(storage_->get_trial(t).value().intermediate_values, many);
 
   ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::fail()));
   EXPECT_EQ(kind_of(storage_->set_trial_intermediate_values(t, {{9, 1.0}})),
@@ -823,12 +822,74 @@ TEST_F(DiffTest, TrialsAboveTheCursorAndTheUnfinishedOnes) {
   for (const auto& c : cases) EXPECT_EQ(numbers(*storage_, c.unfinished, c.cursor), c.expected);
   EXPECT_TRUE(storage_->get_trials_diff(999, {}, -1).value().empty());
 
-  // Too many numbers for one statement.
-  std::vector<std::uint32_t> many(32764, 1);
-  EXPECT_EQ(message_of(storage_->get_trials_diff(s_, many, 5)),
-            "Database query failed: too many SQL variables");
-  many.pop_back();
+  // More numbers than one statement may carry parameters.
+  std::vector<std::uint32_t> many(40000, 1);
   EXPECT_EQ(numbers(*storage_, many, 5), (std::vector<std::uint32_t>{1, 6, 7}));
+  for (std::uint32_t i = 0; i < 40000; ++i) many[i] = 100000 - i;  // mostly absent numbers
+  many[39000] = 4;
+  many[500] = 0;
+  EXPECT_EQ(numbers(*storage_, many, 200000), (std::vector<std::uint32_t>{0, 4}));
+}
+
+// Many enqueued trials and one finished trial added after them: the next read lists every waiting
+// trial below the cursor, far more than one statement may carry. All but a few are discarded and
+// hidden, so that only those few records are built.
+TEST_F(DiffTest, TensOfThousandsOfUnfinishedTrials) {
+  constexpr std::uint32_t kWaiting = 40000;
+  // One transaction for all the rows.
+  exec("WITH RECURSIVE n(i) AS (SELECT 8 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+       std::to_string(8 + kWaiting - 1) +
+       ") INSERT INTO trials (number, study_id, state, discarded_at) SELECT i, " + std::to_string(s_) +
+       ", 'WAITING', CASE WHEN i % 4000 = 7 THEN NULL ELSE '2024-01-01 00:00:00.000000' END FROM n;");
+  const std::uint32_t finished = trial(s_);
+  ASSERT_TRUE(storage_->set_trial_state_values(finished, TrialStateValues::complete({1.0})));
+  trial(other_);
+  const std::uint32_t above = trial(s_);
+
+  std::vector<std::uint32_t> unfinished;
+  for (std::uint32_t i = 0; i < 8 + kWaiting; ++i) unfinished.push_back(i);
+  std::reverse(unfinished.begin(), unfinished.end());  // the order of the list does not matter
+  unfinished.push_back(4007);                           // nor a number listed twice
+  auto hiding = open(false, true);
+  const auto trials = hiding->get_trials_diff(s_, unfinished, 8 + kWaiting - 1).value();
+  std::vector<std::uint32_t> got;
+  std::uint32_t last_id = 0;
+  for (const auto& t : trials) {
+    EXPECT_GT(t.trial_id, last_id);
+    last_id = t.trial_id;
+    got.push_back(t.number);
+  }
+  std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (std::uint32_t i = 4007; i < 8 + kWaiting; i += 4000) expected.push_back(i);
+  expected.push_back(8 + kWaiting);      // the finished trial, above the cursor
+  expected.push_back(8 + kWaiting + 1);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(trials[8].state_values.state(), TrialState::WAITING);
+  EXPECT_EQ(trials[trials.size() - 2].state_values.state(), TrialState::COMPLETE);
+  EXPECT_EQ(trials.back().trial_id, above);
+}
+
+TEST_F(SQLite3StorageTest, WritesOfMoreRowsThanOneStatementCarries) {
+  const auto s = study("s");
+  const auto t = trial(s);
+  AttrMap attrs;
+  for (int i = 0; i < 12000; ++i) attrs.insert_or_assign(AttrKey::user("k" + std::to_string(i)), "1");
+  ASSERT_TRUE(storage_->set_trial_attrs(t, attrs, true));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM trial_user_attributes"), "12000");
+  // A key already there, in the last chunk: refused, and nothing of the write is kept.
+  AttrMap again;
+  for (int i = 0; i < 12000; ++i) again.insert_or_assign(AttrKey::user("a" + std::to_string(i)), "2");
+  again.insert_or_assign(AttrKey::user("k9"), "2");
+  EXPECT_EQ(kind_of(storage_->set_trial_attrs(t, again, true)), ErrorKind::AttrOverwriteNotAllowed);
+  EXPECT_EQ(one("SELECT COUNT(*), SUM(value_json) FROM trial_user_attributes"), "12000|12000");
+
+  const std::vector<TrialState> states(40000, TrialState::RUNNING);
+  EXPECT_EQ(storage_->get_n_trials(s, states).value(), 1u);
+
+  std::vector<double> values(33000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::complete(values)));
+  EXPECT_EQ(storage_->get_trial(t).value().state_values.values(), values);
 }
 
 TEST_F(DiffTest, DiscardedTrialsAreHiddenOnlyWhenAsked) {
