@@ -1,8 +1,11 @@
 #include "kavelin_storage/sqlite3.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -398,59 +401,40 @@ Result<void> write_attrs(Connection& conn, const AttrTables& tables, std::uint32
 
 // --- reads on a locked connection ---
 
-Result<std::vector<double>> read_trial_values(Connection& conn, std::uint32_t trial_id) {
-  auto stmt =
-      prepare(conn, "SELECT value FROM trial_values WHERE trial_id = ? ORDER BY objective", trial_id);
-  if (!stmt) return pass(std::move(stmt.error()));
-  std::vector<double> values;
-  for (;;) {
-    auto row = next_row(*stmt);
-    if (!row) return pass(std::move(row.error()));
-    if (!*row) break;
-    auto v = column(stmt->read_f64(0));
-    if (!v) return pass(std::move(v.error()));
-    values.push_back(*v);
+// Reads one intermediate value row (step, value, type) from column `first` on into `values`.
+Result<void> read_intermediate_row(const Statement& stmt, int first, IntermediateValueMap& values) {
+  auto step = column(stmt.read_u32(first));
+  if (!step) return pass(std::move(step.error()));
+  auto stored = column(stmt.read_optional_f64(first + 1));
+  if (!stored) return pass(std::move(stored.error()));
+  auto type = column(stmt.read_text(first + 2));
+  if (!type) return pass(std::move(type.error()));
+  double value = 0.0;
+  if (*type == "FINITE") {
+    if (!*stored) return fail(ErrorKind::StorageError, "Finite intermediate value is NULL");
+    value = **stored;
+  } else if (*type == "NAN") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (*type == "INF_POS") {
+    value = std::numeric_limits<double>::infinity();
+  } else if (*type == "INF_NEG") {
+    value = -std::numeric_limits<double>::infinity();
+  } else {
+    return fail(ErrorKind::StorageError, "Invalid intermediate value type: " + *type);
   }
-  if (values.empty()) {
-    return fail(ErrorKind::StorageError,
-                "Trial " + std::to_string(trial_id) + " is COMPLETE but has no objective values");
-  }
-  return values;
+  values.insert_or_assign(*step, value);
+  return {};
 }
 
-Result<IntermediateValueMap> read_intermediate_values(Connection& conn, std::uint32_t trial_id) {
-  auto stmt = prepare(conn,
-                      "SELECT step, intermediate_value, intermediate_value_type FROM "
-                      "trial_intermediate_values WHERE trial_id = ? ORDER BY step",
-                      trial_id);
-  if (!stmt) return pass(std::move(stmt.error()));
-  IntermediateValueMap values;
-  for (;;) {
-    auto row = next_row(*stmt);
-    if (!row) return pass(std::move(row.error()));
-    if (!*row) break;
-    auto step = column(stmt->read_u32(0));
-    if (!step) return pass(std::move(step.error()));
-    auto stored = column(stmt->read_optional_f64(1));
-    if (!stored) return pass(std::move(stored.error()));
-    auto type = column(stmt->read_text(2));
-    if (!type) return pass(std::move(type.error()));
-    double value = 0.0;
-    if (*type == "FINITE") {
-      if (!*stored) return fail(ErrorKind::StorageError, "Finite intermediate value is NULL");
-      value = **stored;
-    } else if (*type == "NAN") {
-      value = std::numeric_limits<double>::quiet_NaN();
-    } else if (*type == "INF_POS") {
-      value = std::numeric_limits<double>::infinity();
-    } else if (*type == "INF_NEG") {
-      value = -std::numeric_limits<double>::infinity();
-    } else {
-      return fail(ErrorKind::StorageError, "Invalid intermediate value type: " + *type);
-    }
-    values.insert_or_assign(*step, value);
-  }
-  return values;
+// Reads one attribute row (key, value_json) from column `first` on into `attrs`, replacing.
+Result<void> read_attr_row(const Statement& stmt, int first, AttrKey::Kind kind, AttrMap& attrs) {
+  auto key = column(stmt.read_text(first));
+  if (!key) return pass(std::move(key.error()));
+  auto value = column(stmt.read_text(first + 1));
+  if (!value) return pass(std::move(value.error()));
+  AttrKey k = kind == AttrKey::Kind::User ? AttrKey::user(*key) : AttrKey::system(*key);
+  attrs.insert_or_assign(k, std::move(*value));
+  return {};
 }
 
 // Reads "SELECT key, value_json ..." rows into `attrs` under the given kind, replacing.
@@ -459,12 +443,7 @@ Result<void> read_attrs(Statement& stmt, AttrKey::Kind kind, AttrMap& attrs) {
     auto row = next_row(stmt);
     if (!row) return pass(std::move(row.error()));
     if (!*row) return {};
-    auto key = column(stmt.read_text(0));
-    if (!key) return pass(std::move(key.error()));
-    auto value = column(stmt.read_text(1));
-    if (!value) return pass(std::move(value.error()));
-    AttrKey k = kind == AttrKey::Kind::User ? AttrKey::user(*key) : AttrKey::system(*key);
-    attrs.insert_or_assign(k, std::move(*value));
+    if (auto r = read_attr_row(stmt, 0, kind, attrs); !r) return r;
   }
 }
 
@@ -478,61 +457,181 @@ struct TrialRow {
   std::optional<std::string> datetime_complete;
 };
 
-// Completes a trial record from its trials row: state with values, params, attributes and
-// intermediate values.
-Result<PersistedTrial> build_trial(Connection& conn, TrialRow row) {
-  const auto state = parse_state(row.state);
-  if (!state) return fail(ErrorKind::StorageError);
-  TrialStateValues state_values(*state);
-  if (*state == TrialState::COMPLETE) {
-    auto values = read_trial_values(conn, row.trial_id);
-    if (!values) return pass(std::move(values.error()));
-    state_values = TrialStateValues::complete(std::move(*values));
+// The child rows of one trial, gathered by the batched reads. Each table keeps the first row it
+// could not read as its error, and later rows of that trial in that table are skipped, so a record
+// fails with the same error as when its rows are read one trial at a time.
+struct TrialChildren {
+  enum Table { Values, Params, UserAttrs, SystemAttrs, Intermediate, kTables };
+  std::array<std::optional<Error>, kTables> errors;
+  std::vector<double> values;
+  kavelin_core::ParamMap params;
+  kavelin_core::DistributionMap distributions;
+  AttrMap attrs;
+  IntermediateValueMap intermediate_values;
+};
+
+// Selects `columns` and then trial_id from `table` for the trials `ids` (ascending, at most
+// kRowsPerStatement) and hands each row with its trial's index in `ids` to `on_row`. The table's
+// columns come first so that a read error names the same column index as a read of one trial.
+// The ids are bound, never written into the text.
+template <class OnRow>
+Result<void> for_each_child_row(Connection& conn, std::string_view columns, int column_count,
+                                std::string_view table, std::string_view order,
+                                std::span<const std::uint32_t> ids, OnRow on_row) {
+  if (ids.empty()) return {};
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += ", trial_id FROM ";
+  sql += table;
+  sql += " WHERE trial_id IN (";
+  sql += placeholder_rows(ids.size(), "?");
+  sql += ") ORDER BY trial_id, ";
+  sql += order;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return query_failed(stmt.error());
+  DbResult<void> bound;
+  int index = 0;
+  for (const std::uint32_t id : ids) {
+    if (bound) bound = stmt->bind_int(++index, id);
   }
-  PersistedTrial trial = PersistedTrial::make(row.trial_id, row.study_id, row.number);
-  trial.state_values = std::move(state_values);
-  {
-    auto stmt = prepare(conn,
-                        "SELECT param_name, param_value, distribution_json FROM trial_params WHERE "
-                        "trial_id = ?",
-                        row.trial_id);
-    if (!stmt) return pass(std::move(stmt.error()));
-    for (;;) {
-      auto next = next_row(*stmt);
-      if (!next) return pass(std::move(next.error()));
-      if (!*next) break;
-      auto name = column(stmt->read_text(0));
-      if (!name) return pass(std::move(name.error()));
-      auto value = column(stmt->read_f64(1));
-      if (!value) return pass(std::move(value.error()));
-      auto document = column(stmt->read_text(2));
-      if (!document) return pass(std::move(document.error()));
-      auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
-      if (!parsed) return pass(std::move(parsed.error()));
-      trial.distributions.insert_or_assign(*name, std::move(parsed->distribution));
-      trial.params.insert_or_assign(std::move(*name), *value);
+  if (!bound) return query_failed(bound.error());
+  for (;;) {
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) return {};
+    auto trial_id = column(stmt->read_u32(column_count));
+    if (!trial_id) return pass(std::move(trial_id.error()));
+    const auto it = std::lower_bound(ids.begin(), ids.end(), *trial_id);
+    if (it == ids.end() || *it != *trial_id) continue;
+    on_row(*stmt, static_cast<std::size_t>(it - ids.begin()));
+  }
+}
+
+// Completes trial records from their trials rows (distinct trials, at most kRowsPerStatement, any
+// order): state with
+// values, params, attributes and intermediate values, with one statement per child table. Records
+// are appended to `out` in the order of `rows`; the first record that cannot be built fails the
+// whole read with its error.
+Result<void> build_trials(Connection& conn, std::span<TrialRow> rows, std::vector<PersistedTrial>& out) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> complete_ids;
+  ids.reserve(rows.size());
+  for (const TrialRow& row : rows) {
+    ids.push_back(row.trial_id);
+    if (row.state == "COMPLETE") complete_ids.push_back(row.trial_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(complete_ids.begin(), complete_ids.end());
+
+  std::vector<TrialChildren> children(ids.size());
+  auto slot_of = [&](std::span<const std::uint32_t> list, std::size_t i) -> TrialChildren& {
+    const auto it = std::lower_bound(ids.begin(), ids.end(), list[i]);
+    return children[static_cast<std::size_t>(it - ids.begin())];
+  };
+  // Keeps a row's failure as its table's error for that trial.
+  auto keep = [](TrialChildren& c, TrialChildren::Table t, Result<void> r) {
+    if (!r) c.errors[t] = std::move(r.error());
+  };
+
+  // Values are read only for COMPLETE trials, as other trials' value rows are never looked at.
+  if (auto r = for_each_child_row(
+          conn, "value", 1, "trial_values", "objective", complete_ids,
+          [&](const Statement& stmt, std::size_t i) {
+            TrialChildren& c = slot_of(complete_ids, i);
+            if (c.errors[TrialChildren::Values]) return;
+            auto v = column(stmt.read_f64(0));
+            if (!v) return keep(c, TrialChildren::Values, pass(std::move(v.error())));
+            c.values.push_back(*v);
+          });
+      !r) {
+    return r;
+  }
+  if (auto r = for_each_child_row(
+          conn, "param_name, param_value, distribution_json", 3, "trial_params", "param_name", ids,
+          [&](const Statement& stmt, std::size_t i) {
+            TrialChildren& c = children[i];
+            if (c.errors[TrialChildren::Params]) return;
+            keep(c, TrialChildren::Params, [&]() -> Result<void> {
+              auto name = column(stmt.read_text(0));
+              if (!name) return pass(std::move(name.error()));
+              auto value = column(stmt.read_f64(1));
+              if (!value) return pass(std::move(value.error()));
+              auto document = column(stmt.read_text(2));
+              if (!document) return pass(std::move(document.error()));
+              auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
+              if (!parsed) return pass(std::move(parsed.error()));
+              c.distributions.insert_or_assign(*name, std::move(parsed->distribution));
+              c.params.insert_or_assign(std::move(*name), *value);
+              return {};
+            }());
+          });
+      !r) {
+    return r;
+  }
+  if (auto r = for_each_child_row(conn, "key, value_json", 2, "trial_user_attributes", "key", ids,
+                                  [&](const Statement& stmt, std::size_t i) {
+                                    TrialChildren& c = children[i];
+                                    if (c.errors[TrialChildren::UserAttrs]) return;
+                                    keep(c, TrialChildren::UserAttrs,
+                                         read_attr_row(stmt, 0, AttrKey::Kind::User, c.attrs));
+                                  });
+      !r) {
+    return r;
+  }
+  if (auto r = for_each_child_row(conn, "key, value_json", 2, "trial_system_attributes", "key", ids,
+                                  [&](const Statement& stmt, std::size_t i) {
+                                    TrialChildren& c = children[i];
+                                    if (c.errors[TrialChildren::SystemAttrs]) return;
+                                    keep(c, TrialChildren::SystemAttrs,
+                                         read_attr_row(stmt, 0, AttrKey::Kind::System, c.attrs));
+                                  });
+      !r) {
+    return r;
+  }
+  if (auto r = for_each_child_row(
+          conn, "step, intermediate_value, intermediate_value_type", 3, "trial_intermediate_values",
+          "step", ids,
+          [&](const Statement& stmt, std::size_t i) {
+            TrialChildren& c = children[i];
+            if (c.errors[TrialChildren::Intermediate]) return;
+            keep(c, TrialChildren::Intermediate,
+                 read_intermediate_row(stmt, 0, c.intermediate_values));
+          });
+      !r) {
+    return r;
+  }
+
+  for (TrialRow& row : rows) {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), row.trial_id) - ids.begin();
+    TrialChildren& c = children[static_cast<std::size_t>(at)];
+    // Checked in the order the parts of a record are read: state, values, params, user attributes,
+    // system attributes, intermediate values.
+    const auto state = parse_state(row.state);
+    if (!state) return fail(ErrorKind::StorageError);
+    TrialStateValues state_values(*state);
+    if (*state == TrialState::COMPLETE) {
+      if (c.errors[TrialChildren::Values]) return pass(*c.errors[TrialChildren::Values]);
+      if (c.values.empty()) {
+        return fail(ErrorKind::StorageError,
+                    "Trial " + std::to_string(row.trial_id) + " is COMPLETE but has no objective values");
+      }
     }
-  }
-  {
-    auto stmt = prepare(conn, "SELECT key, value_json FROM trial_user_attributes WHERE trial_id = ?",
-                        row.trial_id);
-    if (!stmt) return pass(std::move(stmt.error()));
-    if (auto r = read_attrs(*stmt, AttrKey::Kind::User, trial.attrs); !r) return pass(std::move(r.error()));
-  }
-  {
-    auto stmt = prepare(conn, "SELECT key, value_json FROM trial_system_attributes WHERE trial_id = ?",
-                        row.trial_id);
-    if (!stmt) return pass(std::move(stmt.error()));
-    if (auto r = read_attrs(*stmt, AttrKey::Kind::System, trial.attrs); !r) {
-      return pass(std::move(r.error()));
+    for (const auto t : {TrialChildren::Params, TrialChildren::UserAttrs, TrialChildren::SystemAttrs,
+                         TrialChildren::Intermediate}) {
+      if (c.errors[t]) return pass(*c.errors[t]);
     }
+    if (*state == TrialState::COMPLETE) state_values = TrialStateValues::complete(std::move(c.values));
+    PersistedTrial trial = PersistedTrial::make(row.trial_id, row.study_id, row.number);
+    trial.state_values = std::move(state_values);
+    trial.params = std::move(c.params);
+    trial.distributions = std::move(c.distributions);
+    trial.attrs = std::move(c.attrs);
+    trial.intermediate_values = std::move(c.intermediate_values);
+    trial.datetime_start = std::move(row.datetime_start);
+    trial.datetime_complete = std::move(row.datetime_complete);
+    out.push_back(std::move(trial));
   }
-  auto intermediate = read_intermediate_values(conn, row.trial_id);
-  if (!intermediate) return pass(std::move(intermediate.error()));
-  trial.intermediate_values = std::move(*intermediate);
-  trial.datetime_start = std::move(row.datetime_start);
-  trial.datetime_complete = std::move(row.datetime_complete);
-  return trial;
+  return {};
 }
 
 // Reads state and both stamps from columns first .. first + 3 of a trials row.
@@ -568,7 +667,9 @@ Result<PersistedTrial> read_trial(Connection& conn, std::uint32_t trial_id) {
     row.number = *number;
     if (auto r = read_trial_row_tail(*stmt, 2, row); !r) return pass(std::move(r.error()));
   }
-  return build_trial(conn, std::move(row));
+  std::vector<PersistedTrial> out;
+  if (auto r = build_trials(conn, std::span<TrialRow>(&row, 1), out); !r) return pass(std::move(r.error()));
+  return std::move(out.front());
 }
 
 // Checks that a template's parameters and distributions name the same parameters.
@@ -1099,10 +1200,11 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
 
   std::vector<PersistedTrial> trials;
   trials.reserve(rows.size());
-  for (TrialRow& row : rows) {
-    auto trial = build_trial(conn, std::move(row));
-    if (!trial) return pass(std::move(trial.error()));
-    trials.push_back(std::move(*trial));
+  for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+    const std::size_t count = std::min(rows.size() - first, kRowsPerStatement);
+    if (auto r = build_trials(conn, std::span<TrialRow>(rows).subspan(first, count), trials); !r) {
+      return pass(std::move(r.error()));
+    }
   }
   if (tx) {
     if (auto r = commit(*tx); !r) return pass(std::move(r.error()));

@@ -869,6 +869,97 @@ TEST_F(DiffTest, TensOfThousandsOfUnfinishedTrials) {
   EXPECT_EQ(trials.back().trial_id, above);
 }
 
+// Child rows are read for many trials at once: the records and the failures must be those of
+// reading each trial alone, across statement boundaries and with another study's trials between.
+TEST_F(DiffTest, RecordsReadTogetherMatchRecordsReadAlone) {
+  ASSERT_TRUE(storage_->set_trial_param(1, "x", Distribution::int_range(0, 10), 4));
+  const std::string doc = one("SELECT distribution_json FROM trial_params");
+  // 1200 more trials of both studies; every third COMPLETE with its values stored out of order.
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1199) "
+       "INSERT INTO trials (number, study_id, state) SELECT 8 + i / 2, CASE WHEN i % 2 = 0 THEN " +
+       std::to_string(s_) + " ELSE " + std::to_string(other_) +
+       " END, CASE WHEN i % 3 = 0 THEN 'COMPLETE' ELSE 'RUNNING' END FROM n;"
+       "INSERT INTO trial_values (trial_id, objective, value, value_type) SELECT trial_id, 1, "
+       "trial_id * 2, 'FINITE' FROM trials WHERE trial_id % 2 = 0;"
+       "INSERT INTO trial_values (trial_id, objective, value, value_type) SELECT trial_id, 0, "
+       "trial_id * 0.5, 'FINITE' FROM trials;"
+       "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT "
+       "trial_id, 'y', trial_id % 11, '" + doc + "' FROM trials WHERE trial_id > 1;"
+       "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT "
+       "trial_id, 'a', 3, '" + doc + "' FROM trials WHERE trial_id % 5 = 0;"
+       "INSERT INTO trial_user_attributes (trial_id, key, value_json) SELECT trial_id, 'u', '\"' || "
+       "trial_id || '\"' FROM trials;"
+       "INSERT INTO trial_system_attributes (trial_id, key, value_json) SELECT trial_id, 'u', "
+       "trial_id FROM trials WHERE trial_id % 7 = 0;"
+       "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) SELECT trial_id, 9, NULL, 'INF_POS' FROM trials WHERE trial_id % 3 = 1;"
+       "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, "
+       "intermediate_value_type) SELECT trial_id, 2, trial_id, 'FINITE' FROM trials;");
+
+  const auto together = storage_->get_trials_diff(s_, {}, -1).value();
+  ASSERT_EQ(together.size(), 8u + 600u);
+  for (const auto& t : together) {
+    const auto alone = storage_->get_trial(t.trial_id).value();
+    EXPECT_EQ(t.study_id, alone.study_id);
+    EXPECT_EQ(t.number, alone.number);
+    EXPECT_EQ(t.state_values, alone.state_values) << t.trial_id;
+    EXPECT_EQ(t.params, alone.params) << t.trial_id;
+    EXPECT_EQ(t.distributions, alone.distributions) << t.trial_id;
+    EXPECT_EQ(t.attrs, alone.attrs) << t.trial_id;
+    EXPECT_EQ(t.intermediate_values, alone.intermediate_values) << t.trial_id;
+    EXPECT_EQ(t.datetime_start, alone.datetime_start);
+    EXPECT_EQ(t.datetime_complete, alone.datetime_complete);
+  }
+  // Trial ids 12, 14, ... are the study's; every third of them COMPLETE.
+  const auto& last = together[together.size() - 3];
+  ASSERT_EQ(last.trial_id, 1206u);
+  EXPECT_EQ(last.state_values, TrialStateValues::complete({last.trial_id * 0.5, last.trial_id * 2.0}));
+  EXPECT_EQ(last.attrs.at(AttrKey::user("u")), "\"" + std::to_string(last.trial_id) + "\"");
+
+  // Bad rows: the read fails with the error of the first bad trial in trial id order, which is
+  // that trial's own error when read alone.
+  struct Case {
+    std::string setup;
+    std::string undo;
+    std::uint32_t first_bad;
+  };
+  const Case cases[] = {
+      // Far into the study, past the first statement's trials.
+      {"UPDATE trial_intermediate_values SET intermediate_value_type = 'odd' WHERE trial_id = 1002",
+       "UPDATE trial_intermediate_values SET intermediate_value_type = 'FINITE' WHERE trial_id = 1002",
+       1002},
+      // The earlier trial's intermediate value is read last, yet its error wins over a later
+      // trial's unreadable objective value.
+      {"UPDATE trial_intermediate_values SET intermediate_value = NULL WHERE trial_id = 302 AND step = 2;"
+       "UPDATE trial_values SET value = NULL WHERE trial_id = 906 AND objective = 0",
+       "UPDATE trial_intermediate_values SET intermediate_value = 302 WHERE trial_id = 302 AND step = 2;"
+       "UPDATE trial_values SET value = 453 WHERE trial_id = 906 AND objective = 0",
+       302},
+      // Within one trial the parameter is read before the intermediate value.
+      {"UPDATE trial_params SET distribution_json = '{' WHERE trial_id = 600 AND param_name = 'y';"
+       "UPDATE trial_intermediate_values SET intermediate_value = 'abc' WHERE trial_id = 600",
+       "UPDATE trial_params SET distribution_json = '" + doc + "' WHERE trial_id = 600;"
+       "UPDATE trial_intermediate_values SET intermediate_value = 600 WHERE trial_id = 600",
+       600},
+      {"UPDATE trials SET state = 'COMPLETE' WHERE trial_id = 700; DELETE FROM trial_values WHERE "
+       "trial_id = 700",
+       "UPDATE trials SET state = 'RUNNING' WHERE trial_id = 700; INSERT INTO trial_values (trial_id, "
+       "objective, value, value_type) VALUES (700, 0, 350, 'FINITE'), (700, 1, 1400, 'FINITE')",
+       700},
+  };
+  for (const auto& c : cases) {
+    exec(c.setup + ";");
+    const auto alone = storage_->get_trial(c.first_bad);
+    const auto r = storage_->get_trials_diff(s_, {}, -1);
+    EXPECT_EQ(kind_of(r), kind_of(alone)) << c.setup;
+    EXPECT_EQ(message_of(r), message_of(alone)) << c.setup;
+    exec(c.undo + ";");
+  }
+  // An unreadable value of a trial that is not COMPLETE is never looked at.
+  exec("UPDATE trial_values SET value = NULL WHERE trial_id = 704;");
+  EXPECT_TRUE(storage_->get_trials_diff(s_, {}, -1));
+}
+
 TEST_F(SQLite3StorageTest, WritesOfMoreRowsThanOneStatementCarries) {
   const auto s = study("s");
   const auto t = trial(s);
