@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kavelin_core/datetime.hpp"
@@ -88,6 +89,23 @@ Result<Transaction> begin_immediate(Connection& conn) {
 Result<void> commit(Transaction& tx) {
   if (auto done = tx.commit(); !done) return query_failed(done.error());
   return {};
+}
+
+// Runs `body(conn)` on the locked connection inside one immediate transaction and commits only when
+// it succeeds; a failure rolls back as the transaction goes out of scope. Taking the write lock up
+// front makes every check-then-write one unit that other processes cannot interleave.
+template <class Body>
+auto in_write_transaction(kavelin_core::Mutex<Connection>& connection, Body&& body)
+    -> std::invoke_result_t<Body&, Connection&> {
+  auto guard = connection.lock();
+  if (!guard) return fail(ErrorKind::StorageError);
+  Connection& conn = **guard;
+  auto tx = begin_immediate(conn);
+  if (!tx) return pass(std::move(tx.error()));
+  auto result = body(conn);
+  if (!result) return result;
+  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  return result;
 }
 
 std::string_view direction_text(Direction d) {
@@ -752,36 +770,32 @@ Result<void> SQLite3Storage::validate_study_id(std::uint32_t study_id) {
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
                                                         std::vector<Direction> directions) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  {
-    auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
-    if (!stmt) return pass(std::move(stmt.error()));
-    auto row = next_row(*stmt);
-    if (!row) return pass(std::move(row.error()));
-    if (*row) return fail(ErrorKind::DuplicatedStudy);
-  }
-  if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
-    return pass(std::move(r.error()));
-  }
-  const std::int64_t row_id = conn.last_insert_rowid();
-  if (row_id < 0 || row_id > kMaxId) {
-    return fail(ErrorKind::StorageError,
-                "Database query failed: study id " + std::to_string(row_id) + " is beyond 4294967295");
-  }
-  const auto study_id = static_cast<std::uint32_t>(row_id);
-  for (std::size_t i = 0; i < directions.size(); ++i) {
-    if (auto r = run(conn, "INSERT INTO study_directions (direction, study_id, objective) VALUES (?, ?, ?)",
-                     direction_text(directions[i]), study_id, static_cast<std::int64_t>(i));
-        !r) {
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<PersistedStudy> {
+    {
+      auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (*row) return fail(ErrorKind::DuplicatedStudy);
+    }
+    if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
       return pass(std::move(r.error()));
     }
-  }
-  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-  return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+    const std::int64_t row_id = conn.last_insert_rowid();
+    if (row_id < 0 || row_id > kMaxId) {
+      return fail(ErrorKind::StorageError,
+                  "Database query failed: study id " + std::to_string(row_id) + " is beyond 4294967295");
+    }
+    const auto study_id = static_cast<std::uint32_t>(row_id);
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+      if (auto r = run(conn, "INSERT INTO study_directions (direction, study_id, objective) VALUES (?, ?, ?)",
+                       direction_text(directions[i]), study_id, static_cast<std::int64_t>(i));
+          !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+  });
 }
 
 Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
@@ -802,149 +816,113 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
       "DELETE FROM study_directions WHERE study_id = ?",
       "DELETE FROM studies WHERE study_id = ?",
   };
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  for (std::string_view sql : kStatements) {
-    if (auto r = run(conn, sql, study_id); !r) return r;
-  }
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    for (std::string_view sql : kStatements) {
+      if (auto r = run(conn, sql, study_id); !r) return r;
+    }
+    return {};
+  });
 }
 
 // --- trial creation ---------------------------------------------------------------------------------
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  auto trial = insert_trial(conn, study_id);
-  if (!trial) return trial;
-  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-  return trial;
+  return in_write_transaction(connection_,
+                              [&](Connection& conn) { return insert_trial(conn, study_id); });
 }
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
   if (auto r = check_template(template_trial); !r) return pass(std::move(r.error()));
 
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
   // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  auto created = insert_trial(conn, study_id);
-  if (!created) return created;
-  const std::uint32_t trial_id = created->trial_id;
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<PersistedTrial> {
+    auto created = insert_trial(conn, study_id);
+    if (!created) return created;
+    const std::uint32_t trial_id = created->trial_id;
 
-  for (const auto& [name, distribution] : template_trial.distributions) {
-    const double value = template_trial.params.find(name)->second;
-    if (auto r = write_param(conn, trial_id, study_id, name, distribution, value); !r) {
+    for (const auto& [name, distribution] : template_trial.distributions) {
+      const double value = template_trial.params.find(name)->second;
+      if (auto r = write_param(conn, trial_id, study_id, name, distribution, value); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    if (!template_trial.attrs.empty()) {
+      if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, template_trial.attrs, false); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    if (!template_trial.intermediate_values.empty()) {
+      if (auto r = write_intermediate_values(conn, trial_id, template_trial.intermediate_values); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    const TrialStateValues& state = template_trial.state_values;
+    if (state.state() != TrialState::RUNNING) {
+      if (auto r = check_values(trial_id, state); !r) return pass(std::move(r.error()));
+      if (auto r = write_state(conn, trial_id, state); !r) return pass(std::move(r.error()));
+    }
+    if (auto r = run(conn, "UPDATE trials SET datetime_start = ?, datetime_complete = ? WHERE trial_id = ?",
+                     template_trial.datetime_start, template_trial.datetime_complete, trial_id);
+        !r) {
       return pass(std::move(r.error()));
     }
-  }
-  if (!template_trial.attrs.empty()) {
-    if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, template_trial.attrs, false); !r) {
-      return pass(std::move(r.error()));
-    }
-  }
-  if (!template_trial.intermediate_values.empty()) {
-    if (auto r = write_intermediate_values(conn, trial_id, template_trial.intermediate_values); !r) {
-      return pass(std::move(r.error()));
-    }
-  }
-  const TrialStateValues& state = template_trial.state_values;
-  if (state.state() != TrialState::RUNNING) {
-    if (auto r = check_values(trial_id, state); !r) return pass(std::move(r.error()));
-    if (auto r = write_state(conn, trial_id, state); !r) return pass(std::move(r.error()));
-  }
-  if (auto r = run(conn, "UPDATE trials SET datetime_start = ?, datetime_complete = ? WHERE trial_id = ?",
-                   template_trial.datetime_start, template_trial.datetime_complete, trial_id);
-      !r) {
-    return pass(std::move(r.error()));
-  }
-  auto stored = read_trial(conn, trial_id);
-  if (!stored) return stored;
-  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-  return stored;
+    return read_trial(conn, trial_id);
+  });
 }
 
 // --- trial writes -----------------------------------------------------------------------------------
 
 Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                              const Distribution& distribution, double value) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
   // The state check and the write form one unit, so a trial finished meanwhile by another process
   // stays unchanged.
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  auto study_id = updatable_trial_study(conn, trial_id);
-  if (!study_id) return pass(std::move(study_id.error()));
-  if (auto r = write_param(conn, trial_id, *study_id, name, distribution, value); !r) return r;
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    auto study_id = updatable_trial_study(conn, trial_id);
+    if (!study_id) return pass(std::move(study_id.error()));
+    return write_param(conn, trial_id, *study_id, name, distribution, value);
+  });
 }
 
 Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
                                                     TrialStateValues state_values) {
   if (auto r = check_values(trial_id, state_values); !r) return r;
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-  if (auto r = write_state(conn, trial_id, state_values); !r) return r;
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_state(conn, trial_id, state_values);
+  });
 }
 
 Result<void> SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                            IntermediateValueMap values) {
   if (values.empty()) return {};
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
   // Check and write in one transaction: a trial finished meanwhile keeps its values.
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-  if (auto r = write_intermediate_values(conn, trial_id, values); !r) return r;
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_intermediate_values(conn, trial_id, values);
+  });
 }
 
 // --- attribute writes and discarding ----------------------------------------------------------------
 
 Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
                                              bool refuse_overwrite) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
   // The owner check and the inserts form one unit. The write lock is taken up front: a read lock
   // upgraded later can fail at once as busy instead of waiting.
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  auto exists = study_exists(conn, study_id);
-  if (!exists) return pass(std::move(exists.error()));
-  if (!*exists) return fail(ErrorKind::StudyNotFound);
-  if (auto r = write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite); !r) return r;
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    auto exists = study_exists(conn, study_id);
+    if (!exists) return pass(std::move(exists.error()));
+    if (!*exists) return fail(ErrorKind::StudyNotFound);
+    return write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite);
+  });
 }
 
 Result<void> SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                              bool refuse_overwrite) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-  if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite); !r) return r;
-  return commit(*tx);
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite);
+  });
 }
 
 Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial_ids) {
@@ -952,30 +930,27 @@ Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial
     return fail(ErrorKind::StorageError, std::string(kDiscardRequiresColumn));
   }
   if (trial_ids.empty()) return {};
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
   // The stamps double as other processes' discard cursors, so they must follow commit order: they
   // are taken only once the write lock is held. A stamp taken while waiting for another writer could
   // fall below a cursor already handed out, and that discard would never be picked up.
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  for (const std::uint32_t trial_id : trial_ids) {
-    if (auto r = run(conn,
-                     "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
-                     kavelin_core::now_naive_utc(), trial_id);
-        !r) {
-      return r;
+  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
+    for (const std::uint32_t trial_id : trial_ids) {
+      if (auto r = run(conn,
+                       "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
+                       kavelin_core::now_naive_utc(), trial_id);
+          !r) {
+        return r;
+      }
+      if (conn.changes() > 0) continue;
+      // Nothing changed: already discarded (keeps its first stamp) or no such trial.
+      auto stmt = prepare(conn, "SELECT trial_id FROM trials WHERE trial_id = ?", trial_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) return fail(ErrorKind::TrialNotFound);
     }
-    if (conn.changes() > 0) continue;
-    // Nothing changed: already discarded (keeps its first stamp) or no such trial.
-    auto stmt = prepare(conn, "SELECT trial_id FROM trials WHERE trial_id = ?", trial_id);
-    if (!stmt) return pass(std::move(stmt.error()));
-    auto row = next_row(*stmt);
-    if (!row) return pass(std::move(row.error()));
-    if (!*row) return fail(ErrorKind::TrialNotFound);
-  }
-  return commit(*tx);
+    return {};
+  });
 }
 
 // --- reads ------------------------------------------------------------------------------------------
