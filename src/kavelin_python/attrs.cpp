@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kavelin_python/labels.hpp"
 #include "kavelin_python/stored_trial.hpp"
 
 namespace kavelin {
@@ -61,11 +62,11 @@ py::PyResult<Entries> AttrsDictView::collect_entries() const {
 }
 
 py::PyResult<std::optional<std::string>> AttrsDictView::get_value(std::string_view name) const {
-  // Interned before the read, so the interner keeps every name ever looked up, as documented.
-  const AttrKey key{kind, kavelin_core::InternedString::intern(name)};
-  return with_attrs(*this, [&key](const AttrMap& attrs) {
-    auto it = attrs.find(key);
-    return it == attrs.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  // Never interned: a lookup of an unknown name must not keep it for the life of the process. The
+  // find runs after the read, when every name the map holds is interned.
+  return with_attrs(*this, [this, name](const AttrMap& attrs) {
+    const std::string* value = find_attr(attrs, kind, name);
+    return value ? std::optional<std::string>(*value) : std::optional<std::string>();
   });
 }
 

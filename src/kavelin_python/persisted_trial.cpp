@@ -412,9 +412,10 @@ constexpr py::Param kGetUserAttrParams[] = {
 };
 constexpr py::Signature kGetUserAttr{"get_user_attr", py::Receiver::Self, kGetUserAttrParams};
 
-std::optional<std::string> find_user_attr(const PersistedTrial& record, const AttrKey& key) {
-  auto it = record.attrs.find(key);
-  return it == record.attrs.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+// Never interns the name: a lookup of an unknown key must not keep it for the life of the process.
+std::optional<std::string> find_user_attr(const PersistedTrial& record, std::string_view name) {
+  const std::string* value = find_attr(record.attrs, AttrKey::Kind::User, name);
+  return value ? std::optional<std::string>(*value) : std::optional<std::string>();
 }
 
 PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -430,15 +431,14 @@ PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyObject* decoder = a[1] == Py_None ? nullptr : a[1];
   PyObject* fallback = a[2] == Py_None ? nullptr : a[2];
   const PyPersistedTrial& trial = py::unbox<PyPersistedTrial>(self);
-  // Interned even when absent, like every looked-up attribute name.
-  const AttrKey key = AttrKey::user(*name);
+  const std::string_view key = *name;
 
   std::optional<std::string> text;
   if (const auto* record = std::get_if<PersistedTrial>(&trial.source)) {
     text = find_user_attr(*record, key);
   } else {
     const auto& backed = std::get<PyPersistedTrial::StorageBacked>(trial.source);
-    auto found = read_cached_trial(backed.storage, backed.trial_id, [&key](const PersistedTrial& r) {
+    auto found = read_cached_trial(backed.storage, backed.trial_id, [key](const PersistedTrial& r) {
       return find_user_attr(r, key);
     });
     if (found) {
