@@ -4,10 +4,13 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "kavelin_python/py/gil.hpp"
 #include "kavelin_python/py/once.hpp"
 #include "kavelin_python/py/ref.hpp"
 #include "kavelin_python/py/result.hpp"
@@ -139,6 +142,10 @@ struct Guarded<F> {
     ParkedScope parked;
     try {
       return F(args...);
+    } catch (abi::__forced_unwind&) {
+      // Python code this call ran tried to take the interpreter lock back while the interpreter
+      // finalises, and was ended: stay parked rather than return into the interpreter.
+      park_thread_forever();
     } catch (...) {
       set_error_from_current_exception();
       if constexpr (std::is_void_v<R>) {

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "kavelin_python/py/gil.hpp"
+
 namespace kavelin::py {
 
 // One strong reference to a Python object, or none. Copying adds a reference, destruction drops it;
@@ -18,7 +20,11 @@ class Ref {
     std::swap(ptr_, other.ptr_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(ptr_); }
+  // A thread cut off by interpreter finalisation unwinds without the lock: it leaks rather than
+  // touch the count.
+  ~Ref() {
+    if (ptr_ != nullptr && !cut_off_by_finalization()) Py_DECREF(ptr_);
+  }
 
   // Takes over a new reference, as returned by most C API calls (null stays empty).
   [[nodiscard]] static Ref steal(PyObject* object) noexcept { return Ref(object); }
