@@ -141,11 +141,18 @@ def test_create_study_conversion_errors(kwargs, note):
     assert f"while processing '{note}'" in notes(info.value)
 
 
-@pytest.mark.parametrize("storage", [object(), "sqlite:///x.db"])
-def test_create_study_with_an_object_that_is_no_storage(storage):
-    # Any object that is not a native storage is taken as a storage written in Python; one without
-    # the storage methods fails when its studies are read.
-    with pytest.raises(kavelin.exceptions.StorageInternalError, match="get_studies"):
+@pytest.mark.parametrize(
+    "storage, error, match",
+    [
+        (object(), kavelin.exceptions.StorageInternalError, "get_studies"),
+        # A text is refused at once with the class that opens a database file.
+        ("sqlite:///x.db", TypeError, r"kavelin\.SQLite3Storage\(path\)"),
+    ],
+)
+def test_create_study_with_an_object_that_is_no_storage(storage, error, match):
+    # Any other object that is not a native storage is taken as a storage written in Python; one
+    # without the storage methods fails when its studies are read.
+    with pytest.raises(error, match=match):
         kavelin.create_study(storage=storage)
 
 

@@ -63,3 +63,94 @@ def test_unknown_attribute_keys_are_not_kept(tmp_path, storage_kind, path):
     assert study.get_user_attr("known") == "v"
     assert study.trials[0].user_attrs["known"] == "v"
     assert study.trials[0].get_user_attr("known") == "v"
+
+
+# --- a Study object must agree with its stored study ---------------------------------------------
+
+MIN, MAX = kavelin.StudyDirection.MINIMIZE, kavelin.StudyDirection.MAXIMIZE
+
+
+@pytest.mark.parametrize(
+    "stored, given",
+    [([MIN], [MIN, MAX]), ([MIN], []), ([MIN, MAX], [MAX]), ([MIN, MAX], [MIN, MAX, MIN])],
+)
+def test_study_object_with_other_direction_count_is_refused(stored, given):
+    storage = kavelin.InMemoryStorage()
+    created = kavelin.create_study(storage=storage, study_name="s", directions=stored)
+    with pytest.raises(ValueError, match=rf"{len(stored)} directions.* {len(given)} directions"):
+        kavelin.Study(created._study_id, "s", given, storage, kavelin.RandomSampler())
+    # The stored study stays readable and unchanged.
+    assert created.best_trials == []
+    # The same count is accepted (the order of directions is the caller's), and so is an id
+    # that names no stored study.
+    same = kavelin.Study(created._study_id, "s", [MAX] * len(stored), storage, kavelin.RandomSampler())
+    assert same.directions == [MAX] * len(stored)
+    assert kavelin.Study(99, "x", given, storage, kavelin.RandomSampler()).directions == given
+
+
+# --- first-contact mistakes give clear errors ----------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["study.db", b"study.db", __import__("pathlib").Path("study.db")])
+def test_a_path_given_as_storage_names_the_storage_class(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    calls = [
+        lambda: kavelin.create_study(storage=path),
+        lambda: kavelin.load_study("s", path),
+        lambda: kavelin.copy_study(from_study_name="s", from_storage=path,
+                                   to_storage=kavelin.InMemoryStorage()),
+        lambda: kavelin.Study(0, "s", [MIN], path, kavelin.RandomSampler()),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match=r"storage object is expected.*kavelin\.SQLite3Storage\(path\)"):
+            call()
+    assert os.listdir(tmp_path) == []
+
+
+class _HalfSampler:
+    def before_trial(self, ctx, storage):
+        pass
+
+
+@pytest.mark.parametrize("sampler", ["tpe", 1, object(), _HalfSampler()])
+def test_an_object_without_sampler_methods_is_refused_before_anything_is_stored(sampler):
+    storage = kavelin.InMemoryStorage()
+    with pytest.raises(TypeError, match="sampler object is expected"):
+        kavelin.create_study(storage=storage, study_name="s", sampler=sampler)
+    with pytest.raises(RuntimeError, match="Study s not found"):
+        kavelin.load_study("s", storage)
+
+
+def test_an_objective_returning_none_says_so():
+    study = kavelin.create_study(sampler=kavelin.RandomSampler(seed=0))
+    with pytest.raises(RuntimeError) as raised:
+        study.optimize(lambda t: None, 1)
+    assert str(raised.value).startswith(
+        "Objective function must return either int, float or tuple[int | float]. error=")
+    assert raised.value.__notes__ == [
+        "The objective returned None where a number or a list of numbers was expected."]
+    assert study.trials[0].state == kavelin.TrialState.FAIL
+
+
+def test_load_if_exists_none_counts_as_not_given():
+    storage = kavelin.InMemoryStorage()
+    kavelin.create_study(storage=storage, study_name="s", load_if_exists=None)
+    with pytest.raises(kavelin.exceptions.DuplicatedStudyError):
+        kavelin.create_study(storage=storage, study_name="s", load_if_exists=None)
+
+
+def test_a_to_native_storage_is_used_as_it_is(tmp_path):
+    import sys
+    sys.path.insert(0, os.path.dirname(__file__))
+    from dict_storage import DictStorage
+
+    backend = DictStorage()
+    wrapped = kavelin.ToNativeStorage(backend)
+    study = kavelin.create_study(storage=wrapped, study_name="s",
+                                 sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    assert study._storage is wrapped
+    assert len(kavelin.load_study("s", wrapped).trials) == 2
+    target = kavelin.InMemoryStorage()
+    kavelin.copy_study(from_study_name="s", from_storage=wrapped, to_storage=target)
+    assert len(kavelin.load_study("s", target).trials) == 2

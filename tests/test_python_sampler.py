@@ -145,8 +145,18 @@ def test_to_python_storage_class():
         kavelin.TPESampler().before_trial(ctx, a)
 
 
+def _study_over(sampler):
+    # The Study constructor takes any object as its sampler; create_study refuses one without the
+    # sampler methods.
+    storage = kavelin.InMemoryStorage()
+    stored = kavelin.create_study(storage=storage, sampler=kavelin.RandomSampler())
+    return kavelin.Study(stored._study_id, stored.study_name, stored.directions, storage, sampler)
+
+
 def test_any_object_is_accepted_and_fails_when_first_called():
-    study = kavelin.create_study(sampler=3)
+    with pytest.raises(TypeError, match="sampler object is expected"):
+        kavelin.create_study(sampler=3)
+    study = _study_over(3)
     assert study.sampler == 3
     message = r"SamplerError: AttributeError: 'int' object has no attribute 'before_trial'"
     with pytest.raises(RuntimeError, match=message):
@@ -158,7 +168,7 @@ def test_sampler_without_joint_sampling_or_hooks():
         def sample_independent(self, ctx, storage, name, distribution):
             return 0.25
 
-    study = kavelin.create_study(sampler=OnlyIndependent())
+    study = _study_over(OnlyIndependent())
     with pytest.raises(RuntimeError, match=r"^SamplerError: AttributeError: .*before_trial"):
         study.ask()
 
@@ -167,7 +177,7 @@ def test_sampler_without_joint_sampling_or_hooks():
             pass
 
     # Without support_joint_sampling the study never looks for sample_joint.
-    study = kavelin.create_study(sampler=NoHooks())
+    study = _study_over(NoHooks())
     trial = study.ask()
     assert trial.suggest_float("x", 0, 1) == 0.25
     message = r"^Failed to tell: SamplerError: AttributeError: .*after_trial"

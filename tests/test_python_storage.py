@@ -380,11 +380,12 @@ def test_unknown_study(ds, wrapped):
     assert wrapped.get_trials(1) == []  # re-reads the studies for an id it does not know
 
 
-def test_wrapping_a_wrapper_wraps_again(ds, wrapped):
-    # A ToNativeStorage is a storage written in Python like any other to create_study.
-    expected = "ToNativeStorage' object has no attribute 'get_studies'"
-    with pytest.raises(StorageInternalError, match=expected):
-        kavelin.create_study(storage=wrapped)
+def test_a_wrapper_given_to_create_study_is_used_as_it_is(ds, wrapped):
+    # A ToNativeStorage already adapts the storage written in Python: wrapping it again would look
+    # for storage methods on the wrapper.
+    study = kavelin.create_study(storage=wrapped, study_name="through-wrapper")
+    assert study._storage is wrapped
+    assert "through-wrapper" in [s.name for s in ds.get_studies()]
 
 
 # --- a sampler written in Python reading the Python storage --------------------------------------

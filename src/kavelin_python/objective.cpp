@@ -64,7 +64,11 @@ py::PyResult<std::vector<double>> objective_result_to_values(PyObject* result) {
       if (!value) return py::kRaised;
       return std::vector<double>{*value};
     }
-    return raise_with_debug(kNotValues);
+    auto failed = raise_with_debug(kNotValues);
+    if (result == Py_None && !py::pending_must_propagate()) {
+      py::add_note("The objective returned None where a number or a list of numbers was expected.");
+    }
+    return failed;
   }
   std::vector<double> values;
   while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {

@@ -104,6 +104,28 @@ constexpr py::Param kNewParams[] = {
     {"study_id"}, {"name"}, {"directions"}, {"storage"}, {"sampler"}};
 constexpr py::Signature kNew{"Study", py::Receiver::None, kNewParams};
 
+// A study object over a stored study must count as many objectives as the stored study: its tells
+// would otherwise store values of the wrong length, which every later read of that study's best
+// trials refuses. An id that names no stored study is accepted as it is.
+py::PyResult<std::monostate> stored_directions_match(const kavelin_core::StorageHandle& storage,
+                                                     std::uint32_t study_id, std::size_t given) {
+  auto stored = with_storage_written(storage, [&](Storage& s) -> kavelin_core::Result<std::size_t> {
+    auto study = s.get_study(study_id);
+    if (!study) return std::unexpected(std::move(study.error()));
+    return (*study)->directions.size();
+  });
+  if (!stored) {
+    StoredReadError& failure = stored.error();
+    if (failure.error && failure.error->kind == ErrorKind::StudyNotFound) return std::monostate{};
+    return raise_stored_read_error(std::move(failure), PoisonText::Plain);
+  }
+  if (*stored == given) return std::monostate{};
+  std::string message = "Study " + std::to_string(study_id) + " is stored with " +
+                        std::to_string(*stored) + " directions, but " + std::to_string(given) +
+                        " directions were given";
+  return py::fail(PyExc_ValueError, message);
+}
+
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<5> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
@@ -115,6 +137,7 @@ PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!directions) return nullptr;
   auto storage = resolve_storage_pyobj(a[3]);
   if (!storage) return nullptr;
+  if (!stored_directions_match(storage->handle, *study_id, directions->size())) return nullptr;
   auto sampler = resolve_sampler_pyobj(a[4]);
   if (!sampler) return nullptr;
   // Always a queue of its own: studies built here never share one.

@@ -103,7 +103,7 @@ PyObject* create_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
     }
     direction_items = std::move(*items);
   }
-  auto load_if_exists = py::arg_or<bool>(a[5], "load_if_exists", false);
+  auto load_if_exists = py::arg_or<bool>(given(a[5]), "load_if_exists", false);
   if (!load_if_exists) return nullptr;
   std::string name = study_name->value_or("default");
 
@@ -323,6 +323,43 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   Py_RETURN_NONE;
 }
 
+// A text or path given where a storage object belongs (the commonest first mistake): TypeError
+// naming the class that opens such a file, instead of a failed call of a storage method on a str.
+py::PyResult<std::monostate> refuse_path_as_storage(PyObject* object) {
+  const bool path_like = PyUnicode_Check(object) || PyBytes_Check(object) ||
+                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                                "__fspath__");
+  if (!path_like) return std::monostate{};
+  std::string message = "A storage object is expected, not a '";
+  message += py::type_name_of(object);
+  message += "': to keep the study in a database file, pass kavelin.SQLite3Storage(path)";
+  return py::fail(PyExc_TypeError, message);
+}
+
+// The methods the study calls on every sampler written in Python (sample_joint only when it says
+// it supports joint sampling). Checked before anything is stored, so that a study is not created
+// whose every trial would fail in ask.
+constexpr const char* kSamplerMethods[] = {"before_trial", "sample_independent", "after_trial"};
+
+py::PyResult<std::monostate> has_sampler_methods(PyObject* object) {
+  for (const char* name : kSamplerMethods) {
+    py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, name));
+    if (!method) {
+      if (py::pending_must_propagate()) return py::kRaised;
+      PyErr_Clear();
+    }
+    if (!method || PyCallable_Check(method.get()) == 0) {
+      std::string message = "A sampler object is expected: a '";
+      message += py::type_name_of(object);
+      message += "' has no method ";
+      message += name;
+      message += " (use a sampler such as kavelin.TPESampler() or kavelin.RandomSampler())";
+      return py::fail(PyExc_TypeError, message);
+    }
+  }
+  return std::monostate{};
+}
+
 }  // namespace
 
 // --- argument resolution -------------------------------------------------------------------------
@@ -331,8 +368,15 @@ py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
   if (auto handle = native_storage_handle(object)) {
     return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
-  // A storage written in Python (a ToNativeStorage object included): a new adapter that has read
-  // its studies.
+  // A ToNativeStorage object already adapts a storage written in Python: its own handle is used
+  // (wrapped again, it would be asked for storage methods it does not have).
+  if (storage_class_kind(object) == StorageClassKind::ToNative) {
+    if (auto handle = registered_storage_handle(object); handle && *handle) {
+      return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
+    }
+  }
+  if (!refuse_path_as_storage(object)) return py::kRaised;
+  // A storage written in Python: a new adapter that has read its studies.
   auto handle = new_to_native_storage(object);
   if (!handle) return py::kRaised;
   return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
@@ -351,6 +395,7 @@ py::PyResult<Resolved<SamplerHandle>> into_sampler_pyobj(PyObject* object) {
   if (object == nullptr || object == Py_None) {
     return adopt_new<SamplerHandle>(new_default_tpe_sampler(), &native_sampler_handle);
   }
+  if (!native_sampler_handle(object) && !has_sampler_methods(object)) return py::kRaised;
   return resolve_sampler_pyobj(object);
 }
 
