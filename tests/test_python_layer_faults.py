@@ -154,3 +154,52 @@ def test_a_to_native_storage_is_used_as_it_is(tmp_path):
     target = kavelin.InMemoryStorage()
     kavelin.copy_study(from_study_name="s", from_storage=wrapped, to_storage=target)
     assert len(kavelin.load_study("s", target).trials) == 2
+
+
+# --- comparisons, notes and text forms -----------------------------------------------------------
+
+
+class _BadIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("value", [kavelin.TrialState.COMPLETE, kavelin.StudyDirection.MINIMIZE])
+@pytest.mark.parametrize("error", [ValueError("no"), RuntimeError("no"), ZeroDivisionError()])
+def test_equality_with_an_object_whose_index_fails_is_not_implemented(value, error):
+    odd = _BadIndex(error)
+    assert (value == odd) is False
+    assert (value != odd) is True
+    assert value not in [odd, "x"]
+
+
+@pytest.mark.parametrize("value", [kavelin.TrialState.COMPLETE, kavelin.StudyDirection.MINIMIZE])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_equality_lets_an_interrupt_through(value, error):
+    with pytest.raises(error):
+        value == _BadIndex(error())  # noqa: B015
+
+
+def test_enqueue_trial_own_sentence_carries_no_note():
+    study = kavelin.create_study()
+    with pytest.raises(TypeError, match="^Unsupported type for CategoryLabel: list$") as raised:
+        study.enqueue_trial({"x": [1]})
+    assert getattr(raised.value, "__notes__", []) == []
+    # A conversion that fails still names the argument.
+    with pytest.raises(TypeError) as raised:
+        study.enqueue_trial({1: 2})
+    assert raised.value.__notes__ == ["while processing 'params'"]
+
+
+@pytest.mark.parametrize("char", ["\u200b", "\u2028", "\ufeff", "\u00a0", "\ue000", "\U000e0041"])
+def test_text_forms_escape_characters_that_do_not_print(char):
+    escaped = "\\u{%x}" % ord(char)
+    name = f"a{char}b"
+    study = kavelin.PersistedStudy(0, "s", [], user_attrs={name: "v"})
+    assert char not in repr(study) and escaped in repr(study)
+    trial = kavelin.create_trial(
+        params={"p": name}, distributions={"p": kavelin.Distribution.categorical([name])}, value=1.0)
+    assert char not in repr(trial) and escaped in repr(trial)

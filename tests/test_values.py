@@ -62,13 +62,18 @@ def test_trial_state_equality_between_states_and_indexables():
     assert {TrialState.WAITING: "y"}[3] == "y"
 
 
-def test_trial_state_equality_propagates_unexpected_errors():
+def test_trial_state_equality_with_a_failing_index():
     class Broken:
-        def __index__(self):
-            raise KeyError("boom")
+        def __init__(self, error):
+            self.error = error
 
-    with pytest.raises(KeyError):
-        TrialState.RUNNING == Broken()  # noqa: B015
+        def __index__(self):
+            raise self.error
+
+    # An ordinary error means "not comparable"; only an interrupt leaves the comparison.
+    assert (TrialState.RUNNING == Broken(KeyError("boom"))) is False
+    with pytest.raises(KeyboardInterrupt):
+        TrialState.RUNNING == Broken(KeyboardInterrupt())  # noqa: B015
 
 
 @pytest.mark.parametrize("op", ["<", "<=", ">", ">="])

@@ -207,6 +207,34 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// Characters that do not print: format characters, line and paragraph separators, spaces other
+// than the plain one, private use and noncharacters. A text holding them must show them escaped,
+// or two different texts could look the same.
+bool does_not_print(std::uint32_t cp) {
+  struct Range {
+    std::uint32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFEu) == 0xFFFEu) return true;  // the two noncharacters at the end of each plane
+  for (const Range& range : kRanges) {
+    if (cp < range.first) return false;
+    if (cp <= range.last) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -256,10 +284,15 @@ std::string debug_quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || does_not_print(cp)) {
           out += "\\u{";
-          if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 0xF]);
+          bool leading = true;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            const std::uint32_t digit = (cp >> shift) & 0xFu;
+            if (leading && digit == 0 && shift > 0) continue;
+            leading = false;
+            out.push_back(kHex[digit]);
+          }
           out.push_back('}');
         } else {
           out.append(text.substr(i, len));

@@ -32,8 +32,9 @@ std::expected<double, std::string> parse_f64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // The debug form of a text: in double quotes, with backslash escapes for '"', '\\', tab, line feed,
-// carriage return, NUL ("\0"), other control characters as "\u{hex}", and bytes that are not valid
-// UTF-8 as "\x" and two hex digits. Printable characters are copied as they are.
+// carriage return, NUL ("\0"), other control characters and characters that do not print (format
+// characters, separators, spaces other than " ", private use, noncharacters) as "\u{hex}", and bytes
+// that are not valid UTF-8 as "\x" and two hex digits. Printable characters are copied as they are.
 std::string debug_quote(std::string_view text);
 
 }  // namespace kavelin_core

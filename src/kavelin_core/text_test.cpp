@@ -145,5 +145,23 @@ TEST(TextTest, DebugQuote) {
   EXPECT_EQ(debug_quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate
 }
 
+TEST(TextTest, DebugQuoteEscapesCharactersThatDoNotPrint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\u200bb", "\"a\\u{200b}b\""},         // zero-width space
+      {"\u2028", "\"\\u{2028}\""},              // line separator
+      {"\ufeffx", "\"\\u{feff}x\""},            // byte order mark
+      {"\u00a0", "\"\\u{a0}\""},                // no-break space
+      {"\ue000", "\"\\u{e000}\""},              // private use
+      {"\U0010fffd", "\"\\u{10fffd}\""},        // private use, last plane
+      {"\U0001fffe", "\"\\u{1fffe}\""},         // noncharacter
+      {"\U000e0041", "\"\\u{e0041}\""},         // tag character
+      {"a b\u00e9\u4e2d\U0001f600", "\"a b\u00e9\u4e2d\U0001f600\""},  // printable, kept
+  };
+  for (const auto& [text, quoted] : cases) {
+    SCOPED_TRACE(quoted);
+    EXPECT_EQ(debug_quote(text), quoted);
+  }
+}
+
 }  // namespace
 }  // namespace kavelin_core

@@ -33,10 +33,9 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     if (!type) PyErr_Clear();
     long long value = PyLong_AsLongLong(other);
     if (value == -1 && PyErr_Occurred()) {
-      // Not an integer (or out of range): let the interpreter fall back to identity.
-      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        return nullptr;
-      }
+      // Not an integer, out of range, or an __index__ that fails: let the interpreter fall back to
+      // identity. Only an exception that must propagate (KeyboardInterrupt) leaves the comparison.
+      if (py::pending_must_propagate()) return nullptr;
       PyErr_Clear();
       Py_RETURN_NOTIMPLEMENTED;
     }

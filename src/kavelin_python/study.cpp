@@ -618,9 +618,10 @@ PyObject* get_best_trials(PyObject* self) {
 // --- enqueue_trial and add_trial -----------------------------------------------------------------
 
 // A fixed parameter value as a label: None; a bool (numpy's too); anything with an integer index;
-// anything float() accepts; a str. Each failed attempt's error is dropped before the next, except
-// one that must propagate (KeyboardInterrupt, SystemExit), which ends the conversion unchanged.
-py::PyResult<CategoryLabel> fixed_param_label(PyObject* value) {
+// anything float() accepts; a str; nothing for a value of no label type. Each failed attempt's error
+// is dropped before the next, except one that must propagate (KeyboardInterrupt, SystemExit), which
+// ends the conversion unchanged.
+py::PyResult<std::optional<CategoryLabel>> fixed_param_label(PyObject* value) {
   if (value == Py_None) return CategoryLabel::none();
   if (PyBool_Check(value)) return CategoryLabel::of_bool(value == Py_True);
   const char* type_name = Py_TYPE(value)->tp_name;
@@ -645,25 +646,35 @@ py::PyResult<CategoryLabel> fixed_param_label(PyObject* value) {
     if (!text) return py::kRaised;
     return CategoryLabel::of_string(std::move(*text));
   }
-  return py::fail(PyExc_TypeError,
-                  "Unsupported type for CategoryLabel: " + py::type_name_of(value));
+  return std::optional<CategoryLabel>();
+}
+
+std::unexpected<py::Raised> processing_failed(std::string_view argument) {
+  py::add_processing_note(argument);
+  return py::kRaised;
 }
 
 py::PyResult<kavelin_core::FixedParamMap> fixed_params_from_py(PyObject* params) {
+  // A failed conversion carries the note naming the argument; the module's own sentences stand
+  // alone.
   auto entries = py::dict_items(params);
-  if (!entries) return py::kRaised;
+  if (!entries) return processing_failed("params");
   const Py_ssize_t size = PyDict_GET_SIZE(params);
   kavelin_core::FixedParamMap out;
   for (const auto& [key, value] : *entries) {
     auto name = py::extract<std::string>(key.get());
-    if (!name) return py::kRaised;
+    if (!name) return processing_failed("params");
     auto label = fixed_param_label(value.get());
-    if (!label) return py::kRaised;
+    if (!label) return processing_failed("params");
+    if (!*label) {
+      return py::fail(PyExc_TypeError,
+                      "Unsupported type for CategoryLabel: " + py::type_name_of(value.get()));
+    }
     // Conversion code of the user's own classes may change the dict under us.
     if (PyDict_GET_SIZE(params) != size) {
       return py::fail(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    out.insert_or_assign(std::move(*name), std::move(*label));
+    out.insert_or_assign(std::move(*name), std::move(**label));
   }
   return out;
 }
@@ -689,10 +700,7 @@ PyObject* enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   auto params = fixed_params_from_py(a[0]);
-  if (!params) {
-    py::add_processing_note("params");
-    return nullptr;
-  }
+  if (!params) return nullptr;
   AttrMap attrs;
   if (user_attrs != nullptr) {
     auto converted = pyobj_to_attrs_with_kind(user_attrs, AttrKey::Kind::User);

@@ -31,9 +31,9 @@ py::PyResult<std::optional<std::int64_t>> as_comparable_int(PyObject* other) {
   if (!PyLong_Check(other) && !PyIndex_Check(other)) return std::optional<std::int64_t>();
   long long value = PyLong_AsLongLong(other);
   if (value == -1 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-      return py::kRaised;
-    }
+    // Any ordinary error of the object's own __index__ means "not comparable"; only an exception
+    // that must propagate (KeyboardInterrupt, SystemExit) leaves the comparison.
+    if (py::pending_must_propagate()) return py::kRaised;
     PyErr_Clear();
     return std::optional<std::int64_t>();
   }
