@@ -203,3 +203,44 @@ def test_text_forms_escape_characters_that_do_not_print(char):
     trial = kavelin.create_trial(
         params={"p": name}, distributions={"p": kavelin.Distribution.categorical([name])}, value=1.0)
     assert char not in repr(trial) and escaped in repr(trial)
+
+
+# --- datetimes in the repeated hour --------------------------------------------------------------
+
+_FOLD_SCRIPT = r"""
+import datetime, time
+time.tzset()
+import kavelin, _kavelin
+rows = []
+# Stamps around the autumn change (01:00 UTC) and the spring change, every quarter hour.
+for base in ("2024-10-26 23:00:00", "2024-03-31 00:00:00"):
+    start = datetime.datetime.fromisoformat(base)
+    for quarter in range(16):
+        stamp = (start + datetime.timedelta(minutes=15 * quarter)).isoformat(" ", "microseconds")
+        local = _kavelin._stamp_to_datetime(stamp)
+        rows.append((stamp, _kavelin._datetime_to_stamp(local)))
+# Naive local times in the repeated hour, in both folds, through a stored trial.
+for fold in (0, 1):
+    given = datetime.datetime(2024, 10, 27, 2, 30, fold=fold)
+    trial = kavelin.PersistedTrial(trial_id=0, study_id=0, number=0,
+                                   state=kavelin.TrialState.COMPLETE, value=1.0,
+                                   datetime_start=given, datetime_complete=given)
+    study = kavelin.create_study()
+    study.add_trial(trial)
+    read = study.trials[0].datetime_start
+    rows.append((fold, read.fold))
+    rows.append((_kavelin._datetime_to_stamp(given), _kavelin._datetime_to_stamp(read)))
+print(repr(rows))
+"""
+
+
+def test_datetimes_in_the_repeated_hour_round_trip_exactly():
+    import ast
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TZ="CET-1CEST,M3.5.0,M10.5.0/3")
+    out = subprocess.run([sys.executable, "-c", _FOLD_SCRIPT], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    rows = ast.literal_eval(out)
+    assert rows and all(a == b for a, b in rows), [r for r in rows if r[0] != r[1]]

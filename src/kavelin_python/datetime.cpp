@@ -26,6 +26,35 @@ py::PyResult<py::Ref> naive_replace_tzinfo(PyObject* datetime, PyObject* tzinfo)
   return py::checked(PyObject_Call(replace->get(), args->get(), kwargs->get()));
 }
 
+namespace {
+
+// A naive local time names two moments in the hour that is repeated when the clocks go back; the
+// moment taken is chosen by `fold`, which the conversion to a fixed offset leaves at 0. The naive
+// time gets fold 1 when that, and not fold 0, gives back the UTC moment it was made from, so that
+// it converts back to the same stamp.
+py::PyResult<py::Ref> with_fold_of(py::Ref naive, PyObject* moment, PyObject* utc) {
+  auto back = py::checked(PyObject_CallMethod(naive.get(), "astimezone", "(O)", utc));
+  if (!back) return py::kRaised;
+  const int same = PyObject_RichCompareBool(back->get(), moment, Py_EQ);
+  if (same < 0) return py::kRaised;
+  if (same == 1) return naive;
+  auto replace = py::checked(PyObject_GetAttrString(naive.get(), "replace"));
+  if (!replace) return py::kRaised;
+  auto args = py::checked(PyTuple_New(0));
+  if (!args) return py::kRaised;
+  auto kwargs = py::checked(Py_BuildValue("{s:i}", "fold", 1));
+  if (!kwargs) return py::kRaised;
+  auto folded = py::checked(PyObject_Call(replace->get(), args->get(), kwargs->get()));
+  if (!folded) return py::kRaised;
+  auto folded_back = py::checked(PyObject_CallMethod(folded->get(), "astimezone", "(O)", utc));
+  if (!folded_back) return py::kRaised;
+  const int folded_same = PyObject_RichCompareBool(folded_back->get(), moment, Py_EQ);
+  if (folded_same < 0) return py::kRaised;
+  return folded_same == 1 ? std::move(*folded) : std::move(naive);
+}
+
+}  // namespace
+
 py::PyResult<py::Ref> naive_utc_to_py_local(std::string_view stamp) {
   auto module = datetime_module();
   if (!module) return py::kRaised;
@@ -45,7 +74,9 @@ py::PyResult<py::Ref> naive_utc_to_py_local(std::string_view stamp) {
   if (!aware) return py::kRaised;
   auto local = py::checked(PyObject_CallMethod(aware->get(), "astimezone", nullptr));
   if (!local) return py::kRaised;
-  return naive_replace_tzinfo(local->get(), Py_None);
+  auto naive = naive_replace_tzinfo(local->get(), Py_None);
+  if (!naive) return py::kRaised;
+  return with_fold_of(std::move(*naive), aware->get(), utc->get());
 }
 
 py::PyResult<std::string> py_datetime_to_naive_utc(PyObject* datetime) {
