@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import re
 import threading
 import time
 import warnings
@@ -366,7 +367,8 @@ def test_study_not_in_its_storage():
         get_param_importances(study)
     with pytest.raises(RuntimeError) as info:
         get_param_importances(study, target=lambda t: 0.0)
-    assert str(info.value) == "Failed to get trials: StudyNotFound"
+    # The error's own text, place included, not its kind alone.
+    assert re.fullmatch(r"Failed to get trials: StudyNotFound \(at .+:\d+\)", str(info.value))
 
 
 # --- target callables ------------------------------------------------------------------------------

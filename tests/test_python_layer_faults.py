@@ -244,3 +244,40 @@ def test_datetimes_in_the_repeated_hour_round_trip_exactly():
                          capture_output=True, text=True).stdout
     rows = ast.literal_eval(out)
     assert rows and all(a == b for a, b in rows), [r for r in rows if r[0] != r[1]]
+
+
+# --- categorical values read from storages written in Python -------------------------------------
+
+
+def _trial_object(value, choices=("a", "b")):
+    fields = dict(id=1, number=0, state=kavelin.TrialState.COMPLETE, values=[1.0],
+                  internal_params={"c": value, "x": 7.0},
+                  distributions={"c": kavelin.Distribution.categorical(list(choices)),
+                                 "x": kavelin.Distribution.float(0, 1)},
+                  user_attrs={}, system_attrs={})
+    return type("TrialObject", (), fields)()
+
+
+@pytest.mark.parametrize("value", [2.0, 3.0, -1.0, 0.5, float("nan"), float("inf"), 1e300])
+def test_a_categorical_value_naming_no_choice_is_refused_when_read(value):
+    import _kavelin
+
+    with pytest.raises(ValueError, match="'c' is not the index of one of its 2 categorical choices"):
+        _kavelin._read_trial(_trial_object(value), 0)
+
+
+@pytest.mark.parametrize("value", [0.0, 1.0, -0.0])
+def test_a_categorical_value_naming_a_choice_is_read(value):
+    import _kavelin
+
+    # A float outside its range is still taken as the storage gives it.
+    assert _kavelin._read_trial(_trial_object(value), 0)["params"] == {"c": value, "x": 7.0}
+
+
+def test_importance_target_path_reports_the_storage_error_text():
+    storage = kavelin.InMemoryStorage()
+    study = kavelin.Study(5, "absent", [MIN], storage, kavelin.RandomSampler())
+    from kavelin.importance import get_param_importances
+
+    with pytest.raises(RuntimeError, match=r"^Failed to get trials: StudyNotFound \(at .+:\d+\)$"):
+        get_param_importances(study, target=lambda t: 0.0)

@@ -24,8 +24,23 @@ double default_target(const PersistedTrial& trial) {
 
 namespace {
 
+// A trial whose parameters cannot be placed on their grids (a distribution without its value, a
+// categorical value that names none of the choices) is left out: one such record, which some
+// storages accept, must not stop the evaluation of the whole study.
+bool readable(const PersistedTrial& trial) {
+  for (const auto& [name, distribution] : trial.distributions) {
+    auto it = trial.params.find(name);
+    if (it == trial.params.end()) return false;
+    if (const auto* categorical = distribution.as_categorical()) {
+      const double index = it->second;
+      if (!(index >= 0.0 && index < static_cast<double>(categorical->cardinality))) return false;
+    }
+  }
+  return true;
+}
+
 bool usable(const PersistedTrial& trial, std::size_t n_directions, const TargetFn& target) {
-  if (trial.state() != TrialState::COMPLETE) return false;
+  if (trial.state() != TrialState::COMPLETE || !readable(trial)) return false;
   if (target) return std::isfinite(target(trial));
   const auto& values = trial.state_values.values();
   // Too few values cannot be scored (no first value) nor ranked (rows of unequal length).

@@ -311,6 +311,32 @@ TEST(Evaluate, StudyErrorsPassThrough) {
   EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
 }
 
+TEST(Evaluate, LeavesOutTrialsItCannotRead) {
+  const auto choices = kavelin_core::Distribution::categorical(3);
+  auto build = [&](bool with_unreadable) {
+    StudyFixture f;
+    for (int i = 0; i < 20; ++i) {
+      const double x = static_cast<double>(i) / 19.0;
+      f.complete({x * x}, {{"x", kUnit, x}, {"c", choices, static_cast<double>(i % 3)}});
+      if (!with_unreadable || i % 5 != 0) continue;
+      // A categorical value that names no choice, and a distribution without its value.
+      f.complete({x * x}, {{"x", kUnit, x}, {"c", choices, 3.0 + i}});
+      kavelin_core::PersistedTrial bare;
+      bare.state_values = kavelin_core::TrialStateValues::complete({x * x});
+      bare.distributions.insert_or_assign("c", choices);
+      auto guard = f.study.storage->write();
+      EXPECT_TRUE((*guard)->create_new_trial_from_template(f.study.study_id, bare));
+    }
+    return f;
+  };
+  PedAnovaImportanceEvaluator e;
+  auto clean = build(false);
+  auto with_unreadable = build(true);
+  const ImportanceMap expected = evaluate(e, clean);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(evaluate(e, with_unreadable), expected);
+}
+
 // x decides the objective, y is noise.
 StudyFixture relevant_and_noise(int n = 40) {
   StudyFixture f;

@@ -82,7 +82,7 @@ py::PyResult<TargetFn> convert_py_target(const kavelin_core::Study& study, PyObj
   if (!views) {
     if (!views.error().error) return raise_stored_read_error(std::move(views.error()), PoisonText::Plain);
     std::string message = "Failed to get trials: ";
-    message += kavelin_core::error_kind_name(views.error().error->kind);
+    message += views.error().error->to_string();
     return py::fail(PyExc_RuntimeError, message);
   }
 

@@ -1,10 +1,14 @@
 #include "kavelin_python/py_objects.hpp"
 
+#include <cmath>
 #include <map>
+#include <string>
+#include <variant>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "kavelin_core/text.hpp"
 #include "kavelin_python/datetime.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
@@ -69,6 +73,31 @@ py::PyResult<PersistedStudy> pyobject_to_persisted_study(PyObject* object) {
   if (!attrs) return py::kRaised;
   return PersistedStudy{*id, std::move(*name), std::move(*directions), std::move(*attrs)};
 }
+
+namespace {
+
+// A categorical value is the index of one of its choices: a whole number below the count. Any other
+// value read from a storage written in Python would name no choice, and every later reader of the
+// trial would fail on it; it is refused where it enters.
+py::PyResult<std::monostate> categorical_value_fits(const kavelin_core::ParamMap& params,
+                                                    const std::string& name,
+                                                    const kavelin_core::Distribution& distribution) {
+  const auto* categorical = distribution.as_categorical();
+  if (categorical == nullptr) return std::monostate{};
+  auto it = params.find(name);
+  if (it == params.end()) return std::monostate{};
+  const double index = it->second;
+  if (index >= 0.0 && index < static_cast<double>(categorical->cardinality) &&
+      std::trunc(index) == index) {
+    return std::monostate{};
+  }
+  std::string message = "The value " + kavelin_core::format_f64_debug(index) + " of the parameter '" +
+                        name + "' is not the index of one of its " +
+                        std::to_string(categorical->cardinality) + " categorical choices";
+  return py::fail(PyExc_ValueError, message);
+}
+
+}  // namespace
 
 py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
     PyObject* object, std::uint32_t study_id) {
@@ -145,6 +174,7 @@ py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
   }
   out.category_labels = study_attrs_from_distributions(distributions_read);
   for (auto& [name, distribution] : distributions_read) {
+    if (!categorical_value_fits(trial.params, name, distribution.distribution)) return py::kRaised;
     trial.distributions.insert_or_assign(name, distribution.distribution);
   }
 
