@@ -281,3 +281,59 @@ def test_importance_target_path_reports_the_storage_error_text():
 
     with pytest.raises(RuntimeError, match=r"^Failed to get trials: StudyNotFound \(at .+:\d+\)$"):
         get_param_importances(study, target=lambda t: 0.0)
+
+
+# --- copies and loads run the trials that wait ---------------------------------------------------
+
+
+def _study_with_waiting_and_running(storage):
+    study = kavelin.create_study(study_name="src", storage=storage,
+                                 sampler=kavelin.RandomSampler(seed=3))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    study.enqueue_trial({"x": 0.25})
+    running = study.ask()  # runs the enqueued trial in the source
+    running.suggest_float("x", 0, 1)
+    study.enqueue_trial({"x": 0.75})  # waits
+    return study
+
+
+@pytest.mark.parametrize("load", ["load_study", "create_study"])
+def test_copy_runs_waiting_trials_and_does_not_keep_running_ones(load):
+    source_storage = kavelin.InMemoryStorage()
+    _study_with_waiting_and_running(source_storage)
+    target = kavelin.InMemoryStorage()
+    kavelin.copy_study(from_study_name="src", from_storage=source_storage, to_storage=target)
+
+    if load == "load_study":
+        copy = kavelin.load_study("src", target, sampler=kavelin.RandomSampler(seed=1))
+    else:
+        copy = kavelin.create_study(study_name="src", storage=target, load_if_exists=True,
+                                    sampler=kavelin.RandomSampler(seed=1))
+    states = [t.state for t in copy.trials]
+    S = kavelin.TrialState
+    assert states == [S.COMPLETE, S.COMPLETE, S.FAIL, S.WAITING]
+    failed = copy.trials[2]
+    assert failed.params == {"x": 0.25} and failed.datetime_complete is not None
+
+    trial = copy.ask()
+    assert trial.number == 3 and trial.suggest_float("x", 0, 1) == 0.75
+    copy.tell(trial.number, 1.0)
+    assert copy.ask().number == 4  # nothing else waits
+
+
+def test_a_waiting_trial_runs_once_when_its_study_is_loaded_twice():
+    storage = kavelin.InMemoryStorage()
+    study = kavelin.create_study(study_name="s", storage=storage)
+    study.enqueue_trial({"x": 0.5})
+    first = kavelin.load_study("s", storage)
+    second = kavelin.load_study("s", storage)
+    # The study's own queue, and both loaded ones, hold the waiting trial; it starts once.
+    numbers = [first.ask().number, second.ask().number, study.ask().number]
+    assert sorted(numbers) == [0, 1, 2] and numbers[0] == 0
+
+
+def test_a_queue_given_to_load_study_is_left_as_it_is():
+    storage = kavelin.InMemoryStorage()
+    kavelin.create_study(study_name="s", storage=storage).enqueue_trial({"x": 0.5})
+    loaded = kavelin.load_study("s", storage, trial_queue=kavelin.InMemoryTrialQueue())
+    assert loaded.ask().number == 1

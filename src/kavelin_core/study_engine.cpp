@@ -70,8 +70,9 @@ Result<std::optional<StartedTrial>> try_resume(const Study& study, std::uint32_t
     return std::unexpected(std::move(record.error()));
   }
   const PersistedTrial& trial = **record;
-  // Another study's trial is never run (nor later finished) by this one.
-  if (trial.study_id != study.study_id || is_finished(trial.state())) {
+  // Another study's trial is never run (nor later finished) by this one; a trial that is no
+  // longer waiting was started by another queue holding its id, and runs there only.
+  if (trial.study_id != study.study_id || trial.state() != TrialState::WAITING) {
     return std::optional<StartedTrial>();
   }
   StartedTrial started{trial_id, trial.number, trial.datetime_start, trial.datetime_complete,

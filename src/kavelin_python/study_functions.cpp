@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_core/datetime.hpp"
 #include "kavelin_core/study_engine.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/exception.hpp"
@@ -71,6 +72,36 @@ std::optional<FoundStudy> find_study(const std::vector<PersistedStudy>& studies,
     if (study.name == name) return FoundStudy{study.study_id, study.directions};
   }
   return std::nullopt;
+}
+
+// A new in-memory queue made for a study found in a storage starts with the study's waiting
+// trials, in number order: the queue that held them (another process's, or none for a copied
+// study) is not this one, and a waiting trial in no queue would never run. A queue the caller
+// gives is left as it is.
+py::PyResult<std::monostate> queue_waiting_trials(const StorageHandle& storage,
+                                                  std::uint32_t study_id,
+                                                  const TrialQueueHandle& queue) {
+  auto waiting = with_storage_written(storage, [&](Storage& s) -> Result<std::vector<std::uint32_t>> {
+    auto slots = s.get_trials(study_id);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    std::vector<std::uint32_t> ids;
+    for (const std::optional<PersistedTrial>& slot : **slots) {
+      if (slot && slot->state() == kavelin_core::TrialState::WAITING) ids.push_back(slot->trial_id);
+    }
+    return ids;
+  });
+  if (!waiting) return raise_stored_read_error(std::move(waiting.error()), PoisonText::Plain);
+  if (waiting->empty()) return std::monostate{};
+  auto queued = py::without_gil([&]() -> Result<std::monostate> {
+    auto guard = queue->write();
+    if (!guard) return kavelin_core::fail(ErrorKind::Unexpected, "Failed to acquire queue guard");
+    for (std::uint32_t id : *waiting) {
+      if (auto r = (*guard)->enqueue(id); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::monostate{};
+  });
+  if (!queued) return raise_core_error(std::move(queued.error()));
+  return std::monostate{};
 }
 
 // --- create_study ------------------------------------------------------------------------------
@@ -161,6 +192,10 @@ PyObject* create_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
         });
     if (!found) return raised(raise_stored_read_error(std::move(found.error()), PoisonText::Plain));
     if (!*found) return raised(raise_study_not_found(name));
+    if (given(a[6]) == nullptr &&
+        !queue_waiting_trials(storage.handle, (*found)->study_id, queue->handle)) {
+      return nullptr;
+    }
     study = kavelin_core::Study{name,           std::move((*found)->directions),
                                 storage.handle, sampler->handle,
                                 queue->handle,  (*found)->study_id};
@@ -208,6 +243,10 @@ PyObject* load_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   if (!queue) return nullptr;
   auto sampler = into_sampler_pyobj(given(a[2]));
   if (!sampler) return nullptr;
+  if (given(a[3]) == nullptr &&
+      !queue_waiting_trials(storage->handle, (*found)->study_id, queue->handle)) {
+    return nullptr;
+  }
   kavelin_core::Study study{std::move(*name), std::move((*found)->directions),
                             storage->handle,  sampler->handle,
                             queue->handle,    (*found)->study_id};
@@ -242,6 +281,16 @@ std::optional<std::string> rewrite_parent_list(
     id = found->second;
   }
   return kavelin_sampler::nsgaii::format_u32_array(*ids);
+}
+
+// A running trial is copied as failed: the worker running it reports to the source study, so in the
+// copy it would stay running for ever. Its parameters, values reported so far and attributes are
+// kept. Waiting trials stay waiting; a study loaded over the copy queues them.
+PersistedTrial as_copied(PersistedTrial trial) {
+  if (trial.state() != kavelin_core::TrialState::RUNNING) return trial;
+  trial.state_values = kavelin_core::TrialStateValues::fail();
+  if (!trial.datetime_complete) trial.datetime_complete = kavelin_core::now_naive_utc();
+  return trial;
 }
 
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy) {
@@ -306,7 +355,7 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
         auto slots = s.get_trials(found->study_id);
         if (!slots) return std::unexpected(std::move(slots.error()));
         for (const std::optional<PersistedTrial>& slot : **slots) {
-          if (slot) copy.trials.push_back(*slot);
+          if (slot) copy.trials.push_back(as_copied(*slot));
         }
         return copy;
       });
