@@ -71,6 +71,45 @@ def told_values(cma):
     return [value for generation in cma.told for value in generation]
 
 
+# --- interrupts inside the optimizer ---------------------------------------------------------------
+
+INTERRUPTS = [KeyboardInterrupt, SystemExit]
+
+
+@pytest.mark.parametrize("error_type", INTERRUPTS)
+@pytest.mark.parametrize("method", ["CMA", "ask", "tell"])
+def test_interrupt_in_the_optimizer_reaches_the_caller_unchanged(cma, method, error_type):
+    study = kavelin.create_study(sampler=kavelin.CmaEsSampler())
+    study.optimize(objective, 2 if method != "CMA" else 1)  # built, unless CMA is the one armed
+    cma.armed[method] = error_type
+    with pytest.raises(error_type) as excinfo:
+        study.optimize(objective, 4, catch=(Exception,))
+    assert excinfo.value is cma.raised[0]
+    assert excinfo.value.args == ("tripped " + method,)
+    # Nothing parked stays behind: ordinary errors map as before and the study goes on.
+    cma.armed[method] = ValueError
+    with pytest.raises(RuntimeError, match=r"SamplerError: ValueError: tripped " + method):
+        study.optimize(objective, 4)
+    study.optimize(objective, 3)
+
+
+@pytest.mark.parametrize("error_type", INTERRUPTS)
+def test_interrupt_through_a_direct_sample_joint_call(cma, error_type):
+    sampler = kavelin.CmaEsSampler()
+    storage = kavelin.InMemoryStorage()
+    storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    storage.create_new_trial(0)
+    context = kavelin.SamplerContext(
+        study_id=0, trial_number=0, trial_id=0, directions=[kavelin.StudyDirection.MINIMIZE]
+    )
+    space = {"x": kavelin.Distribution.float(0.0, 1.0)}
+    cma.armed["ask"] = error_type
+    with pytest.raises(error_type) as excinfo:
+        sampler.sample_joint(context, storage, space)
+    assert excinfo.value is cma.raised[0]
+    assert sampler.sample_joint(context, storage, space) == {"x": 0.5}
+
+
 # --- studies that go away or share the sampler -------------------------------------------------------
 
 
