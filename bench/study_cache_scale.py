@@ -7,9 +7,10 @@ Two tables, ratios only carry meaning:
 1. A joint sampler (NSGA-II, population 50, two floats) over a whole study, with and without one
    trial left RUNNING at its start (an ask whose caller went away). The joint search space is kept
    incrementally, so the orphan should cost nothing.
-2. ask + two suggest_float + tell with the random sampler, timed over a window of trials after the
-   study was filled to 1,000, 10,000 and 50,000 trials. Nothing a trial does should grow with the
-   study: the last column is the cost relative to the 1,000-trial study.
+2. ask + two suggest_float + tell with the random sampler, timed over the last trials of a study
+   filled to 1,000, 10,000 and 50,000 trials. Nothing a trial does should grow with the study: the
+   last column is the cost relative to the 1,000-trial study. Process CPU time is reported, since
+   wall time on a shared machine mostly measures the neighbours.
 """
 
 import argparse
@@ -30,10 +31,10 @@ def joint_sampler_run(n_trials, orphan):
     study = kavelin.create_study(sampler=kavelin.NSGAIISampler(seed=0, population_size=50))
     if orphan:
         study.ask()  # never told
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(n_trials):
         one_trial(study)
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def per_trial_cost(size, window, repeat):
@@ -42,10 +43,10 @@ def per_trial_cost(size, window, repeat):
         one_trial(study)
     costs = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(window):
             one_trial(study)
-        costs.append((time.perf_counter() - start) / window * 1e6)
+        costs.append((time.process_time() - start) / window * 1e6)
     assert len(study.trials) == size
     return statistics.median(costs)
 
@@ -56,7 +57,7 @@ def main():
     args = parser.parse_args()
 
     joint_trials = 1_000 if args.quick else 8_000
-    print("| NSGA-II, in memory | trials | seconds |")
+    print("| NSGA-II, in memory | trials | CPU seconds |")
     print("|---|---:|---:|")
     for orphan in (False, True):
         seconds = joint_sampler_run(joint_trials, orphan)
@@ -66,7 +67,7 @@ def main():
     sizes = (1_000, 5_000) if args.quick else (1_000, 10_000, 50_000)
     window, repeat = 200, 5
     print()
-    print("| random sampler, in memory | study size | us/trial (ask+suggest+tell) | vs 1,000 |")
+    print("| random sampler, in memory | study size | CPU us/trial (ask+suggest+tell) | vs 1,000 |")
     print("|---|---:|---:|---:|")
     base = None
     for size in sizes:
