@@ -191,22 +191,29 @@ Result<std::vector<CmaEsSolution>> CmaEsSampler::collect(State& state) {
     const double value = t.state_values.values().front();
     solutions.push_back(CmaEsSolution{std::move(*point), member.maximize ? -value : value});
   }
-  std::size_t i = 0;
-  std::erase_if(state.generation, [&](const Member&) { return gone[i++]; });
+  std::vector<Member> kept;
+  kept.reserve(state.generation.size());
+  for (std::size_t i = 0; i < state.generation.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(state.generation[i]));
+  }
+  state.generation = std::move(kept);
   return solutions;
 }
 
-Result<void> CmaEsSampler::discard_told(std::vector<Member> told) {
+Result<void> CmaEsSampler::discard_told(const std::vector<Member>& told) {
   Result<void> outcome;
   // One discard call per study, in the order the studies first appear.
-  while (!told.empty()) {
-    const Member first = told.front();
-    std::vector<Member> group;
-    std::erase_if(told, [&](Member& m) {
-      if (!same_study(m, first)) return false;
-      group.push_back(std::move(m));
-      return true;
-    });
+  std::vector<bool> taken(told.size(), false);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    if (taken[i]) continue;
+    const Member& first = told[i];
+    std::vector<const Member*> group;
+    for (std::size_t j = i; j < told.size(); ++j) {
+      if (!taken[j] && same_study(told[j], first)) {
+        taken[j] = true;
+        group.push_back(&told[j]);
+      }
+    }
     auto handle = first.storage.lock();
     if (!handle) continue;
     auto guard = handle->write();
@@ -226,11 +233,11 @@ Result<void> CmaEsSampler::discard_told(std::vector<Member> told) {
     // A trial another worker is still running is kept too: discarding it would lose its result.
     std::vector<std::uint32_t> ids;
     ids.reserve(group.size());
-    for (const Member& m : group) {
-      if (keep == m.trial_id) continue;
-      auto trial = read_member(st, m);
+    for (const Member* m : group) {
+      if (keep == m->trial_id) continue;
+      auto trial = read_member(st, *m);
       if (!trial || *trial == nullptr || kavelin_core::is_updatable((*trial)->state())) continue;
-      ids.push_back(m.trial_id);
+      ids.push_back(m->trial_id);
     }
     if (auto done = st.discard_trials(ids); !done && outcome) outcome = std::move(done);
   }

@@ -130,7 +130,7 @@ class CmaEsSampler final : public kavelin_core::Sampler {
   // name their trial are removed from `state.generation`.
   kavelin_core::Result<std::vector<CmaEsSolution>> collect(State& state);
   // Hands the told generation's trials to their storages for discarding.
-  static kavelin_core::Result<void> discard_told(std::vector<Member> told);
+  static kavelin_core::Result<void> discard_told(const std::vector<Member>& told);
 
   kavelin_core::RandomSampler independent_;
   kavelin_core::Mutex<State> state_;
