@@ -235,8 +235,8 @@ def test_generation_is_told_negated_for_maximisation_and_discarded(fake_cmaes):
     (solutions,) = cma.told
     assert solutions == [([0.5], -1.0), ([0.5], -2.0), ([0.5], -3.0)]
     assert all(type(pair) is tuple and type(pair[0]) is list for pair in solutions)
-    # The failed trial is discarded with the told ones.
-    assert [t.number for t in study.trials] == [0, 5]
+    # The failed trial is discarded with the told ones, all but the study's best trial (4).
+    assert [t.number for t in study.trials] == [0, 4, 5]
 
 
 def test_changed_space_gives_no_joint_sample(fake_cmaes):
@@ -278,7 +278,7 @@ def test_optimizer_errors_are_runtime_errors(fake_cmaes):
         kavelin.CmaEsSampler().sample_joint(ctx(), kavelin.InMemoryStorage(), {"x": X})
 
 
-def test_shared_sampler_looks_recorded_trials_up_in_the_running_study_storage(fake_cmaes):
+def test_shared_sampler_looks_recorded_trials_up_in_their_own_storage(fake_cmaes):
     fake_cmaes.population_size = 4
     sampler = kavelin.CmaEsSampler()
     objective = lambda t: t.suggest_float("x", -2, 2)
@@ -287,11 +287,13 @@ def test_shared_sampler_looks_recorded_trials_up_in_the_running_study_storage(fa
     # The same storage: one generation across both studies.
     shared = kavelin.create_study(sampler=sampler, storage=first.storage, study_name="other")
     _run(shared, objective, 2)
-    # Another storage that has no trial with id 2: that joint sampling fails.
+    # Another storage that has no trial with id 2: each recorded trial is read where it was
+    # sampled, so the generation is complete and told.
     elsewhere = kavelin.create_study(sampler=sampler)
-    _run(elsewhere, objective, 1)
-    with pytest.raises(KeyError, match="Trial not found"):
-        elsewhere.ask()
+    _run(elsewhere, objective, 2)  # its trial 1 (id 1) completes the generation's fourth member
+    elsewhere.ask()
+    (cma,) = fake_cmaes.built
+    assert len(cma.told) == 1 and len(cma.told[0]) == 4
 
 
 def test_real_package_minimises_a_quadratic():

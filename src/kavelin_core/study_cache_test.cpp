@@ -90,8 +90,87 @@ TEST(StudyCacheTest, ScanStartFollowsTheLowestUnfinishedTrial) {
   slots.push_back(trial(TrialState::RUNNING, {}));
   cache.update(slots);
   EXPECT_EQ(cache.scan_start, 4u);
-  cache.update(TrialSlots{});  // fewer slots than scan_start: nothing to do
-  EXPECT_EQ(cache.scan_start, 4u);
+  cache.update(TrialSlots{});  // slots never go away: the study was replaced, nothing is kept
+  EXPECT_EQ(cache.scan_start, 0u);
+  EXPECT_EQ(cache.get_joint_search_space(), DistributionMap{});
+}
+
+std::optional<PersistedTrial> stamped(std::uint32_t trial_id, std::uint32_t number, TrialState state,
+                                      DistributionMap dists, const char* start) {
+  auto t = trial(state, std::move(dists));
+  t->trial_id = trial_id;
+  t->number = number;
+  t->datetime_start = start;
+  return t;
+}
+
+TEST(StudyCacheTest, FinishedTrialsAreReadOnceWhateverRunsBelowThem) {
+  // An orphan RUNNING trial at the bottom must not make later updates look at the finished trials
+  // above it again: what they held when first seen is what counts.
+  StudyCache cache;
+  TrialSlots slots = {trial(TrialState::RUNNING, {}), trial(TrialState::COMPLETE, {{"x", kX01}}),
+                      trial(TrialState::COMPLETE, {{"x", kX01}, {"y", kY15}})};
+  cache.update(slots);
+  EXPECT_EQ(cache.get_joint_search_space(), (DistributionMap{{"x", kX01}}));
+  slots[1]->distributions.clear();  // only a re-read would see this
+  for (int i = 0; i < 3; ++i) {
+    slots.push_back(trial(TrialState::COMPLETE, {{"x", kX01}}));
+    cache.update(slots);
+  }
+  EXPECT_EQ(cache.get_joint_search_space(), (DistributionMap{{"x", kX01}}));
+  EXPECT_EQ(cache.scan_start, 0u);
+  EXPECT_EQ(cache.unfinished_count(), 1u);
+
+  // The orphan finishing is still seen, once.
+  slots[0]->state_values = TrialStateValues::complete({1.0});
+  cache.update(slots);
+  EXPECT_EQ(cache.get_joint_search_space(), DistributionMap{});
+  EXPECT_EQ(cache.unfinished_count(), 0u);
+}
+
+TEST(StudyCacheTest, AStudyReplacedUnderItsIdIsBuiltAgain) {
+  // The first study: trials 1 and 2 with x, trial 3 left running. Its replacement reuses the ids.
+  const TrialSlots first = {stamped(1, 0, TrialState::COMPLETE, {{"x", kX01}}, "2026-01-01T00:00:00"),
+                            stamped(2, 1, TrialState::COMPLETE, {{"x", kX01}}, "2026-01-01T00:00:01"),
+                            stamped(3, 2, TrialState::RUNNING, {}, "2026-01-01T00:00:02")};
+  const auto y_only = [](const char* start) {
+    return stamped(1, 0, TrialState::COMPLETE, {{"y", kY15}}, start);
+  };
+  const struct {
+    const char* what;
+    TrialSlots next;
+    DistributionMap expected;
+    bool replaced;
+  } cases[] = {
+      {"fewer slots", {y_only("2026-02-01T00:00:00")}, {{"y", kY15}}, true},
+      {"same ids, another start",
+       {y_only("2026-02-01T00:00:00"),
+        stamped(2, 1, TrialState::COMPLETE, {{"y", kY15}}, "2026-02-01T00:00:01"),
+        stamped(3, 2, TrialState::COMPLETE, {{"y", kY15}}, "2026-02-01T00:00:02")},
+       {{"y", kY15}},
+       true},
+      {"the running trial's slot holds another trial",
+       {first[0], first[1], stamped(9, 2, TrialState::COMPLETE, {}, "2026-02-01T00:00:00")},
+       {},
+       true},
+      {"same study, grown",
+       {first[0], first[1], first[2],
+        stamped(4, 3, TrialState::COMPLETE, {{"x", kX01}}, "2026-01-01T00:00:03")},
+       {{"x", kX01}},
+       false},
+      {"same study, a trial discarded", {std::nullopt, first[1], first[2]}, {{"x", kX01}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StudyCache cache;
+    cache.distributions.emplace("x", kX01);
+    cache.update(first);
+    cache.update(c.next);
+    EXPECT_EQ(cache.get_joint_search_space(), c.expected);
+    EXPECT_EQ(cache.get_joint_search_space(), space_of(c.next));
+    // The recorded distributions belonged to the study that is gone.
+    EXPECT_EQ(cache.distributions.empty(), c.replaced);
+  }
 }
 
 TEST(StudyCacheTest, RebuiltCacheGivesTheSameSpace) {

@@ -21,10 +21,13 @@ using kavelin_sampler::CmaEsSolution;
 
 namespace {
 
-// The pending Python exception as an error of that kind, its text "{type}: {str}".
+// The pending Python exception as an error of that kind, its text "{type}: {str}". A Ctrl-C or
+// SystemExit met in the optimizer is parked, so the caller gets that very exception back.
 kavelin_core::Error python_error(ErrorKind kind,
                                  kavelin_core::Location where = kavelin_core::Location::here()) {
-  return kavelin_core::Error(kind, py::FetchedError::fetch().display(), where);
+  py::FetchedError error = py::FetchedError::fetch();
+  py::park_if_must_propagate(error);
+  return kavelin_core::Error(kind, error.display(), where);
 }
 
 py::PyResult<py::Ref> float_list(const std::vector<double>& values) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -79,8 +80,14 @@ class CmaEsSampler final : public kavelin_core::Sampler {
 
   // The numeric part of the search space from the optimizer (empty when that part is empty or
   // differs from the space the optimizer was built for). Tells a generation once `population_size`
-  // of its trials are complete with one value, then hands its trials to discard_trials, all but
-  // those still running or waiting, and starts the next generation.
+  // of its trials are complete with one value, then hands its trials to discard_trials of their own
+  // storage, all but those still running or waiting and the best trial of their study, and starts
+  // the next generation. A generation is told once: it is ended before the discards, whose failure
+  // is reported by that one call only (which then asks for no point).
+  // Each recorded trial is read back from the storage and study it was sampled for, so studies that
+  // share the sampler, and ids reused by a re-created study, never stand for one another; a
+  // recorded trial that its storage no longer knows (deleted study, discarded, storage gone) is
+  // dropped from the generation.
   // Errors: UnsupportedMultiObjective (more than one direction), the factory's, the optimizer's,
   // the storage's unchanged, and SamplerError for a poisoned lock.
   kavelin_core::Result<kavelin_core::ParamMap> sample_joint(
@@ -97,15 +104,33 @@ class CmaEsSampler final : public kavelin_core::Sampler {
   kavelin_core::Result<Snapshot> snapshot();
 
  private:
+  // A trial that received a joint sample in the current generation, and where it lives.
+  struct Member {
+    std::weak_ptr<kavelin_core::StorageLock> storage;  // identity; locked only to read it back
+    std::uint32_t study_id = 0;
+    std::uint32_t trial_id = 0;
+    bool maximize = false;
+    // Tells the trial from a later one that reuses its id; absent when it could not be read.
+    std::optional<std::string> datetime_start;
+  };
   struct State {
     std::optional<std::uint64_t> seed;
     std::optional<std::uint64_t> popsize;
     std::optional<std::uint64_t> population_size;
     std::unique_ptr<CmaEsOptimizer> optimizer;
-    std::vector<std::uint32_t> generation_trial_ids;
+    std::vector<Member> generation;
     std::optional<kavelin_core::SearchSpaceTransform> transform;
     std::optional<kavelin_core::DistributionMap> numeric_search_space;
   };
+
+  static kavelin_core::Result<const kavelin_core::PersistedTrial*> read_member(
+      const kavelin_core::Storage& storage, const Member& member);
+  static bool same_study(const Member& a, const Member& b);
+  // The finished part of the generation, up to `population_size` solutions; members that no longer
+  // name their trial are removed from `state.generation`.
+  kavelin_core::Result<std::vector<CmaEsSolution>> collect(State& state);
+  // Hands the told generation's trials to their storages for discarding.
+  static kavelin_core::Result<void> discard_told(const std::vector<Member>& told);
 
   kavelin_core::RandomSampler independent_;
   kavelin_core::Mutex<State> state_;

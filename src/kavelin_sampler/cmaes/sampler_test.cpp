@@ -244,7 +244,8 @@ TEST_F(CmaEsSamplerTest, GenerationIsToldWhenEnoughTrialsCompleteThenDiscarded) 
   EXPECT_EQ(recorded(*sampler), std::vector<std::uint32_t>{seventh.trial_id});
   auto guard = storage->write();
   const auto& slots = *(*guard)->get_trials(study_id).value();
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(slots[i].has_value()) << i;
+  // All but the study's best trial (the first, 1.0) are discarded.
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(slots[i].has_value(), i == 0) << i;
   EXPECT_TRUE(slots[6].has_value());
 }
 
@@ -262,7 +263,7 @@ TEST_F(CmaEsSamplerTest, TrialsStillRunningAreNotDiscarded) {
   auto guard = storage->write();
   const auto& slots = *(*guard)->get_trials(study_id).value();
   EXPECT_TRUE(slots[running.trial_number].has_value());
-  EXPECT_FALSE(slots[running.trial_number + 1].has_value());
+  EXPECT_TRUE(slots[running.trial_number + 1].has_value());  // the best so far
   EXPECT_FALSE(slots[running.trial_number + 2].has_value());
   // The running trial can still be finished.
   EXPECT_TRUE(
@@ -332,8 +333,8 @@ TEST_F(CmaEsSamplerTest, FailedAskAfterTellKeepsTheTell) {
   EXPECT_TRUE(recorded(*sampler).empty());  // told and discarded; the failed trial not recorded
 }
 
-TEST_F(CmaEsSamplerTest, RecordedTrialUnknownToTheStorageFailsTheWalk) {
-  // Two studies sharing the sampler: an id recorded by one is looked up in the other's storage.
+TEST_F(CmaEsSamplerTest, RecordedTrialIsReadFromTheStorageItWasSampledIn) {
+  // Two studies sharing the sampler: an id recorded by one is not looked up in the other's storage.
   auto sampler = make_sampler();
   run_trial(*sampler, space, TrialStateValues::complete({1.0}));
   auto other = kavelin_core::make_storage_handle(std::make_unique<InMemoryStorage>(true));
@@ -341,10 +342,221 @@ TEST_F(CmaEsSamplerTest, RecordedTrialUnknownToTheStorageFailsTheWalk) {
     auto guard = other->write();
     ASSERT_TRUE((*guard)->create_new_study("s", {Direction::Minimize}));
   }
-  auto failed = sampler->sample_joint(SamplerContext{0, 0, 0, {Direction::Minimize}}, other, space);
+  auto sampled = sampler->sample_joint(SamplerContext{0, 0, 0, {Direction::Minimize}}, other, space);
+  ASSERT_TRUE(sampled) << sampled.error().to_string();
+  EXPECT_EQ(recorded(*sampler).size(), 2u);
+}
+
+// A storage that passes everything to an in-memory storage, except that discard_trials can be made
+// to fail.
+class FailingDiscardStorage final : public kavelin_core::Storage {
+ public:
+  int discard_failures = 0;
+  int discard_calls = 0;
+  InMemoryStorage inner{true};
+
+  Result<const kavelin_core::PersistedStudy*> create_new_study(
+      std::string name, std::vector<Direction> directions) override {
+    return inner.create_new_study(std::move(name), std::move(directions));
+  }
+  Result<void> delete_study(std::uint32_t id) override { return inner.delete_study(id); }
+  Result<const kavelin_core::PersistedTrial*> create_new_trial(std::uint32_t id) override {
+    return inner.create_new_trial(id);
+  }
+  Result<const kavelin_core::PersistedTrial*> create_new_trial_from_template(
+      std::uint32_t id, const kavelin_core::PersistedTrial& t) override {
+    return inner.create_new_trial_from_template(id, t);
+  }
+  Result<void> set_trial_param(std::uint32_t id, std::string_view name, const Distribution& d,
+                               double v) override {
+    return inner.set_trial_param(id, name, d, v);
+  }
+  Result<void> set_trial_state_values(std::uint32_t id, TrialStateValues v) override {
+    return inner.set_trial_state_values(id, std::move(v));
+  }
+  Result<void> set_trial_intermediate_values(std::uint32_t id,
+                                             kavelin_core::IntermediateValueMap v) override {
+    return inner.set_trial_intermediate_values(id, std::move(v));
+  }
+  Result<const std::vector<kavelin_core::PersistedStudy>*> get_studies() override {
+    return inner.get_studies();
+  }
+  Result<const kavelin_core::PersistedStudy*> get_study(std::uint32_t id) override {
+    return inner.get_study(id);
+  }
+  Result<std::string> get_study_attr(std::uint32_t id, const kavelin_core::AttrKey& k) override {
+    return inner.get_study_attr(id, k);
+  }
+  Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t id) override {
+    return inner.get_trials(id);
+  }
+  Result<const kavelin_core::PersistedTrial*> get_trial(std::uint32_t id) override {
+    return inner.get_trial(id);
+  }
+  Result<const kavelin_core::PersistedTrial*> get_cached_trial(std::uint32_t id) const override {
+    return inner.get_cached_trial(id);
+  }
+  Result<std::uint32_t> get_trial_number_from_id(std::uint32_t id) override {
+    return inner.get_trial_number_from_id(id);
+  }
+  Result<void> set_category_labels(std::uint32_t id, std::string_view name,
+                                   std::vector<kavelin_core::CategoryLabel> labels) override {
+    return inner.set_category_labels(id, name, std::move(labels));
+  }
+  Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> get_category_labels(
+      std::uint32_t id, std::string_view name, std::uint64_t n) override {
+    return inner.get_category_labels(id, name, n);
+  }
+  Result<std::uint32_t> get_trial_id_from_study_id_trial_number(std::uint32_t id,
+                                                                std::uint32_t number) override {
+    return inner.get_trial_id_from_study_id_trial_number(id, number);
+  }
+  Result<void> set_study_attrs(std::uint32_t id, kavelin_core::AttrMap a, bool refuse) override {
+    return inner.set_study_attrs(id, std::move(a), refuse);
+  }
+  Result<void> set_trial_attrs(std::uint32_t id, kavelin_core::AttrMap a, bool refuse) override {
+    return inner.set_trial_attrs(id, std::move(a), refuse);
+  }
+  Result<DistributionMap> get_joint_search_space(std::uint32_t id) override {
+    return inner.get_joint_search_space(id);
+  }
+  Result<std::uint32_t> get_n_trials(
+      std::uint32_t id, std::optional<std::span<const kavelin_core::TrialState>> s) override {
+    return inner.get_n_trials(id, s);
+  }
+  Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
+    ++discard_calls;
+    if (discard_failures > 0) {
+      --discard_failures;
+      return std::unexpected(Error(ErrorKind::StorageError, "disk full"));
+    }
+    return inner.discard_trials(ids);
+  }
+  bool may_omit_trials() const override { return inner.may_omit_trials(); }
+};
+
+TEST_F(CmaEsSamplerTest, FailedDiscardIsReportedOnceAndTheGenerationIsToldOnce) {
+  auto failing = std::make_unique<FailingDiscardStorage>();
+  FailingDiscardStorage* fake = failing.get();
+  storage = kavelin_core::make_storage_handle(std::move(failing));
+  {
+    auto guard = storage->write();
+    study_id = (*guard)->create_new_study("s", directions).value()->study_id;
+  }
+  fake->discard_failures = 1;
+  auto sampler = make_sampler();
+  run_trial(*sampler, space, TrialStateValues::complete({1.0}));
+  run_trial(*sampler, space, TrialStateValues::complete({2.0}));
+  SamplerContext third = new_trial();  // stays RUNNING: its ask failed
+  auto failed = sampler->sample_joint(third, storage, space);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ErrorKind::TrialNotFound);
-  EXPECT_EQ(recorded(*sampler).size(), 1u);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_EQ(log->told.size(), 1u);
+  // The failing call asked for no point: its trial belongs to no generation.
+  EXPECT_EQ(log->asks, 2);
+  EXPECT_TRUE(recorded(*sampler).empty());
+
+  // Later asks go on; the told generation is never told or discarded again.
+  for (int i = 0; i < 3; ++i) run_trial(*sampler, space, TrialStateValues::complete({4.0 + i}));
+  ASSERT_EQ(log->told.size(), 2u);
+  std::vector<double> second;
+  for (const CmaEsSolution& s : log->told[1]) second.push_back(s.value);
+  EXPECT_EQ(second, (std::vector<double>{4.0, 5.0}));
+  EXPECT_EQ(fake->discard_calls, 2);
+}
+
+TEST_F(CmaEsSamplerTest, TheStudysBestTrialSoFarIsNeverDiscarded) {
+  auto sampler = make_sampler();  // two trials a generation
+  const std::vector<double> values = {5.0, 3.0, 4.0, 6.0, 1.0, 2.0, 7.0, 8.0, 9.0};
+  std::vector<std::uint32_t> numbers;
+  for (double v : values) {
+    SamplerContext ctx = new_trial();
+    numbers.push_back(ctx.trial_number);
+    auto params = sampler->sample_joint(ctx, storage, space);
+    ASSERT_TRUE(params) << params.error().to_string();
+    finish(ctx, *params, TrialStateValues::complete({v}), space);
+
+    // After every step the best value told so far is still held by the storage.
+    auto guard = storage->write();
+    const auto& slots = *(*guard)->get_trials(study_id).value();
+    double best = values[0];
+    std::uint32_t best_number = numbers[0];
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (values[i] < best) {
+        best = values[i];
+        best_number = numbers[i];
+      }
+    }
+    EXPECT_TRUE(slots[best_number].has_value()) << "after value " << v;
+  }
+  EXPECT_EQ(log->told.size(), 4u);
+  // Discarding still happens: of the eight told trials only the running bests remain.
+  auto guard = storage->write();
+  const auto& slots = *(*guard)->get_trials(study_id).value();
+  std::vector<double> kept;
+  for (const auto& slot : slots) {
+    if (slot) kept.push_back(slot->state_values.values().front());
+  }
+  EXPECT_EQ(kept, (std::vector<double>{3.0, 1.0, 9.0}));
+}
+
+TEST_F(CmaEsSamplerTest, StudiesSharingTheSamplerEachHaveTheirOwnTrialsToldOnce) {
+  // Two in-memory storages number their trials alike: both hand out trial id 0, 1, ...
+  auto sampler = make_sampler();
+  StorageHandle first = storage;
+  make_study({Direction::Minimize});
+  StorageHandle second = storage;
+  for (int i = 0; i < 4; ++i) {
+    storage = i % 2 == 0 ? first : second;
+    run_trial(*sampler, space, TrialStateValues::complete({i % 2 == 0 ? 1.0 + i : 100.0 + i}));
+  }
+  const auto all_told = [&] {
+    std::vector<double> told;
+    for (const auto& generation : log->told) {
+      for (const CmaEsSolution& s : generation) told.push_back(s.value);
+    }
+    return told;
+  };
+  EXPECT_EQ(all_told(), (std::vector<double>{1.0, 101.0}));
+  storage = first;
+  ASSERT_TRUE(sampler->sample_joint(new_trial(), storage, space));
+  EXPECT_EQ(all_told(), (std::vector<double>{1.0, 101.0, 3.0, 103.0}));
+}
+
+TEST_F(CmaEsSamplerTest, TrialsOfADeletedStudyAreDroppedNotFailedOn) {
+  const struct {
+    const char* what;
+    bool reuse_ids;  // the new study takes the old study's id and trial ids
+  } cases[] = {{"new ids", false}, {"ids reused", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_study({Direction::Minimize}, /*apply_discard=*/false);
+    log = std::make_shared<OptimizerLog>();
+    log->population_size = 3;
+    auto sampler = make_sampler();
+    run_trial(*sampler, space, TrialStateValues::complete({1.0}));
+    run_trial(*sampler, space, TrialStateValues::complete({2.0}));
+    {
+      auto guard = storage->write();
+      ASSERT_TRUE((*guard)->delete_study(study_id));
+      if (c.reuse_ids) {
+        auto* memory = dynamic_cast<InMemoryStorage*>(&**guard);
+        ASSERT_TRUE(memory->insert_study_with_id(study_id, "s", directions));
+        ASSERT_TRUE(memory->insert_trial_with_id(study_id, 0, 0));
+        ASSERT_TRUE(memory->set_trial_param(0, "x", space.at("x"), 1.0));
+        ASSERT_TRUE(memory->set_trial_param(0, "y", space.at("y"), 0.0));
+        ASSERT_TRUE(memory->set_trial_state_values(0, TrialStateValues::complete({50.0})));
+      } else {
+        study_id = (*guard)->create_new_study("s", directions).value()->study_id;
+      }
+    }
+    // Every ask works; the old study's trials never reach the optimizer.
+    for (int i = 0; i < 4; ++i) run_trial(*sampler, space, TrialStateValues::complete({10.0 + i}));
+    ASSERT_EQ(log->told.size(), 1u);
+    std::vector<double> told;
+    for (const CmaEsSolution& s : log->told[0]) told.push_back(s.value);
+    EXPECT_EQ(told, (std::vector<double>{10.0, 11.0, 12.0}));
+  }
 }
 
 TEST_F(CmaEsSamplerTest, WrongLengthPointIsAnErrorButTheTrialStaysRecorded) {

@@ -131,23 +131,39 @@ Result<double> NSGAIISampler::sample_independent(const SamplerContext& context,
 
 Result<void> NSGAIISampler::refresh_generation_index(const StudyKey& key, const TrialSlots& trials,
                                                      bool may_omit_trials) {
+  // The slot of the witness still holds the very trial it was taken from.
+  const auto witness_holds = [&](const std::optional<Witness>& witness) {
+    if (!witness) return true;
+    const PersistedTrial* t = slot_trial(trials, witness->number);
+    return t != nullptr && t->trial_id == witness->trial_id &&
+           t->datetime_start == witness->datetime_start && t->state() == TrialState::COMPLETE;
+  };
   {
     auto guard = generations_.read();
     if (!guard) return index_poisoned();
     const GenerationIndex& index = **guard;
     auto it = index.find(key);
-    const bool filled = it != index.end() && !it->second.empty();
-    if (filled && !may_omit_trials) return {};
+    const bool filled = it != index.end() && !it->second.lists.empty();
+    if (filled && !may_omit_trials && witness_holds(it->second.witness)) return {};
   }
   auto index = generations_.write();
   if (!index) return index_poisoned();
   // Forget studies of storages that no longer exist.
   std::erase_if(**index, [](const auto& entry) { return entry.first.storage.expired(); });
-  GenerationLists& lists = (**index)[key];
+  StudyGenerations& entry = (**index)[key];
+  // What was registered belongs to a study that is gone (or lost a member): read it all again.
+  if (!witness_holds(entry.witness)) entry = StudyGenerations{};
+  GenerationLists& lists = entry.lists;
   if (lists.empty()) {
+    entry.witness.reset();
     for (const auto& slot : trials) {
       if (!slot || slot->state() != TrialState::COMPLETE) continue;
-      if (auto g = trial_generation(*slot)) lists[*g].push_back(slot->number);
+      if (auto g = trial_generation(*slot)) {
+        lists[*g].push_back(slot->number);
+        if (!entry.witness) {
+          entry.witness = Witness{slot->number, slot->trial_id, slot->datetime_start};
+        }
+      }
     }
     return {};
   }
@@ -166,7 +182,7 @@ Result<std::uint32_t> NSGAIISampler::child_generation(const StudyKey& key) {
   const GenerationIndex& index = **guard;
   auto it = index.find(key);
   if (it == index.end()) return 0u;
-  const GenerationLists& lists = it->second;
+  const GenerationLists& lists = it->second.lists;
   std::uint32_t g = 0;
   for (;;) {
     auto list = lists.find(g);
@@ -234,8 +250,10 @@ Result<NSGAIISampler::ParentPopulation> NSGAIISampler::parent_population(
   auto lists_it = index.find(key);
   for (; m <= generation; ++m) {
     if (lists_it == index.end()) break;
-    auto list = lists_it->second.find(static_cast<std::uint32_t>(m - 1));
-    if (list == lists_it->second.end() || list->second.size() < config_.population_size) break;
+    auto list = lists_it->second.lists.find(static_cast<std::uint32_t>(m - 1));
+    if (list == lists_it->second.lists.end() || list->second.size() < config_.population_size) {
+      break;
+    }
 
     // The previous generation, then its parents; members discarded meanwhile drop out.
     std::vector<std::uint32_t> population;
@@ -426,8 +444,8 @@ Result<void> NSGAIISampler::after_trial(const SamplerContext& context, const Sto
   auto it = index.find(StudyKey{storage, t.study_id});
   // An index not built yet is read from the storage by the next sample_joint, which then sees this
   // trial COMPLETE; registering it alone here would stop that rebuild.
-  if (it == index.end() || it->second.empty()) return {};
-  auto& members = it->second[*g];
+  if (it == index.end() || it->second.lists.empty()) return {};
+  auto& members = it->second.lists[*g];
   if (std::find(members.begin(), members.end(), t.number) == members.end()) {
     members.push_back(t.number);
   }
@@ -441,8 +459,8 @@ std::optional<std::vector<std::uint32_t>> NSGAIISampler::generation_members(
   const GenerationIndex& index = **guard;
   auto it = index.find(StudyKey{storage, study_id});
   if (it == index.end()) return std::nullopt;
-  auto list = it->second.find(generation);
-  if (list == it->second.end()) return std::nullopt;
+  auto list = it->second.lists.find(generation);
+  if (list == it->second.lists.end()) return std::nullopt;
   return list->second;
 }
 

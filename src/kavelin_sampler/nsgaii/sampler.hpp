@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -117,7 +118,18 @@ class NSGAIISampler final : public kavelin_core::Sampler {
       return a.study_id < b.study_id;
     }
   };
-  using GenerationIndex = std::map<StudyKey, GenerationLists, StudyKeyLess>;
+  // A registered member as it was when registered. Finished trials never change, so a slot that
+  // no longer holds it means the study was replaced under its id (or the member was discarded).
+  struct Witness {
+    std::uint32_t number = 0;
+    std::uint32_t trial_id = 0;
+    std::optional<std::string> datetime_start;
+  };
+  struct StudyGenerations {
+    GenerationLists lists;
+    std::optional<Witness> witness;  // set whenever lists is not empty
+  };
+  using GenerationIndex = std::map<StudyKey, StudyGenerations, StudyKeyLess>;
 
   struct ParentStart {
     std::uint32_t generation;

@@ -793,3 +793,52 @@ TEST(NSGAIISamplerWithEngine, ThreadsShareOneSampler) {
 
 }  // namespace
 }  // namespace kavelin_sampler
+
+namespace kavelin_sampler {
+namespace {
+
+TEST(NSGAIISamplerReplacedStudy, GenerationsOfTheOldStudyAreForgotten) {
+  // The sampler is kept while its study is deleted and created again under the same study id
+  // (numbers restart at 0); with the old study's trial ids too, or with new ones.
+  const struct {
+    const char* what;
+    bool reuse_trial_ids;
+  } cases[] = {{"new trial ids", false}, {"old trial ids", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sampler = make_sampler(config_with(2));
+    Env env;
+    run(*sampler, env, 6);  // generations 0, 1 and 2
+    ASSERT_EQ(sampler->generation_members(env.storage, env.study_id, 2)->size(), 2u);
+
+    auto& memory = dynamic_cast<InMemoryStorage&>(**env.storage->write());
+    ASSERT_TRUE(memory.delete_study(env.study_id));
+    ASSERT_TRUE(memory.insert_study_with_id(env.study_id, "study", env.directions));
+    std::vector<std::string> generations;
+    for (std::uint32_t number = 0; number < 5; ++number) {
+      SamplerContext ctx;
+      if (c.reuse_trial_ids) {
+        ASSERT_TRUE(memory.insert_trial_with_id(env.study_id, number, number));
+        ASSERT_TRUE(memory.set_trial_datetimes(number, "2030-01-01T00:00:0" + std::to_string(number),
+                                               std::nullopt));
+        ctx = SamplerContext{env.study_id, number, number, env.directions};
+        auto joint = memory.get_joint_search_space(env.study_id).value();
+        auto relative = sampler->sample_joint(ctx, env.storage, joint);
+        ASSERT_TRUE(relative) << relative.error().to_string();
+        for (const auto& [name, dist] : kSpace) {
+          ASSERT_TRUE(memory.set_trial_param(number, name, dist, 0.25 * number));
+        }
+        env.tell(*sampler, ctx, TrialStateValues::complete({1.0 * number, 5.0 - number}));
+      } else {
+        ParamMap p = env.ask(*sampler, ctx, kSpace);
+        env.tell(*sampler, ctx, TrialStateValues::complete(objectives(p)));
+      }
+      generations.push_back(env.trial_attr(ctx.trial_id, "generation").value_or("-"));
+    }
+    EXPECT_EQ(generations, (std::vector<std::string>{"0", "0", "1", "1", "2"}));
+    EXPECT_EQ(sampler->generation_members(env.storage, env.study_id, 0)->size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_sampler

@@ -65,6 +65,21 @@ bool same_params(const TpeObservationSet& base, std::size_t row,
   return it == params.end();
 }
 
+FeasibleViolation feasibility_of(const kavelin_core::ConstraintMap& constraints) {
+  return {kavelin_core::constraints_feasible(constraints),
+          kavelin_core::constraints_violation(constraints)};
+}
+
+// The trial's constraints give what the row holds; an unreadable constraint never matches (the
+// trial is staged again and reports it).
+bool same_feasibility(const FeasibleViolation& row, const PersistedTrial& trial) {
+  auto constraints = trial.constraints();
+  if (!constraints) return false;
+  const FeasibleViolation now = feasibility_of(*constraints);
+  return now.first == row.first &&
+         std::bit_cast<std::uint64_t>(now.second) == std::bit_cast<std::uint64_t>(row.second);
+}
+
 Result<StagedRow> stage(const PersistedTrial& trial) {
   auto constraints = trial.constraints();
   if (!constraints) return std::unexpected(std::move(constraints.error()));
@@ -72,8 +87,7 @@ Result<StagedRow> stage(const PersistedTrial& trial) {
   row.number = trial.number;
   row.trial_id = trial.trial_id;
   row.values = trial.state_values.values();
-  row.feasible_violation = {kavelin_core::constraints_feasible(*constraints),
-                            kavelin_core::constraints_violation(*constraints)};
+  row.feasible_violation = feasibility_of(*constraints);
   row.params.reserve(trial.params.size());
   for (const auto& [name, value] : trial.params) row.params.emplace_back(name, value);
   return row;
@@ -107,11 +121,12 @@ Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
       dropped = true;
     }
     // Ids may be handed out again after a study is deleted (SQLite reuses the largest row ids),
-    // so a row is reused only when everything it holds still matches.
+    // so a row is reused only when everything it holds still matches, feasibility included.
     if (j < base_rows && base->numbers[j] == trial.number && base->trial_ids[j] == trial.trial_id &&
         same_values(std::span<const double>(base->values).subspan(j * n_objectives, n_objectives),
                     trial.state_values.values()) &&
-        same_params(*base, j, trial.params)) {
+        same_params(*base, j, trial.params) &&
+        same_feasibility(base->feasibles_violations[j], trial)) {
       scan.rows.push_back({true, static_cast<std::uint32_t>(j)});
       ++j;
       continue;

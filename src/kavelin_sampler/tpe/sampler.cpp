@@ -1,6 +1,7 @@
 #include "kavelin_sampler/tpe/sampler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ constexpr std::string_view kObservationsGuard = "Failed to acquire observations 
 constexpr std::string_view kSplitGuard = "Failed to acquire split cache guard";
 constexpr std::string_view kRngGuard = "Failed to acquire RNG guard";
 constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return std::ranges::equal(a, b, [](double x, double y) { return same_bits(x, y); });
+}
 
 StudyScope scope_of(const StorageHandle& storage, std::uint32_t study_id) {
   return StudyScope{storage, study_id};
@@ -214,7 +223,11 @@ Result<tpe::RowGroups> TpeSampler::multi_objective_groups(const StudyScope& scop
   auto matches = [&](const SplitEntry& e) {
     return e.n_below == n_below && e.scope.same_as(scope) &&
            std::ranges::equal(e.directions, directions) &&
-           std::ranges::equal(e.numbers, view.numbers);
+           std::ranges::equal(e.numbers, view.numbers) && same_bits(e.values, view.values) &&
+           std::ranges::equal(e.feasibles_violations, view.feasibles_violations,
+                              [](const tpe::FeasibleViolation& a, const tpe::FeasibleViolation& b) {
+                                return a.first == b.first && same_bits(a.second, b.second);
+                              });
   };
   {
     auto cache = split_cache_.read();
@@ -223,8 +236,13 @@ Result<tpe::RowGroups> TpeSampler::multi_objective_groups(const StudyScope& scop
   }
   // Two threads missing at once both compute; the later insertion wins.
   tpe::RowGroups groups = tpe::split_rows_for_multi_objective(view, directions);
-  SplitEntry entry{scope, std::vector<Direction>(directions.begin(), directions.end()),
-                   std::vector<std::uint32_t>(view.numbers.begin(), view.numbers.end()), n_below,
+  SplitEntry entry{scope,
+                   std::vector<Direction>(directions.begin(), directions.end()),
+                   std::vector<std::uint32_t>(view.numbers.begin(), view.numbers.end()),
+                   std::vector<double>(view.values.begin(), view.values.end()),
+                   std::vector<tpe::FeasibleViolation>(view.feasibles_violations.begin(),
+                                                       view.feasibles_violations.end()),
+                   n_below,
                    groups};
   auto cache = split_cache_.write();
   if (!cache) return poisoned(kSplitGuard, cache.error());

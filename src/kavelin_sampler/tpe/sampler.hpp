@@ -122,7 +122,7 @@ class TpeSampler final : public kavelin_core::Sampler {
       const tpe::TpeObservationView& view, const kavelin_core::DistributionMap& search_space);
 
   // The good and bad rows of a multi-objective view, memoised for the last (storage, study,
-  // directions, trial numbers, n_below) seen. Error: SamplerError "Failed to acquire split cache
+  // directions, trial numbers, objective values, feasibilities, n_below) seen. Error: SamplerError "Failed to acquire split cache
   // guard: {}".
   kavelin_core::Result<tpe::RowGroups> multi_objective_groups(
       const StudyScope& scope, std::span<const kavelin_core::Direction> directions,
@@ -167,6 +167,10 @@ class TpeSampler final : public kavelin_core::Sampler {
     StudyScope scope;
     std::vector<kavelin_core::Direction> directions;
     std::vector<std::uint32_t> numbers;
+    // What the split is computed from: equal inputs give the equal split, whichever study (or
+    // study re-created under the same id) they come from.
+    std::vector<double> values;
+    std::vector<tpe::FeasibleViolation> feasibles_violations;
     std::uint64_t n_below = 0;
     tpe::RowGroups groups;
   };

@@ -776,3 +776,80 @@ TEST(TpeSamplerStudy, ThreadsShareOneSampler) {
 
 }  // namespace
 }  // namespace kavelin_sampler
+
+namespace kavelin_sampler {
+namespace {
+
+// Writes trials 0..n-1 of a study under trial ids 0..n-1 (the ids a storage that reuses them would
+// give a re-created study): COMPLETE with the given values, parameter x = number, and an
+// infeasible constraint on the trials listed.
+void fill_with_ids(InMemoryStorage& memory, std::uint32_t study_id,
+                   const std::vector<std::vector<double>>& values,
+                   const std::vector<std::uint32_t>& infeasible) {
+  const Distribution x = Distribution::float_range(0.0, 100.0);
+  for (std::uint32_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(memory.insert_trial_with_id(study_id, i, i));
+    ASSERT_TRUE(memory.set_trial_param(i, "x", x, static_cast<double>(i)));
+    if (std::ranges::find(infeasible, i) != infeasible.end()) {
+      kavelin_core::AttrMap attrs;
+      attrs[kavelin_core::AttrKey::system("constraints:c")] = "1.5";
+      ASSERT_TRUE(memory.set_trial_attrs(i, std::move(attrs), false));
+    }
+    ASSERT_TRUE(memory.set_trial_state_values(i, TrialStateValues::complete(values[i])));
+  }
+}
+
+TEST(TpeSamplerReplacedStudy, RowsAndSplitsOfTheOldStudyAreNotReused) {
+  const std::vector<Direction> dirs = {Direction::Minimize, Direction::Minimize};
+  const DistributionMap space = {{"x", Distribution::float_range(0.0, 100.0)}};
+  std::vector<std::vector<double>> spread;
+  std::vector<std::vector<double>> diagonal;
+  for (double i = 0; i < 12; ++i) {
+    spread.push_back({i, 11.0 - i});  // every trial on the first front
+    diagonal.push_back({i, i});       // trial 0 dominates every other
+  }
+  const struct {
+    const char* what;
+    std::vector<std::vector<double>> values;
+    std::vector<std::uint32_t> infeasible;
+  } cases[] = {
+      {"same values, new constraints", spread, {0, 3, 5, 7, 9, 11}},
+      {"new values", diagonal, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StorageHandle storage =
+        kavelin_core::make_storage_handle(std::make_unique<InMemoryStorage>());
+    auto& memory = dynamic_cast<InMemoryStorage&>(**storage->write());
+    const std::uint32_t study_id = 7;
+    ASSERT_TRUE(memory.insert_study_with_id(study_id, "s", dirs));
+    fill_with_ids(memory, study_id, spread, {});
+
+    TpeSampler sampler(TpeSamplerConfig{.seed = 1, .n_startup_trials = 0});
+    const StudyScope scope{storage, study_id};
+    auto before = sampler.snapshot_from_storage(2, study_id, storage);
+    ASSERT_TRUE(before && *before);
+    ASSERT_TRUE(sampler.multi_objective_groups(scope, dirs, (**before)->view(space)));
+
+    // Deleted and created again under the same study id and trial ids.
+    ASSERT_TRUE(memory.delete_study(study_id));
+    ASSERT_TRUE(memory.insert_study_with_id(study_id, "s", dirs));
+    fill_with_ids(memory, study_id, c.values, c.infeasible);
+
+    auto after = sampler.snapshot_from_storage(2, study_id, storage);
+    ASSERT_TRUE(after && *after);
+    auto fresh = tpe::build_snapshot(*memory.get_trials(study_id).value(), 2, 0);
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ((**after)->feasibles_violations, (**fresh)->feasibles_violations);
+
+    auto groups = sampler.multi_objective_groups(scope, dirs, (**after)->view(space));
+    ASSERT_TRUE(groups);
+    const tpe::RowGroups expected =
+        tpe::split_rows_for_multi_objective((**fresh)->view(space), dirs);
+    EXPECT_EQ(groups->below, expected.below);
+    EXPECT_EQ(groups->above, expected.above);
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_sampler
