@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ using kavelin_core::IntermediateValueMap;
 using kavelin_core::PersistedStudy;
 using kavelin_core::PersistedTrial;
 using kavelin_core::Result;
+using kavelin_core::TrialSlots;
 using kavelin_core::TrialState;
 using kavelin_core::TrialStateValues;
 
@@ -436,6 +438,63 @@ TEST(CachedStorageRefresh, EmptyDiffsChangeNothing) {
   EXPECT_FALSE(f.cache->holds_study(s));  // no list created on the way
   EXPECT_EQ(f.cache->trial_cursor(s), kNoTrialCursor);
   EXPECT_FALSE(f.cache->discard_cursor(s));
+}
+
+// The cursor and the unfinished numbers are kept up to date from the slots that changed; they must
+// stay what a pass over every slot gives, while this cache and another process create, finish and
+// discard trials in any order.
+TEST(CachedStorageRefresh, BookkeepingMatchesAPassOverEverySlot) {
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard);
+    Fixture f(discard);
+    Fixture other(discard, f.store);
+    const auto s = f.study();
+    std::mt19937 random(7);
+    const auto pick_running = [&]() -> std::optional<std::uint32_t> {
+      std::vector<std::uint32_t> running;
+      for (const auto& [id, t] : f.store->trials) {
+        if (!kavelin_core::is_finished(t.state()) && !f.store->discarded_at.contains(id)) {
+          running.push_back(id);
+        }
+      }
+      if (running.empty()) return std::nullopt;
+      return running[random() % running.size()];
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(step);
+      CachedStorage& by = random() % 2 ? *f.cache : *other.cache;
+      switch (random() % 4) {
+        case 0:
+          ASSERT_TRUE(by.create_new_trial(s));
+          break;
+        case 1:
+          if (auto id = pick_running()) {
+            ASSERT_TRUE(by.set_trial_state_values(*id, TrialStateValues::complete({1.0})));
+          }
+          break;
+        case 2:
+          if (auto id = pick_running(); id && discard) {
+            const std::uint32_t ids[] = {*id};
+            ASSERT_TRUE(by.discard_trials(ids));
+          }
+          break;
+        default:
+          ASSERT_TRUE(by.get_trials(s));
+      }
+      const TrialSlots& slots = **f.cache->get_trials(s);
+      std::int64_t cursor = kNoTrialCursor;
+      Numbers unfinished;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] ? kavelin_core::is_finished(slots[i]->state()) : discard) {
+          cursor = static_cast<std::int64_t>(i);
+        } else if (slots[i]) {
+          unfinished.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+      ASSERT_EQ(f.cache->trial_cursor(s), cursor);
+      ASSERT_EQ(f.cache->unfinished_numbers(s), unfinished);
+    }
+  }
 }
 
 TEST(CachedStorageRefresh, AFailingReadAppliesNothing) {
