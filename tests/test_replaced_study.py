@@ -106,3 +106,20 @@ def test_an_enqueued_trial_under_a_reused_trial_id_runs(tmp_path):
     done = kavelin.SQLite3Storage(path).get_trials(new._study_id)
     assert [(t.state, t.params) for t in done] == [(TrialState.COMPLETE, {"x": 0.25, "opt": "y"})]
     assert b.get_trial(waiting[0]._trial_id).state == TrialState.COMPLETE
+
+
+def test_a_study_made_again_under_its_name_and_id_is_read_afresh_once_a_trial_is_made(tmp_path):
+    # Nothing read by name tells the two studies apart; the first trial created is numbered below
+    # the trials held, which does.
+    path, a, b = two_storages(tmp_path)
+    old = kavelin.create_study(study_name="s", storage=b)
+    old.optimize(objective_over(["sgd", "adam"]), n_trials=3)
+    a.delete_study(old._study_id)
+    new = kavelin.create_study(study_name="s", storage=a)
+    assert new._study_id == old._study_id
+    new.optimize(objective_over(["x", "y", "z"]), n_trials=1)
+
+    loaded = kavelin.load_study("s", b)
+    loaded.optimize(objective_over(["x", "y", "z"]), n_trials=2)
+    assert view(loaded.trials) == view(kavelin.load_study("s", kavelin.SQLite3Storage(path)).trials)
+    assert len(loaded.trials) == 3

@@ -499,6 +499,11 @@ Result<std::uint32_t> CachedStorage::get_n_trials(
 
 Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, PersistedTrial trial) {
   const std::uint32_t number = trial.number;
+  if (auto held = trials_.find(study_id); held != trials_.end() && number < held->second.size()) {
+    // A new trial is numbered above every trial of its study, so the trials held under this id
+    // are another study's.
+    forget_study(study_id);
+  }
   trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
   const auto held = trials_.find(study_id);
   const std::uint64_t held_count = held == trials_.end() ? 0 : held->second.size();

@@ -12,7 +12,8 @@
 // A store may hand the id of a deleted study, and the ids of its trials, to what is created next.
 // What is held under an id is dropped as soon as the backend shows that another study has it: the
 // study read under the id has another name or is gone, a trial comes back under a held number with
-// another id or start, or a trial id turns up in another study. A write to a trial of the dropped
+// another id or start, a trial id turns up in another study, or a trial created here is numbered
+// below the slots held. A write to a trial of the dropped
 // study then fails with TrialNotFound instead of reaching the study that took its place.
 #pragma once
 

@@ -679,6 +679,8 @@ TEST(CachedStorageReads, StudyReplacedUnderItsIdElsewhereIsDroppedAndReadAfresh)
        [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.get_study(s)); }},
       {"a held unfinished slot comes back under another trial id", "old", 3,
        [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.get_trials(s)); }},
+      {"a trial created here is numbered below the held slots", "old", 1,
+       [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.create_new_trial(s)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -705,6 +707,9 @@ TEST(CachedStorageReads, StudyReplacedUnderItsIdElsewhereIsDroppedAndReadAfresh)
     ASSERT_TRUE(other.cache->set_category_labels(s, "c", {CategoryLabel::of_int(7)}));
 
     c.meet(*f.cache, s);
+    for (std::uint32_t number = fresh.size(); number < f.store->count(s); ++number) {
+      fresh.push_back(f.store->by_number(s, number).trial_id);  // made by the meeting itself
+    }
     auto held = f.cache->get_trials(s);
     ASSERT_TRUE(held) << held.error().to_string();
     std::vector<std::uint32_t> ids;
