@@ -11,6 +11,7 @@ import sqlite3
 import pytest
 
 import kavelin
+from dict_storage import DictStorage
 from kavelin import TrialState
 
 
@@ -51,6 +52,32 @@ def two_storages(tmp_path):
     return path, kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
 
 
+class IdReusingBackend(DictStorage):
+    """A storage written in Python that gives out the lowest free ids above those in use."""
+
+    def create_new_study(self, name, directions):
+        self._next_study_id = max(self.studies, default=-1) + 1
+        return super().create_new_study(name, directions)
+
+    def create_new_trial(self, study_id, template_trial=None):
+        self._next_trial_id = max(self.trials, default=-1) + 1
+        return super().create_new_trial(study_id, template_trial)
+
+
+def sqlite_file(tmp_path):
+    path, a, b = two_storages(tmp_path)
+    return a, b, lambda: kavelin.SQLite3Storage(path)
+
+
+def python_backend(tmp_path):
+    backend = IdReusingBackend()
+    return (
+        kavelin.CachedStorage(backend),
+        kavelin.CachedStorage(backend),
+        lambda: kavelin.CachedStorage(backend),
+    )
+
+
 def objective_over(choices):
     def objective(trial):
         x = trial.suggest_float("x", 0.0, 1.0)
@@ -64,9 +91,10 @@ def view(trials):
     return [(t.number, t.state, t.values, t.params) for t in trials]
 
 
+@pytest.mark.parametrize("store", [sqlite_file, python_backend], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("old_trials, new_trials", [(3, 2), (3, 5), (1, 1)])
-def test_a_replaced_study_is_read_afresh(tmp_path, old_trials, new_trials):
-    path, a, b = two_storages(tmp_path)
+def test_a_replaced_study_is_read_afresh(tmp_path, store, old_trials, new_trials):
+    a, b, fresh = store(tmp_path)
     old = kavelin.create_study(study_name="s1", storage=a)
     old.optimize(objective_over(["sgd", "adam"]), n_trials=old_trials)
     seen_by_b = kavelin.load_study("s1", b)
@@ -82,7 +110,7 @@ def test_a_replaced_study_is_read_afresh(tmp_path, old_trials, new_trials):
     assert view(loaded.trials) == view(new.trials)
     # The new study's choices are not checked against the old study's labels.
     loaded.optimize(objective_over(["x", "y", "z"]), n_trials=2)
-    assert view(kavelin.load_study("s2", kavelin.SQLite3Storage(path)).trials) == view(loaded.trials)
+    assert view(kavelin.load_study("s2", fresh()).trials) == view(loaded.trials)
     assert len(loaded.trials) == new_trials + 2
     assert {t.params["opt"] for t in loaded.trials} <= {"x", "y", "z"}
 
