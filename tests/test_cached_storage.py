@@ -245,9 +245,12 @@ def test_category_labels_are_written_like_any_system_attribute(ds, cs, study):
     labels = {"category_labels:p:0": "s:a", "category_labels:p:1": "i:1"}
     assert ("set_study_system_attrs", (0, labels), {}) in ds.calls
     assert ds.studies[0].system_attrs == labels
-    # Refusing to overwrite is the backend's own decision; this one does not refuse.
-    cs.set_category_labels(0, "p", ["z"])
-    assert ds.studies[0].system_attrs["category_labels:p:0"] == "s:z"
+    # Labels already stored are never written over, though the backend itself would.
+    ds.calls.clear()
+    with pytest.raises(ValueError, match="Cannot overwrite category labels for parameter 'p'"):
+        cs.set_category_labels(0, "p", ["z"])
+    assert ds.studies[0].system_attrs == labels
+    assert "set_study_system_attrs" not in ds.names()
 
 
 @pytest.mark.parametrize("batch", [True, False])

@@ -27,6 +27,33 @@ namespace {
 
 std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::move(error)); }
 
+// Whether a fetched record can be the trial held under its number: the same id and, as far as
+// they cannot change, the same start, state and end. A finished trial never changes.
+bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetched) {
+  if (held.trial_id != fetched.trial_id) return false;
+  if (kavelin_core::is_finished(held.state())) {
+    return held.state() == fetched.state() && held.datetime_start == fetched.datetime_start &&
+           held.datetime_complete == fetched.datetime_complete;
+  }
+  // A waiting trial gets its start when it runs; a running one keeps it.
+  return !held.datetime_start || held.datetime_start == fetched.datetime_start;
+}
+
+// Every label stored for the parameter, from index 0 up to the first one missing or unreadable.
+std::vector<CategoryLabel> stored_labels(const AttrMap& attrs, std::string_view name) {
+  std::vector<CategoryLabel> labels;
+  for (std::uint64_t i = 0;; ++i) {
+    auto key = AttrKey::find_system(kavelin_core::category_label_attr_name(name, i));
+    if (!key) break;
+    auto text = attrs.find(*key);
+    if (text == attrs.end()) break;
+    auto label = CategoryLabel::deserialize(text->second);
+    if (!label) break;
+    labels.push_back(std::move(*label));
+  }
+  return labels;
+}
+
 }  // namespace
 
 CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
@@ -66,6 +93,57 @@ void CachedStorage::start_study_records(std::uint32_t study_id) {
   trial_cursors_.insert_or_assign(study_id, kNoTrialCursor);
 }
 
+void CachedStorage::forget_study(std::uint32_t study_id) {
+  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
+  trials_.erase(study_id);
+  study_caches_.erase(study_id);
+  unfinished_numbers_.erase(study_id);
+  trial_cursors_.erase(study_id);
+  discard_cursors_.erase(study_id);
+  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+}
+
+void CachedStorage::forget_replaced_studies(const std::vector<PersistedStudy>& fresh) {
+  std::unordered_map<std::uint32_t, const std::string*> names;
+  for (const auto& study : fresh) names.try_emplace(study.study_id, &study.name);
+  std::set<std::uint32_t> gone;
+  for (const auto& held : studies_) {
+    auto now = names.find(held.study_id);
+    if (now == names.end() || *now->second != held.name) gone.insert(held.study_id);
+  }
+  for (const auto& [study_id, list] : trials_) {
+    if (!names.contains(study_id)) gone.insert(study_id);
+  }
+  for (const auto& [key, labels] : category_labels_) {
+    if (!names.contains(key.first)) gone.insert(key.first);
+  }
+  for (std::uint32_t study_id : gone) forget_study(study_id);
+}
+
+bool CachedStorage::held_study_replaced(std::uint32_t study_id,
+                                        std::span<const PersistedTrial> fetched) const {
+  const auto list = trials_.find(study_id);
+  for (const auto& trial : fetched) {
+    if (auto known = trial_locations_.find(trial.trial_id);
+        known != trial_locations_.end() && known->second.first == study_id &&
+        known->second.second != trial.number) {
+      return true;
+    }
+    if (list == trials_.end() || trial.number >= list->second.size()) continue;
+    const auto& held = list->second[trial.number];
+    if (held && !same_trial_identity(*held, trial)) return true;
+  }
+  return false;
+}
+
+Result<void> CachedStorage::still_located(std::uint32_t trial_id, const Location& where) const {
+  auto known = trial_locations_.find(trial_id);
+  if (known == trial_locations_.end() || known->second != where) {
+    return fail(ErrorKind::TrialNotFound);
+  }
+  return {};
+}
+
 Result<void> CachedStorage::ensure_study_list(std::uint32_t study_id) {
   if (trials_.contains(study_id)) return {};
   // A refresh that finds nothing creates no list, so a study that exists but has no trial yet (made
@@ -83,6 +161,7 @@ Result<void> CachedStorage::ensure_study_list(std::uint32_t study_id) {
 PersistedStudy* CachedStorage::hold_study(PersistedStudy study) {
   for (auto& held : studies_) {
     if (held.study_id == study.study_id) {
+      if (held.name != study.name) forget_study(study.study_id);
       held = std::move(study);
       return &held;
     }
@@ -110,51 +189,76 @@ std::optional<std::string> CachedStorage::discard_cursor(std::uint32_t study_id)
 // ----- refresh -----
 
 Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
-  const std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
-  const std::int64_t cursor = trial_cursor(study_id);
+  // A second round only after the first found the study replaced and dropped what it held.
+  for (int round = 0;; ++round) {
+    const std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
+    const std::int64_t cursor = trial_cursor(study_id);
 
-  // The discards are read before the trials. The two are separate reads of a store that other
-  // processes change in between, and an empty slot counts as final when discarding applies. Read the
-  // other way round, a trial created and discarded after the trial read would stretch the list over
-  // live trials that read never saw, and the cursor would pass them for good. Read first, every
-  // number reported already exists when the trials are read, so a gap the trial read leaves above
-  // the cursor is a discarded trial.
-  DiscardedTrialsDiff discarded;
-  if (apply_discard_) {
-    std::optional<std::string_view> since;
-    if (auto it = discard_cursors_.find(study_id); it != discard_cursors_.end()) since = it->second;
-    auto diff = backend_->get_discarded_trials_diff(study_id, since);
-    if (!diff) return pass(diff.error());
-    discarded = std::move(*diff);
+    // The discards are read before the trials. The two are separate reads of a store that other
+    // processes change in between, and an empty slot counts as final when discarding applies. Read
+    // the other way round, a trial created and discarded after the trial read would stretch the
+    // list over live trials that read never saw, and the cursor would pass them for good. Read
+    // first, every number reported already exists when the trials are read, so a gap the trial
+    // read leaves above the cursor is a discarded trial.
+    DiscardedTrialsDiff discarded;
+    if (apply_discard_) {
+      std::optional<std::string_view> since;
+      if (auto it = discard_cursors_.find(study_id); it != discard_cursors_.end()) since = it->second;
+      auto diff = backend_->get_discarded_trials_diff(study_id, since);
+      if (!diff) return pass(diff.error());
+      discarded = std::move(*diff);
+    }
+
+    auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
+    if (!fetched) return pass(fetched.error());  // the discards read are dropped with it
+
+    // Both calls succeeded: from here on nothing fails, so the change is applied whole.
+    if (round == 0 && held_study_replaced(study_id, *fetched)) {
+      // Read again from nothing: the trials fetched were asked for against the old study's cursor.
+      forget_study(study_id);
+      continue;
+    }
+    if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
+    if (fetched->empty() && discarded.numbers.empty()) return {};
+
+    // A trial id held in another study was handed out again: that study is gone.
+    std::vector<std::uint32_t> gone;
+    for (const auto& trial : *fetched) {
+      auto known = trial_locations_.find(trial.trial_id);
+      if (known != trial_locations_.end() && known->second.first != study_id) {
+        gone.push_back(known->second.first);
+      }
+    }
+    for (std::uint32_t other : gone) forget_study(other);
+
+    TrialSlots& list = trials_[study_id];
+    const std::size_t first_new_slot = list.size();
+    std::uint64_t length = list.size();
+    for (const auto& trial : *fetched) {
+      length = std::max<std::uint64_t>(length, std::uint64_t{trial.number} + 1);
+    }
+    for (std::uint32_t number : discarded.numbers) {
+      length = std::max<std::uint64_t>(length, std::uint64_t{number} + 1);
+    }
+    if (length > list.size()) list.resize(static_cast<std::size_t>(length));
+
+    std::vector<std::uint32_t> touched;
+    touched.reserve(fetched->size() + discarded.numbers.size());
+    for (auto& trial : *fetched) {
+      const std::uint32_t number = trial.number;
+      trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
+      list[number] = std::move(trial);
+      touched.push_back(number);
+    }
+    for (std::uint32_t number : discarded.numbers) {
+      list[number].reset();
+      touched.push_back(number);
+    }
+
+    study_caches_[study_id].update(list);
+    update_trial_bookkeeping(study_id, std::move(touched), first_new_slot);
+    return {};
   }
-
-  auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
-  if (!fetched) return pass(fetched.error());  // the discards read are dropped with it
-
-  // Both calls succeeded: from here on nothing fails, so the change is applied whole.
-  if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
-  if (fetched->empty() && discarded.numbers.empty()) return {};
-
-  TrialSlots& list = trials_[study_id];
-  std::uint64_t length = list.size();
-  for (const auto& trial : *fetched) {
-    length = std::max<std::uint64_t>(length, std::uint64_t{trial.number} + 1);
-  }
-  for (std::uint32_t number : discarded.numbers) {
-    length = std::max<std::uint64_t>(length, std::uint64_t{number} + 1);
-  }
-  if (length > list.size()) list.resize(static_cast<std::size_t>(length));
-
-  for (auto& trial : *fetched) {
-    const std::uint32_t number = trial.number;
-    trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
-    list[number] = std::move(trial);
-  }
-  for (std::uint32_t number : discarded.numbers) list[number].reset();
-
-  study_caches_[study_id].update(list);
-  recompute_trial_bookkeeping(study_id);
-  return {};
 }
 
 void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
@@ -179,12 +283,52 @@ void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
   trial_cursors_.insert_or_assign(study_id, cursor);
 }
 
+void CachedStorage::update_trial_bookkeeping(std::uint32_t study_id,
+                                             std::vector<std::uint32_t> touched,
+                                             std::size_t first_new_slot) {
+  auto list = trials_.find(study_id);
+  if (list == trials_.end()) return;
+  const TrialSlots& slots = list->second;
+  std::int64_t cursor = trial_cursor(study_id);
+  // Only the slots listed as unfinished, the slots just changed and the new slots can differ from
+  // what the last update saw; every other slot was final (or, without discarding, not fetched).
+  if (auto held = unfinished_numbers_.find(study_id); held != unfinished_numbers_.end()) {
+    touched.insert(touched.end(), held->second.begin(), held->second.end());
+  }
+  if (apply_discard_) {
+    for (std::size_t i = first_new_slot; i < slots.size(); ++i) {
+      if (!slots[i]) cursor = std::max(cursor, static_cast<std::int64_t>(i));
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  std::vector<std::uint32_t> unfinished;
+  for (std::uint32_t number : touched) {
+    if (number >= slots.size()) continue;
+    const auto& slot = slots[number];
+    if (!slot) {
+      if (apply_discard_) cursor = std::max(cursor, static_cast<std::int64_t>(number));
+    } else if (kavelin_core::is_finished(slot->state())) {
+      cursor = std::max(cursor, static_cast<std::int64_t>(number));
+    } else {
+      unfinished.push_back(number);
+    }
+  }
+  unfinished_numbers_.insert_or_assign(study_id, std::move(unfinished));
+  trial_cursors_.insert_or_assign(study_id, cursor);
+}
+
 Result<std::pair<std::uint32_t, std::uint32_t>> CachedStorage::resolve_trial_location(
     std::uint32_t trial_id) {
-  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) return it->second;
+  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) {
+    // A location into a study whose trials are not held (learnt from the number alone, or held
+    // before the study was dropped) may name a study that is gone: the backend is asked again.
+    if (trials_.contains(it->second.first)) return it->second;
+  }
   auto trial = backend_->get_trial(trial_id);
   if (!trial) return pass(trial.error());
   const Location where{trial->study_id, trial->number};
+  if (held_study_replaced(where.first, std::span(&*trial, 1))) forget_study(where.first);
   trial_locations_.insert_or_assign(trial_id, where);
   // The fetched record is dropped: the refresh puts the study's current trials in place.
   if (auto refreshed = refresh_trials(where.first); !refreshed) return pass(refreshed.error());
@@ -198,13 +342,11 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name,
   auto created = backend_->create_new_study(std::move(name), std::move(directions));
   if (!created) return pass(created.error());
   const std::uint32_t study_id = created->study_id;
-  const PersistedStudy* held = hold_study(std::move(*created));
-  start_study_records(study_id);
   // The id may be one a deleted study had (the store can reuse ids): nothing held under it from
   // before belongs to the new study, which has no trials, labels or discards yet.
-  discard_cursors_.erase(study_id);
-  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
-  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
+  forget_study(study_id);
+  const PersistedStudy* held = hold_study(std::move(*created));
+  start_study_records(study_id);
   return held;
 }
 
@@ -212,26 +354,24 @@ Result<void> CachedStorage::delete_study(std::uint32_t study_id) {
   if (auto deleted = backend_->delete_study(study_id); !deleted) return deleted;
   std::erase_if(studies_, [&](const PersistedStudy& s) { return s.study_id == study_id; });
   // Every location in the study goes, discarded trials' included: their ids may be handed out again.
-  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
-  trials_.erase(study_id);
-  study_caches_.erase(study_id);
-  unfinished_numbers_.erase(study_id);
-  trial_cursors_.erase(study_id);
-  discard_cursors_.erase(study_id);
-  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+  forget_study(study_id);
   return {};
 }
 
 Result<const std::vector<PersistedStudy>*> CachedStorage::get_studies() {
   auto studies = backend_->get_studies();
   if (!studies) return pass(studies.error());
+  forget_replaced_studies(*studies);
   studies_ = std::move(*studies);
   return &studies_;
 }
 
 Result<const PersistedStudy*> CachedStorage::get_study(std::uint32_t study_id) {
   auto study = backend_->get_study(study_id);
-  if (!study) return pass(study.error());
+  if (!study) {
+    if (study.error().kind == ErrorKind::StudyNotFound) forget_study(study_id);
+    return pass(study.error());
+  }
   return hold_study(std::move(*study));
 }
 
@@ -246,7 +386,16 @@ Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attr
   }
   auto studies = backend_->get_studies();
   if (!studies) return pass(studies.error());
+  forget_replaced_studies(*studies);
   studies_ = std::move(*studies);
+  // Labels written as plain attributes are read again rather than served from what was held.
+  for (const auto& [key, value] : attrs) {
+    if (key.is_system() && key.name.as_str().starts_with(kavelin_core::kCategoryLabelsPrefix)) {
+      std::erase_if(category_labels_,
+                    [&](const auto& entry) { return entry.first.first == study_id; });
+      break;
+    }
+  }
   auto held = std::find_if(studies_.begin(), studies_.end(),
                            [&](const PersistedStudy& s) { return s.study_id == study_id; });
   if (held == studies_.end()) return fail(ErrorKind::StudyNotFound);
@@ -259,21 +408,32 @@ Result<void> CachedStorage::set_category_labels(std::uint32_t study_id, std::str
   auto written = backend_->set_study_attrs(
       study_id, kavelin_core::category_labels_to_attrs(name, labels), /*refuse_overwrite=*/true);
   if (!written) return written;
-  category_labels_.insert_or_assign({study_id, std::string(name)}, std::move(labels));
+  // None of these labels was stored (the backend refuses an overwrite), so the list is the whole one.
+  if (!labels.empty()) category_labels_.insert_or_assign({study_id, std::string(name)}, std::move(labels));
   return {};
 }
 
 Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_labels(
     std::uint32_t study_id, std::string_view name, std::uint64_t n) {
-  // Held labels are answered as they are, whatever count is asked for.
-  if (auto it = category_labels_.find({study_id, std::string(name)}); it != category_labels_.end()) {
-    return std::optional<std::vector<CategoryLabel>>(it->second);
+  // The whole stored list is held, so that a check asking for one label more than another caller
+  // read first sees the labels that are really there.
+  std::pair<std::uint32_t, std::string> key{study_id, std::string(name)};
+  auto held = category_labels_.find(key);
+  if (held == category_labels_.end()) {
+    auto study = get_study(study_id);
+    if (!study) return pass(study.error());
+    std::vector<CategoryLabel> labels = stored_labels((*study)->attrs, name);
+    if (labels.empty()) {
+      // Nothing is held for an absent list: it may be written later.
+      if (n == 0) return std::optional<std::vector<CategoryLabel>>(std::vector<CategoryLabel>{});
+      return std::optional<std::vector<CategoryLabel>>();
+    }
+    held = category_labels_.emplace(std::move(key), std::move(labels)).first;
   }
-  auto study = get_study(study_id);
-  if (!study) return pass(study.error());
-  auto labels = kavelin_core::get_category_labels((*study)->attrs, name, n);
-  if (labels) category_labels_.insert_or_assign({study_id, std::string(name)}, *labels);
-  return labels;
+  const std::vector<CategoryLabel>& labels = held->second;
+  if (n > labels.size()) return std::optional<std::vector<CategoryLabel>>();
+  return std::optional<std::vector<CategoryLabel>>(
+      std::vector<CategoryLabel>(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
 // ----- trial reads -----
@@ -291,6 +451,7 @@ Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
     if (auto refreshed = refresh_trials(where->first); !refreshed) return pass(refreshed.error());
+    if (auto located = still_located(trial_id, *where); !located) return pass(located.error());
   }
   return get_cached_trial(trial_id);
 }
@@ -338,6 +499,11 @@ Result<std::uint32_t> CachedStorage::get_n_trials(
 
 Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, PersistedTrial trial) {
   const std::uint32_t number = trial.number;
+  if (auto held = trials_.find(study_id); held != trials_.end() && number < held->second.size()) {
+    // A new trial is numbered above every trial of its study, so the trials held under this id
+    // are another study's.
+    forget_study(study_id);
+  }
   trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
   const auto held = trials_.find(study_id);
   const std::uint64_t held_count = held == trials_.end() ? 0 : held->second.size();
@@ -384,6 +550,7 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const auto [study_id, number] = *where;
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto located = still_located(trial_id, *where); !located) return located;
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   {
@@ -400,6 +567,7 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   }
   unfinished_numbers_[study_id].push_back(number);
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
   (*held)->distributions.insert_or_assign(std::string(name), distribution);
@@ -422,6 +590,7 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   }
   unfinished_numbers_[study_id].push_back(number);
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
   (*held)->state_values = std::move(state_values);
@@ -436,6 +605,7 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
     if (auto refreshed = refresh_trials(where->first); !refreshed) return refreshed;
+    if (auto located = still_located(trial_id, *where); !located) return located;
   }
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
@@ -455,6 +625,7 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const std::uint32_t study_id = where->first;
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto located = still_located(trial_id, *where); !located) return located;
   {
     auto held = held_trial(*where);
     if (!held) return pass(held.error());
@@ -464,6 +635,7 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
     return written;
   }
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
@@ -481,7 +653,8 @@ Result<void> CachedStorage::discard_trials(std::span<const std::uint32_t> trial_
   if (auto discarded = backend_->discard_trials(trial_ids); !discarded) return discarded;
   if (!apply_discard_) return {};  // the backend keeps returning them, and so does the cache
 
-  std::vector<std::uint32_t> studies;
+  // Per study, in the order first met, the numbers emptied.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> emptied;
   for (const auto& [study_id, number] : located) {
     if (auto list = trials_.find(study_id); list != trials_.end() && number < list->second.size()) {
       list->second[number].reset();
@@ -489,11 +662,16 @@ Result<void> CachedStorage::discard_trials(std::span<const std::uint32_t> trial_
     if (auto unfinished = unfinished_numbers_.find(study_id); unfinished != unfinished_numbers_.end()) {
       std::erase(unfinished->second, number);
     }
-    if (std::find(studies.begin(), studies.end(), study_id) == studies.end()) {
-      studies.push_back(study_id);
-    }
+    auto entry = std::find_if(emptied.begin(), emptied.end(),
+                              [&](const auto& e) { return e.first == study_id; });
+    if (entry == emptied.end()) entry = emptied.insert(emptied.end(), {study_id, {}});
+    entry->second.push_back(number);
   }
-  for (std::uint32_t study_id : studies) recompute_trial_bookkeeping(study_id);
+  for (auto& [study_id, numbers] : emptied) {
+    auto list = trials_.find(study_id);
+    if (list == trials_.end()) continue;
+    update_trial_bookkeeping(study_id, std::move(numbers), list->second.size());
+  }
   return {};
 }
 

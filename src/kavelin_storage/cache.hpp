@@ -8,6 +8,13 @@
 // It has no lock of its own: every operation, reads included, runs under the storage handle's write
 // lock, because reads refresh and so change the cache. A failed backend call leaves the held copy as
 // it was before that call (a refresh or a trial location learnt before it stays).
+//
+// A store may hand the id of a deleted study, and the ids of its trials, to what is created next.
+// What is held under an id is dropped as soon as the backend shows that another study has it: the
+// study read under the id has another name or is gone, a trial comes back under a held number with
+// another id or start, a trial id turns up in another study, or a trial created here is numbered
+// below the slots held. A write to a trial of the dropped
+// study then fails with TrialNotFound instead of reaching the study that took its place.
 #pragma once
 
 #include <cstdint>
@@ -84,10 +91,12 @@ class CachedStorage final : public kavelin_core::Storage {
   // its discard cursor, then fetches the trials above its cursor and those held as unfinished.
   // Applies the whole change or, on a backend error, none of it.
   kavelin_core::Result<void> refresh_trials(std::uint32_t study_id);
-  // Rebuilds the study's unfinished numbers from its held slots and raises its cursor.
+  // Rebuilds the study's unfinished numbers from its held slots and raises its cursor: a pass over
+  // every slot. Refreshes and discards keep the same figures incrementally.
   void recompute_trial_bookkeeping(std::uint32_t study_id);
-  // (study id, number) of a trial. An id met before is answered from memory; otherwise the backend
-  // is asked and the trial's study refreshed (the location stays learnt when that refresh fails).
+  // (study id, number) of a trial. An id met in a study whose trials are held is answered from
+  // memory; otherwise the backend is asked and the trial's study refreshed (the location stays
+  // learnt when that refresh fails).
   kavelin_core::Result<std::pair<std::uint32_t, std::uint32_t>> resolve_trial_location(
       std::uint32_t trial_id);
 
@@ -114,10 +123,27 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<kavelin_core::PersistedTrial*> held_trial(const Location& where);
   // Creates the study's empty records (list, search-space cache, bookkeeping), replacing held ones.
   void start_study_records(std::uint32_t study_id);
+  // Drops everything held for the study except its entry in the study list: trials, their
+  // locations, search-space cache, cursors and labels.
+  void forget_study(std::uint32_t study_id);
+  // Drops what is held for studies the fresh study list no longer has, or has under another name.
+  void forget_replaced_studies(const std::vector<kavelin_core::PersistedStudy>& fresh);
+  // Whether fetched trials of the study contradict what is held for it: another study has its id.
+  bool held_study_replaced(std::uint32_t study_id,
+                           std::span<const kavelin_core::PersistedTrial> fetched) const;
+  // TrialNotFound unless the trial is still located where it was before a refresh (a refresh that
+  // finds the study replaced drops its locations).
+  kavelin_core::Result<void> still_located(std::uint32_t trial_id, const Location& where) const;
+  // Brings the study's cursor and unfinished numbers up to date after the slots at `touched` (and
+  // every slot from `first_new_slot` on) changed; the other slots are as they were at the last
+  // update, so the cost does not grow with the study.
+  void update_trial_bookkeeping(std::uint32_t study_id, std::vector<std::uint32_t> touched,
+                                std::size_t first_new_slot);
   // Makes sure a trial list is held for a study the backend has: a study nobody has put a trial
   // into yet gets an empty list instead of reading as missing.
   kavelin_core::Result<void> ensure_study_list(std::uint32_t study_id);
-  // Replaces the first held study with the record's id, or appends it; the held record.
+  // Replaces the first held study with the record's id, or appends it; the held record. A record
+  // naming the id otherwise first drops what was held for the study it replaces.
   kavelin_core::PersistedStudy* hold_study(kavelin_core::PersistedStudy study);
   // Shared tail of both trial creations: locate, fill the gap by a refresh, place the trial.
   kavelin_core::Result<kavelin_core::PersistedTrial*> place_new_trial(
@@ -131,7 +157,8 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> unfinished_numbers_;
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
-  // (study id, parameter name) -> labels read or written through this cache.
+  // (study id, parameter name) -> the whole list of labels stored for the parameter, never empty:
+  // a count up to its length is answered with its first labels, a greater one with none.
   std::map<std::pair<std::uint32_t, std::string>, std::vector<kavelin_core::CategoryLabel>>
       category_labels_;
   std::unique_ptr<CachedStorageBackend> backend_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ using kavelin_core::IntermediateValueMap;
 using kavelin_core::PersistedStudy;
 using kavelin_core::PersistedTrial;
 using kavelin_core::Result;
+using kavelin_core::TrialSlots;
 using kavelin_core::TrialState;
 using kavelin_core::TrialStateValues;
 
@@ -438,6 +440,63 @@ TEST(CachedStorageRefresh, EmptyDiffsChangeNothing) {
   EXPECT_FALSE(f.cache->discard_cursor(s));
 }
 
+// The cursor and the unfinished numbers are kept up to date from the slots that changed; they must
+// stay what a pass over every slot gives, while this cache and another process create, finish and
+// discard trials in any order.
+TEST(CachedStorageRefresh, BookkeepingMatchesAPassOverEverySlot) {
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard);
+    Fixture f(discard);
+    Fixture other(discard, f.store);
+    const auto s = f.study();
+    std::mt19937 random(7);
+    const auto pick_running = [&]() -> std::optional<std::uint32_t> {
+      std::vector<std::uint32_t> running;
+      for (const auto& [id, t] : f.store->trials) {
+        if (!kavelin_core::is_finished(t.state()) && !f.store->discarded_at.contains(id)) {
+          running.push_back(id);
+        }
+      }
+      if (running.empty()) return std::nullopt;
+      return running[random() % running.size()];
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(step);
+      CachedStorage& by = random() % 2 ? *f.cache : *other.cache;
+      switch (random() % 4) {
+        case 0:
+          ASSERT_TRUE(by.create_new_trial(s));
+          break;
+        case 1:
+          if (auto id = pick_running()) {
+            ASSERT_TRUE(by.set_trial_state_values(*id, TrialStateValues::complete({1.0})));
+          }
+          break;
+        case 2:
+          if (auto id = pick_running(); id && discard) {
+            const std::uint32_t ids[] = {*id};
+            ASSERT_TRUE(by.discard_trials(ids));
+          }
+          break;
+        default:
+          ASSERT_TRUE(by.get_trials(s));
+      }
+      const TrialSlots& slots = **f.cache->get_trials(s);
+      std::int64_t cursor = kNoTrialCursor;
+      Numbers unfinished;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] ? kavelin_core::is_finished(slots[i]->state()) : discard) {
+          cursor = static_cast<std::int64_t>(i);
+        } else if (slots[i]) {
+          unfinished.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+      ASSERT_EQ(f.cache->trial_cursor(s), cursor);
+      ASSERT_EQ(f.cache->unfinished_numbers(s), unfinished);
+    }
+  }
+}
+
 TEST(CachedStorageRefresh, AFailingReadAppliesNothing) {
   for (const char* failing : {"get_discarded_trials_diff", "get_trials_diff"}) {
     SCOPED_TRACE(failing);
@@ -543,9 +602,12 @@ TEST(CachedStorageReads, CategoryLabelsAreHeldOnceReadOrWritten) {
   ASSERT_TRUE(f.cache->set_category_labels(s, "x", ab));
   EXPECT_EQ(kind_of(f.cache->set_category_labels(s, "x", ab)), ErrorKind::AttrOverwriteNotAllowed);
   f.backend->calls.clear();
-  auto held = f.cache->get_category_labels(s, "x", 3);  // count not compared with held labels
+  auto held = f.cache->get_category_labels(s, "x", 2);
   ASSERT_TRUE(held && *held);
   EXPECT_EQ(**held, ab);
+  auto more = f.cache->get_category_labels(s, "x", 3);  // more than are stored: no list
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
   EXPECT_TRUE(f.backend->calls.empty());
 
   // Labels written elsewhere are read from the study once, then held.
@@ -598,6 +660,191 @@ TEST(CachedStorageReads, NewStudyUnderAnIdReusedAfterDeletionElsewhereStartsClea
   auto labels = f.cache->get_category_labels(s, "x", 1);
   ASSERT_TRUE(labels);
   EXPECT_FALSE(*labels);  // not the deleted study's labels
+}
+
+// A study deleted by another process and another created under its id: what the cache held for the
+// old one must go, whichever signal shows the replacement first.
+TEST(CachedStorageReads, StudyReplacedUnderItsIdElsewhereIsDroppedAndReadAfresh) {
+  struct Case {
+    const char* what;
+    const char* new_name;
+    int new_trials;
+    // The read through which the cache meets the new study first.
+    std::function<void(CachedStorage&, std::uint32_t)> meet;
+  };
+  const std::vector<Case> cases = {
+      {"the study list names the id otherwise", "new", 1,
+       [](CachedStorage& c, std::uint32_t) { ASSERT_TRUE(c.get_studies()); }},
+      {"the study read names the id otherwise", "new", 1,
+       [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.get_study(s)); }},
+      {"a held unfinished slot comes back under another trial id", "old", 3,
+       [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.get_trials(s)); }},
+      {"a trial created here is numbered below the held slots", "old", 1,
+       [](CachedStorage& c, std::uint32_t s) { ASSERT_TRUE(c.create_new_trial(s)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    Fixture other(false, f.store);
+    const auto s = f.study("old");
+    for (int i = 0; i < 3; ++i) {
+      const auto id = f.cache->create_new_trial(s).value()->trial_id;
+      if (i < 2) {
+        ASSERT_TRUE(f.cache->set_trial_state_values(id, TrialStateValues::complete({1.0})));
+      }
+    }
+    ASSERT_TRUE(f.cache->set_category_labels(s, "c", {CategoryLabel::of_string("a")}));
+    ASSERT_EQ(f.slots(s), (std::vector<int>{0, 1, 2}));
+
+    ASSERT_TRUE(other.cache->delete_study(s));
+    ASSERT_EQ(other.study(c.new_name), s);
+    const auto keep = other.study("keep");
+    other.cache->create_new_trial(keep).value();  // takes trial id 1: the new study's ids differ
+    std::vector<std::uint32_t> fresh;
+    for (int i = 0; i < c.new_trials; ++i) {
+      fresh.push_back(other.cache->create_new_trial(s).value()->trial_id);
+    }
+    ASSERT_TRUE(other.cache->set_category_labels(s, "c", {CategoryLabel::of_int(7)}));
+
+    c.meet(*f.cache, s);
+    for (std::uint32_t number = fresh.size(); number < f.store->count(s); ++number) {
+      fresh.push_back(f.store->by_number(s, number).trial_id);  // made by the meeting itself
+    }
+    auto held = f.cache->get_trials(s);
+    ASSERT_TRUE(held) << held.error().to_string();
+    std::vector<std::uint32_t> ids;
+    for (const auto& slot : **held) {
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->state(), TrialState::RUNNING);
+      ids.push_back(slot->trial_id);
+    }
+    EXPECT_EQ(ids, fresh);
+    EXPECT_EQ(f.cache->trial_cursor(s), kNoTrialCursor);
+    auto labels = f.cache->get_category_labels(s, "c", 1);
+    ASSERT_TRUE(labels && *labels);
+    EXPECT_EQ(**labels, std::vector<CategoryLabel>{CategoryLabel::of_int(7)});
+  }
+}
+
+TEST(CachedStorageReads, TrialIdMetInAnotherStudyDropsTheStudyItWasHeldIn) {
+  Fixture f;
+  Fixture other(false, f.store);
+  const auto first = f.study("first");
+  const auto second = f.study("second");
+  const auto t = f.cache->create_new_trial(first).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  ASSERT_EQ(f.slots(first), std::vector<int>{0});
+
+  ASSERT_TRUE(other.cache->delete_study(first));
+  const auto reused = other.cache->create_new_trial(second).value()->trial_id;
+  ASSERT_EQ(reused, t);  // the store hands the id out again
+
+  ASSERT_EQ(f.slots(second), std::vector<int>{0});
+  EXPECT_EQ((*f.cache->get_trial(t))->study_id, second);
+  EXPECT_EQ((*f.cache->get_trial(t))->state(), TrialState::RUNNING);
+  EXPECT_EQ(kind_of(f.cache->get_trials(first)), ErrorKind::StudyNotFound);
+}
+
+TEST(CachedStorageReads, LocationLearntWithoutItsStudyIsAskedAgain) {
+  Fixture f;
+  Fixture other(false, f.store);
+  const auto gone = other.study("gone");
+  const auto keep = other.study("keep");
+  const auto t = other.cache->create_new_trial(gone).value()->trial_id;
+  ASSERT_EQ(*f.cache->get_trial_number_from_id(t), 0u);  // a location, no trials held
+
+  ASSERT_TRUE(other.cache->delete_study(gone));
+  ASSERT_EQ(other.cache->create_new_trial(keep).value()->trial_id, t);  // the id, handed out again
+
+  auto trial = f.cache->get_trial(t);
+  ASSERT_TRUE(trial) << trial.error().to_string();
+  EXPECT_EQ((*trial)->study_id, keep);
+  EXPECT_EQ(*f.cache->get_trial_id_from_study_id_trial_number(keep, 0), t);
+}
+
+TEST(CachedStorageWrites, WriteToATrialOfAReplacedStudyNeverReachesAnotherTrial) {
+  // Each write refreshes the trial's study first, finds it replaced, and refuses: the old trial id
+  // now names a trial of another study.
+  const std::vector<std::pair<const char*, std::function<Result<void>(CachedStorage&, std::uint32_t)>>>
+      writes = {
+          {"param", [](CachedStorage& c, std::uint32_t t) { return c.set_trial_param(t, "x", kX01, 0.5); }},
+          {"attrs",
+           [](CachedStorage& c, std::uint32_t t) {
+             return c.set_trial_attrs(t, {{AttrKey::user("u"), "v"}}, false);
+           }},
+          {"intermediate values",
+           [](CachedStorage& c, std::uint32_t t) { return c.set_trial_intermediate_values(t, {{1, 0.5}}); }},
+      };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    Fixture f;
+    Fixture other(false, f.store);
+    const auto s = f.study("s");
+    const auto t = f.cache->create_new_trial(s).value()->trial_id;
+    ASSERT_EQ(f.slots(s), std::vector<int>{0});
+
+    ASSERT_TRUE(other.cache->delete_study(s));
+    ASSERT_EQ(other.study("s"), s);
+    const auto keep = other.study("keep");
+    ASSERT_EQ(other.cache->create_new_trial(keep).value()->trial_id, t);  // the old id, elsewhere
+    ASSERT_NE(other.cache->create_new_trial(s).value()->trial_id, t);
+
+    EXPECT_EQ(kind_of(write(*f.cache, t)), ErrorKind::TrialNotFound);
+    for (const auto& [id, trial] : f.store->trials) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(trial.params.empty());
+      EXPECT_TRUE(trial.attrs.empty());
+      EXPECT_TRUE(trial.intermediate_values.empty());
+    }
+  }
+}
+
+// The labels held for a parameter are the whole stored list, whatever count was asked first: a
+// count above it is no list, a count below it the first labels.
+TEST(CachedStorageReads, HeldLabelsAnswerEveryCountAsTheStoredListDoes) {
+  const std::vector<CategoryLabel> ab = {CategoryLabel::of_string("a"), CategoryLabel::of_int(2)};
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&, std::uint32_t)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"written through the cache",
+       [&](Fixture& f, std::uint32_t s) { ASSERT_TRUE(f.cache->set_category_labels(s, "x", ab)); }},
+      {"written elsewhere, first read with one choice",
+       [&](Fixture& f, std::uint32_t s) {
+         for (auto& [key, value] : kavelin_core::category_labels_to_attrs("x", ab)) {
+           f.store->studies[s].attrs.insert_or_assign(key, value);
+         }
+         ASSERT_TRUE(f.cache->get_category_labels(s, "x", 1));
+       }},
+      {"written elsewhere, first read with three choices",
+       [&](Fixture& f, std::uint32_t s) {
+         for (auto& [key, value] : kavelin_core::category_labels_to_attrs("x", ab)) {
+           f.store->studies[s].attrs.insert_or_assign(key, value);
+         }
+         ASSERT_TRUE(f.cache->get_category_labels(s, "x", 3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const auto s = f.study();
+    c.hold(f, s);
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint64_t n : {0, 1, 2, 3}) {
+        SCOPED_TRACE(n);
+        auto labels = f.cache->get_category_labels(s, "x", n);
+        ASSERT_TRUE(labels);
+        if (n <= ab.size()) {
+          ASSERT_TRUE(*labels);
+          EXPECT_EQ(**labels, std::vector<CategoryLabel>(ab.begin(), ab.begin() + n));
+        } else {
+          EXPECT_FALSE(*labels);
+        }
+      }
+    }
+    EXPECT_LE(f.backend->count("get_study"), 1u);
+  }
 }
 
 // ----- trial writes -----

@@ -397,7 +397,17 @@ Result<std::string> PyCachedStorageBackend::get_study_attr(std::uint32_t study_i
 }
 
 Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
-                                                     bool /*refuse_overwrite*/) {
+                                                     bool refuse_overwrite) {
+  if (refuse_overwrite) {
+    // The Python object writes whatever it is given: keys it holds already are refused here.
+    auto study = get_study(study_id);
+    if (!study) return std::unexpected(std::move(study.error()));
+    for (const auto& entry : attrs) {
+      if (study->attrs.contains(entry.first)) {
+        return kavelin_core::fail(kavelin_core::ErrorKind::AttrOverwriteNotAllowed);
+      }
+    }
+  }
   return run<void>([&] {
     return call_set_attrs(backend_.get(), study_id, attrs, "set_study_user_attrs",
                           "set_study_system_attrs");
