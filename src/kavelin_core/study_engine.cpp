@@ -256,6 +256,13 @@ Result<void> Study::add_trial(PersistedTrial trial) const {
   }
   auto guard = storage->write();
   if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  // One distribution kind per parameter in a study, as for suggest: checked in the same hold as the
+  // write, so nothing of a refused trial is stored, whatever the storage checks itself.
+  if (!trial.distributions.empty()) {
+    auto slots = (*guard)->get_trials(study_id);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    if (auto ok = check_against_recorded(**slots, trial.distributions); !ok) return ok;
+  }
   auto created = (*guard)->create_new_trial_from_template(study_id, trial);
   if (!created) return std::unexpected(std::move(created.error()));
   return {};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -764,6 +766,73 @@ TEST(AddTrial, Failures) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(env.storage_raw->count("create_new_trial_from_template"), 0u);
   }
+}
+
+// One distribution kind per parameter: an added trial that holds a name under another kind than
+// the study does is refused whole, and what it would have held is not stored.
+TEST(AddTrial, RefusesADistributionOfAnotherKind) {
+  const Distribution flt = Distribution::float_range(0.0, 10.0);
+  const struct {
+    const char* name;
+    Distribution held, added;
+    double value;
+    bool accepted;
+  } cases[] = {
+      {"int over float", flt, Distribution::int_range(0, 10), 3.0, false},
+      {"log float over float", flt, Distribution::float_range(1.0, 10.0, std::nullopt, true), 3.0,
+       false},
+      {"categorical over float", flt, Distribution::categorical(3), 1.0, false},
+      {"float over categorical", Distribution::categorical(3), flt, 1.0, false},
+      {"categorical of another size", Distribution::categorical(3), Distribution::categorical(4),
+       1.0, false},
+      {"stepped float over float", flt, Distribution::float_range(0.0, 5.0, 0.5), 1.5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    {
+      auto t = env.study.ask();
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->suggest("x", c.held));
+      ASSERT_TRUE(env.study.tell(t->number(), TrialStateValues::complete({0.0})));
+    }
+    PersistedTrial added = finished_record(TrialStateValues::complete({1.0}));
+    added.params = {{"x", c.value}, {"y", 0.5}};
+    added.distributions = {{"x", c.added}, {"y", flt}};
+    auto r = env.study.add_trial(added);
+    const auto n_trials = env.storage_raw->inner.get_trials(env.study.study_id).value()->size();
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(n_trials, 2u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(r.error().message, "The parameter 'x' is held as " + c.held.debug_string() +
+                                     " in this study, so it cannot take " +
+                                     c.added.debug_string() + ".");
+    EXPECT_EQ(env.storage_raw->count("create_new_trial_from_template"), 0u);
+    EXPECT_EQ(n_trials, 1u);
+  }
+}
+
+// After an added trial holds x as Int, suggesting x as Float is refused like any other clash, and
+// names both distributions.
+TEST(AddTrial, AddedDistributionsBindLaterSuggestions) {
+  Env env;
+  PersistedTrial added = finished_record(TrialStateValues::complete({1.0}));
+  added.params = {{"x", 3.0}};
+  added.distributions = {{"x", Distribution::int_range(0, 10)}};
+  ASSERT_TRUE(env.study.add_trial(added));
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  auto r = t->suggest("x", Distribution::float_range(0.0, 1.0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(r.error().message,
+            "The parameter 'x' is held as Int { low: 0, high: 10, step: 1, log: false } in this "
+            "study, so it cannot take Float { low: 0.0, high: 1.0, step: None, log: false }.");
+  EXPECT_TRUE(t->suggest("x", Distribution::int_range(0, 5)));
 }
 
 // ---------------------------------------------------------------------------------------------
