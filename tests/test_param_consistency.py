@@ -137,3 +137,38 @@ def test_sampler_whole_index_is_accepted():
     study = kavelin.create_study(sampler=IndexSampler(2.0))
     trial = study.ask()
     assert trial.suggest_categorical("opt", ["sgd", "adam", "rmsprop"]) == "rmsprop"
+
+
+@pytest.fixture(params=["memory", "sqlite", "directory"])
+def queue_factory(request, tmp_path):
+    if request.param == "memory":
+        shared = kavelin.InMemoryTrialQueue()
+        return lambda: shared
+    if request.param == "sqlite":
+        return lambda: kavelin.SQLite3TrialQueue(str(tmp_path / "q.db"), "ns")
+    return lambda: kavelin.DirectoryTrialQueue(str(tmp_path / "queue"))
+
+
+def test_studies_sharing_a_queue_each_resume_their_own(queue_factory):
+    storage = kavelin.InMemoryStorage()
+    a = kavelin.create_study(study_name="a", storage=storage, trial_queue=queue_factory())
+    b = kavelin.create_study(study_name="b", storage=storage, trial_queue=queue_factory())
+    a.enqueue_trial({"x": 1.0})
+    b.enqueue_trial({"x": 2.0})
+    a.enqueue_trial({"x": 3.0})
+
+    # b passes over a's first trial and leaves it queued.
+    tb = b.ask()
+    assert tb.suggest_float("x", 0.0, 5.0) == 2.0
+    b.tell(tb.number, 0.0)
+    tb = b.ask()  # nothing of b's is left: a new trial
+    assert tb.number == 1
+    b.tell(tb.number, 0.0)
+
+    got = []
+    for _ in range(2):
+        ta = a.ask()
+        got.append(ta.suggest_float("x", 0.0, 5.0))
+        a.tell(ta.number, 0.0)
+    assert got == [1.0, 3.0]
+    assert [t.state for t in a.trials] == [kavelin.TrialState.COMPLETE] * 2

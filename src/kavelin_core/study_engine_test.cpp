@@ -284,19 +284,62 @@ TEST(Ask, DropsQueuedIdsThatCanNeverRun) {
   }
 }
 
-TEST(Ask, NeverResumesAnotherStudysTrial) {
+TEST(Ask, LeavesAnotherStudysTrialQueuedForThatStudy) {
   Env env;
   auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
   ASSERT_TRUE(other);
-  ASSERT_TRUE(other->enqueue_trial({}));
-  const std::uint32_t foreign = queue_of(*other).dequeue().value();
-  ASSERT_TRUE(queue_of(env.study).enqueue(foreign));
+  other->trial_queue = env.queue;  // one queue shared by both studies
+  ASSERT_TRUE(other->enqueue_trial({{"x", CategoryLabel::of_int(1)}}));
+  const std::uint32_t foreign = env.queue_raw->ids.back();
 
   auto t = env.study.ask();
   ASSERT_TRUE(t);
   EXPECT_NE(t->trial_id(), foreign);
   EXPECT_EQ(t->study_id(), env.study.study_id);
   EXPECT_EQ(env.state(foreign), TrialState::WAITING);  // untouched
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{foreign}));
+
+  // The study it belongs to resumes it.
+  auto resumed = other->ask();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->trial_id(), foreign);
+  EXPECT_TRUE(env.queue_raw->ids.empty());
+}
+
+// Ids of two studies interleaved in one queue: each study resumes its own in the order they were
+// enqueued, and passing over the other's ids never reorders them.
+TEST(Ask, SharedQueueKeepsEachStudysOrder) {
+  Env env;
+  auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+  ASSERT_TRUE(other);
+  other->trial_queue = env.queue;
+  std::vector<std::uint32_t> mine, theirs;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other->enqueue_trial({}));
+    theirs.push_back(env.queue_raw->ids.back());
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    mine.push_back(env.queue_raw->ids.back());
+  }
+  ASSERT_TRUE(other->enqueue_trial({}));
+  theirs.push_back(env.queue_raw->ids.back());
+  // A dead id among them is dropped.
+  ASSERT_TRUE(queue_of(env.study).enqueue(4242));
+
+  for (std::uint32_t want : mine) {
+    auto t = env.study.ask();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->trial_id(), want);
+  }
+  // The queue runs dry for this study: a new trial, and the other study's ids stay queued in order.
+  auto fresh = env.study.ask();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), fresh->trial_id()), 0);
+  EXPECT_EQ(env.queue_raw->ids, std::deque<std::uint32_t>(theirs.begin(), theirs.end()));
+  for (std::uint32_t want : theirs) {
+    auto t = other->ask();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->trial_id(), want);
+  }
   EXPECT_TRUE(env.queue_raw->ids.empty());
 }
 
