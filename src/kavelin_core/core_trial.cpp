@@ -29,6 +29,26 @@ std::int64_t saturating_to_i64(double x) {
 // Checks the choices against the labels the study already holds for the parameter, under a held
 // storage lock, and stores them when it holds none. Labels are only ever added, never rewritten:
 // earlier trials' indices keep meaning the choices they were drawn from.
+Error different_choices(std::string_view name) {
+  std::string message = "The choices of the categorical parameter '";
+  message += name;
+  message += "' differ from those the study already holds for it.";
+  return Error(ErrorKind::IncompatibleDistribution, std::move(message));
+}
+
+// Before the first labels of a name are written: the study must not hold the name as another
+// kind of parameter, or the refused suggestion would leave labels behind.
+Result<void> check_not_held_otherwise(Storage& storage, std::uint32_t study_id,
+                                      std::string_view name, const Distribution& requested) {
+  auto slots = storage.get_trials(study_id);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  const Distribution* held = find_recorded_distribution(**slots, name);
+  if (held != nullptr && !held->check_compatibility(requested)) {
+    return std::unexpected(incompatible_distribution_error(name, *held, requested));
+  }
+  return {};
+}
+
 Result<void> check_or_store_labels(Storage& storage, std::uint32_t study_id, std::string_view name,
                                    std::span<const CategoryLabel> choices) {
   const std::uint64_t n = choices.size();
@@ -40,15 +60,15 @@ Result<void> check_or_store_labels(Storage& storage, std::uint32_t study_id, std
     if (exact->has_value()) {
       const std::vector<CategoryLabel>& stored = **exact;
       // Some storages answer with the labels they hold even when asked for more.
-      if (stored.size() != n) return fail(ErrorKind::IncompatibleDistribution);
+      if (stored.size() != n) return std::unexpected(different_choices(name));
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (!same_choice(stored[i], choices[i])) return fail(ErrorKind::IncompatibleDistribution);
+        if (!same_choice(stored[i], choices[i])) return std::unexpected(different_choices(name));
       }
       // A longer stored list is another set of choices.
       auto longer = storage.get_category_labels(study_id, name, n + 1);
       if (!longer) return std::unexpected(std::move(longer.error()));
       if (longer->has_value() && (*longer)->size() > n) {
-        return fail(ErrorKind::IncompatibleDistribution);
+        return std::unexpected(different_choices(name));
       }
       return {};  // already stored as given
     }
@@ -56,11 +76,20 @@ Result<void> check_or_store_labels(Storage& storage, std::uint32_t study_id, std
     auto first = storage.get_category_labels(study_id, name, 1);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!first->has_value() || (*first)->empty()) {
+      if (auto ok = check_not_held_otherwise(storage, study_id, name, Distribution::categorical(n));
+          !ok) {
+        return ok;
+      }
       return storage.set_study_attrs(study_id, category_labels_to_attrs(name, choices),
                                      /*refuse_overwrite=*/false);
     }
   }
-  return fail(ErrorKind::IncompatibleDistribution);
+  return std::unexpected(different_choices(name));
+}
+
+// A categorical value names a choice only as a whole number below the cardinality.
+bool is_choice_index(const Distribution& dist, double value) {
+  return dist.contains(value) && value == std::trunc(value);
 }
 
 }  // namespace
@@ -98,7 +127,15 @@ SamplerContext Trial::context() const {
 Result<void> Trial::record(std::string_view name, const Distribution& dist, double value) const {
   auto guard = storage_->write();
   if (!guard) return fail(ErrorKind::StorageError, storage_guard_message());
-  return (*guard)->set_trial_param(trial_id_, name, dist, value);
+  auto recorded = (*guard)->set_trial_param(trial_id_, name, dist, value);
+  if (recorded || recorded.error().kind != ErrorKind::IncompatibleDistribution) return recorded;
+  // Storages report the clash by its kind alone; name the parameter and both distributions.
+  if (auto slots = (*guard)->get_trials(study_id_)) {
+    if (const Distribution* held = find_recorded_distribution(**slots, name)) {
+      return std::unexpected(incompatible_distribution_error(name, *held, dist));
+    }
+  }
+  return recorded;
 }
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& dist,
@@ -172,7 +209,16 @@ Result<double> Trial::suggest_impl(std::string_view name, const Distribution& re
     if (!sampled) return std::unexpected(std::move(sampled.error()));
     value = *sampled;
   }
-  if (require_contained && !dist.contains(value)) return fail(ErrorKind::Unexpected);
+  if (require_contained && !is_choice_index(dist, value)) {
+    std::string message = "The categorical parameter '";
+    message += name;
+    message += "' got the index ";
+    message += format_f64_plain(value);
+    message += ", which is not one of its ";
+    message += std::to_string(dist.as_categorical()->cardinality);
+    message += " choices (a whole number from 0).";
+    return fail(ErrorKind::Unexpected, std::move(message));
+  }
   if (auto r = record(name, dist, value); !r) return std::unexpected(std::move(r.error()));
   return value;
 }
@@ -194,9 +240,9 @@ Result<const CategoryLabel*> Trial::suggest_categorical_enum(
   // The value is tested before it is recorded: an index outside the choices is never stored.
   auto value = suggest_impl(name, dist, /*require_contained=*/true);
   if (!value) return std::unexpected(std::move(value.error()));
-  // contains() guarantees 0 <= value and a truncated index below the number of choices.
+  // is_choice_index() guarantees a whole number below the number of choices.
   const auto index = static_cast<std::size_t>(*value);
-  if (index >= choices.size()) return fail(ErrorKind::Unexpected);
+  if (index >= choices.size()) throw ProgramError("choice index outside the choices");
   return &choices[index];
 }
 

@@ -78,10 +78,13 @@ TEST(Suggest, HugeSteppedRangeKeepsItsHigh) {
     Env env;
     Trial t(env.trial_id, env.study_id, 1, std::nullopt, std::nullopt, {Direction::Minimize},
             env.storage, std::make_shared<RandomSampler>(), {}, {});
+    // The snap leaves the high of a grid too fine to count; drawing from it is refused clearly.
+    EXPECT_EQ(snap_high_to_grid(d), d);
     auto v = t.suggest("x", d);
-    ASSERT_TRUE(v) << v.error().to_string();
-    EXPECT_TRUE(d.contains(*v));
-    EXPECT_EQ(env.record().distributions.at("x"), d);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, ErrorKind::SamplerError);
+    EXPECT_NE(v.error().message.find("too fine"), std::string::npos);
+    EXPECT_TRUE(env.record().params.empty());
   }
 }
 
@@ -213,7 +216,14 @@ TEST(Suggest, Failures) {
        [](Env& e) {
          ASSERT_TRUE(e.storage_raw->inner.set_trial_param(0, "x", Distribution::float_range(0, 1, {}, true), 0.5));
        },
-       {}, Distribution::float_range(0, 1), ErrorKind::IncompatibleDistribution, ""},
+       {}, Distribution::float_range(0, 1), ErrorKind::IncompatibleDistribution,
+       "The parameter 'x' is held as Float { low: 0.0, high: 1.0, step: None, log: true } in this "
+       "study, so it cannot take Float { low: 0.0, high: 1.0, step: None, log: false }."},
+      {"int after float",
+       [](Env& e) { ASSERT_TRUE(e.storage_raw->inner.set_trial_param(0, "x", Distribution::float_range(0, 1), 0.5)); },
+       {}, Distribution::int_range(0, 10), ErrorKind::IncompatibleDistribution,
+       "The parameter 'x' is held as Float { low: 0.0, high: 1.0, step: None, log: false } in this "
+       "study, so it cannot take Int { low: 0, high: 10, step: 1, log: false }."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,9 +241,11 @@ TEST(Suggest, TheSamplerRunsWithoutTheStorageLock) {
   Env env;
   LockProbe probe;
   env.sampler->probe = &probe;
+  env.sampler->independent_values = {0.5, 1.0};
   Trial t = env.trial({{"c", S("z")}});
   ASSERT_TRUE(t.suggest("x", Distribution::float_range(0, 1)));
-  ASSERT_TRUE(t.suggest_categorical_enum("c", std::vector{S("a"), S("b")}));
+  auto chosen = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
   EXPECT_EQ(env.sampler->independent_contexts.size(), 2u);
   EXPECT_EQ(env.sampler->storage_held_violations, 0);
 }
@@ -306,7 +318,9 @@ TEST(SuggestCategorical, OtherChoicesThanTheStoredOnesAreIncompatible) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
-      EXPECT_EQ(r.error().message, "");
+      EXPECT_EQ(r.error().message,
+                "The choices of the categorical parameter 'c' differ from those the study already "
+                "holds for it.");
       EXPECT_TRUE(env.record().params.empty());
       EXPECT_TRUE(env.sampler->independent_contexts.empty());
     }
@@ -350,6 +364,7 @@ TEST(SuggestCategorical, LabelsStoredByAnotherProcessMeanwhileAreAccepted) {
     ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(
         env.study_id, category_labels_to_attrs("c", std::vector{S("a"), S("b")}), false));
   };
+  env.sampler->independent_values = {1.0};
   Trial t = env.trial();
   auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
   ASSERT_TRUE(r) << r.error().to_string();
@@ -372,9 +387,12 @@ TEST(SuggestCategorical, ValuesOutsideTheChoicesAreRefusedBeforeRecording) {
   struct Case {
     const char* name;
     double sampled;
+    const char* index_text;
   };
-  for (const Case& c : {Case{"index beyond", 5.0}, Case{"index equal to the count", 3.0},
-                        Case{"negative", -0.5}, Case{"NaN", kNaN}, Case{"inf", INFINITY}}) {
+  for (const Case& c : {Case{"index beyond", 5.0, "5"}, Case{"index equal to the count", 3.0, "3"},
+                        Case{"negative", -0.5, "-0.5"}, Case{"NaN", kNaN, "NaN"},
+                        Case{"inf", INFINITY, "inf"}, Case{"not a whole number", 2.5, "2.5"},
+                        Case{"just above a whole number", 1.0000000000000002, "1.0000000000000002"}}) {
     SCOPED_TRACE(c.name);
     Env env;
     env.sampler->independent_values = {c.sampled};
@@ -382,7 +400,9 @@ TEST(SuggestCategorical, ValuesOutsideTheChoicesAreRefusedBeforeRecording) {
     auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b"), S("c")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
-    EXPECT_EQ(r.error().message, "");
+    EXPECT_EQ(r.error().message, std::string("The categorical parameter 'c' got the index ") +
+                                     c.index_text +
+                                     ", which is not one of its 3 choices (a whole number from 0).");
     EXPECT_TRUE(env.record().params.empty());
   }
   {
@@ -433,11 +453,33 @@ TEST(SuggestCategorical, Failures) {
     SCOPED_TRACE("recording fails after the labels were stored");
     Env env;
     env.finish();
+    env.sampler->independent_values = {0.0};
     Trial t = env.trial();
     auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TrialAlreadyFinished);
     EXPECT_TRUE(get_category_labels(env.study_attrs(), "c", 2).has_value());
+  }
+}
+
+// A categorical suggestion for a name the study holds as a number is refused before any label is
+// written, so nothing of it stays behind.
+TEST(SuggestCategorical, NameHeldAsANumberLeavesNoLabels) {
+  for (const Distribution& held :
+       {Distribution::float_range(0, 1), Distribution::int_range(0, 3), Distribution::categorical(3)}) {
+    SCOPED_TRACE(held.debug_string());
+    Env env;
+    ASSERT_TRUE(env.storage_raw->inner.set_trial_param(0, "c", held, 1.0));
+    Trial t = env.trial();
+    auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(r.error().message, "The parameter 'c' is held as " + held.debug_string() +
+                                     " in this study, so it cannot take Categorical { "
+                                     "cardinality: 2 }.");
+    EXPECT_TRUE(env.study_attrs().empty());
+    EXPECT_TRUE(env.record().params.empty());
+    EXPECT_TRUE(env.sampler->independent_contexts.empty());
   }
 }
 

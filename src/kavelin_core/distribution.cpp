@@ -1,5 +1,6 @@
 #include "kavelin_core/distribution.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,23 +10,30 @@ namespace kavelin_core {
 
 namespace {
 
-constexpr double kTwoPowMinus50 = 8.881784197001252e-16;
-constexpr double kTwoPowMinus26 = 1.4901161193847656e-08;
+// The grid tolerance relative to the largest magnitude: 2 to 4 ulps of it.
+constexpr double kGridTolerance = 0x1p-50;
+// The finest step relative to the largest magnitude whose grid points are still told apart (16 to
+// 32 ulps apart, well beyond the tolerance).
+constexpr double kFinestGridStep = 0x1p-46;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// Whether a stepped float range admits only low: it is narrower than one step, where a high within
-// the tolerance snap_high_to_grid uses below low + step counts as reaching that second grid point
-// (the snap keeps such a high on the grid). An empty range (low above high) narrower than one step
-// admits only low, as an integer range does.
-bool stepped_float_is_single(double low, double high, double step) {
-  const double range = high - low;
-  if (!(range < step)) return false;  // low and low + step both lie in the range; also NaN fields
-  if (!(low <= high)) return true;    // range < 0 < step, or both negative as in the integer rule
-  if (std::isinf(step)) return true;  // low + step is beyond any finite high
-  // 0 <= range < step, so max(range, step) == step and step * 2^-50 is the smaller tolerance.
-  const double tol = step * kTwoPowMinus50;
-  return step - range > tol;
+double grid_magnitude(double low, double high, double step) {
+  return std::fmax(std::fmax(std::fabs(low), std::fabs(high)), step);
+}
+
+// low + step * k, at half scale when the full-scale product or sum overflows (bounds and steps near
+// the largest float).
+double grid_offset(double low, double step, double k) {
+  const double v = low + step * k;
+  if (std::isfinite(v)) return v;
+  return (low * 0.5 + step * 0.5 * k) * 2.0;
+}
+
+// A stepped float range whose grid cannot be counted: a range below one step admits only low, an
+// empty one (low above high) included, as for Int.
+bool uncounted_grid_is_single(double low, double high, double step) {
+  return high - low < step;  // false for NaN fields
 }
 
 }  // namespace
@@ -47,7 +55,8 @@ bool Distribution::is_single() const {
   if (const auto* f = as_float()) {
     if (f->low == f->high) return true;
     if (!f->step) return false;
-    return stepped_float_is_single(f->low, f->high, *f->step);
+    if (auto last = float_grid_last_index(f->low, f->high, *f->step)) return *last == 0;
+    return uncounted_grid_is_single(f->low, f->high, *f->step);
   }
   if (const auto* i = as_int()) {
     if (i->low == i->high) return true;
@@ -100,25 +109,73 @@ std::string Distribution::debug_string() const {
   return out;
 }
 
+double float_grid_tolerance(double low, double high, double step) {
+  return grid_magnitude(low, high, step) * kGridTolerance;
+}
+
+std::optional<std::uint64_t> float_grid_last_index(double low, double high, double step) {
+  if (!(std::isfinite(low) && std::isfinite(high) && std::isfinite(step))) return std::nullopt;
+  if (!(low <= high && step > 0.0)) return std::nullopt;
+  const double magnitude = grid_magnitude(low, high, step);
+  if (step < magnitude * kFinestGridStep) return std::nullopt;
+  double q = (high - low) / step;
+  if (!std::isfinite(q)) q = (high * 0.5 - low * 0.5) / (step * 0.5);  // the range overflowed
+  // q < 2^47 here, so rounding is exact; the nearest whole count is the last point unless that
+  // point lies above high beyond the tolerance (the quotient was at least half a step over).
+  double k = std::round(q);
+  if (k > 0.0 && !(grid_offset(low, step, k) <= high + magnitude * kGridTolerance)) k -= 1.0;
+  return static_cast<std::uint64_t>(k);
+}
+
+double float_grid_point(double low, double high, double step, std::uint64_t k, std::uint64_t last) {
+  const double v = grid_offset(low, step, static_cast<double>(k));
+  if (k >= last && v >= high - float_grid_tolerance(low, high, step)) return high;
+  return std::fmin(v, high);
+}
+
+double float_grid_nearest(double low, double high, double step, std::uint64_t last, double x) {
+  const double q = std::round((x - low) / step);
+  std::uint64_t k = 0;
+  if (q >= static_cast<double>(last)) {
+    k = last;
+  } else if (q > 0.0) {
+    k = static_cast<std::uint64_t>(q);
+  }
+  return float_grid_point(low, high, step, k, last);
+}
+
+std::int64_t int_grid_value(const IntDistribution& dist, double x) {
+  constexpr double kTwoPow64 = 0x1p64;
+  if (!(dist.low <= dist.high && dist.step > 0)) {
+    if (std::isnan(x)) return 0;
+    if (x >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+  }
+  if (std::isnan(x)) return dist.low;
+  // Exact in 128 bits: every float of magnitude 2^52 or more is a whole number already.
+  const double r = std::round(std::fmax(-kTwoPow64, std::fmin(x, kTwoPow64)));
+  __int128 v = static_cast<__int128>(r);
+  v = std::max<__int128>(v, dist.low);
+  v = std::min<__int128>(v, dist.high);
+  const __int128 off = (v - dist.low) % dist.step;
+  if (off != 0) {
+    const __int128 down = v - off;
+    const __int128 up = down + dist.step;
+    v = (2 * off >= dist.step && up <= dist.high) ? up : down;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
 Distribution snap_high_to_grid(const Distribution& dist) {
   if (const auto* f = dist.as_float()) {
     if (!f->step) return dist;
-    const double low = f->low;
-    const double high = f->high;
-    const double step = *f->step;
-    if (low > high || step <= 0) return dist;
-    const double range = high - low;
-    const double r = std::fmod(range, step);
-    // fmin/fmax ignore a NaN operand.
-    const double d = std::fmin(r, step - r);
-    const double tol = std::fmin(std::fmax(range, step) * kTwoPowMinus50, step * kTwoPowMinus26);
-    if (tol >= d) return dist;
-    const double on_grid = low + std::floor(range / step) * step;
-    // The snap only ever lowers high. The quotient can overflow (a huge range over a tiny step, or
-    // a range that itself overflows) or round up to the next whole step; high then stays as it is.
-    if (on_grid > high) return dist;
+    const auto last = float_grid_last_index(f->low, f->high, *f->step);
+    if (!last) return dist;
+    const double top = float_grid_point(f->low, f->high, *f->step, *last, *last);
+    if (top == f->high) return dist;
     FloatDistribution snapped = *f;
-    snapped.high = on_grid;  // NaN fields give NaN here, as they do without a guard
+    snapped.high = top;
     return snapped;
   }
   if (const auto* i = dist.as_int()) {

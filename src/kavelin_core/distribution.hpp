@@ -78,10 +78,9 @@ struct Distribution {
   Result<void> check_compatibility(const Distribution& other) const;
 
   // True when the distribution admits exactly one value:
-  //  Float: low == high, or with a step: high - low < step, where a high within the tolerance that
-  //         snap_high_to_grid uses below low + step counts as that second grid point (so [1, 1.5]
-  //         with step 0.5 is not single). As for Int, a range below one step, an empty one (low
-  //         above high) included, admits only low. Any NaN field makes it not single.
+  //  Float: low == high, or with a step: the grid (float_grid_last_index) holds only low. A grid
+  //         that cannot be counted is single when high - low < step (an empty range, low above
+  //         high, admits only low, as for Int). Any NaN field makes it not single.
   //  Int:   low == high, or not log-scaled and high - low < step (computed without overflow).
   //  Categorical: cardinality == 1.
   bool is_single() const;
@@ -109,14 +108,37 @@ inline Result<void> check_compatibility(const Distribution& a, const Distributio
 }
 
 // Moves the upper end of a stepped range onto its grid; every other field and kind unchanged.
-//  Float with a step: unchanged when low > high or step <= 0. Otherwise range = high - low,
-//    r = fmod(range, step), d = min(r, step - r), tol = min(max(range, step) * 2^-50, step * 2^-26)
-//    (NaN operands of min/max ignored); high stays when tol >= d, else becomes
-//    low + floor(range / step) * step -- unless that is above high (the quotient overflowed or
-//    rounded up), when high stays: the snap never raises high.
+//  Float with a step: when the grid can be counted (float_grid_last_index), high stays when it lies
+//    within the grid tolerance of the last grid point, else becomes that point (always below high).
+//    A grid that cannot be counted is left unchanged. Applying the snap again changes nothing.
 //  Int: when low <= high and step > 0, high -= (high - low) mod step, computed exactly.
 //  Float without a step, Categorical: unchanged.
 Distribution snap_high_to_grid(const Distribution& dist);
+
+// The grid of a stepped float range, the one rule behind the snap, is_single, the samplers' stepped
+// draws and the search-space transform. The bounds and the step are usually decimal numbers that
+// floats only approximate, and low + k * step is rounded again, so a grid point is "at" high when it
+// lies within a few ulps of the largest magnitude involved: max(|low|, |high|, step) * 2^-50.
+double float_grid_tolerance(double low, double high, double step);
+
+// The index k of the last grid point low + k * step that is not above high (within the tolerance),
+// or nothing when the grid cannot be counted: a field that is not finite, low above high, a step not
+// above 0, or a step below 2^-46 of the largest magnitude, too fine for its points to be told apart
+// in floats. A countable grid has fewer than 2^48 points.
+std::optional<std::uint64_t> float_grid_last_index(double low, double high, double step);
+
+// Grid point k of a countable grid whose last index is `last` (k <= last): low + step * k, except
+// that the last point is high itself when high lies within the tolerance of it. Never above high.
+double float_grid_point(double low, double high, double step, std::uint64_t k, std::uint64_t last);
+
+// The grid point nearest to x (halves away from zero), the index kept in [0, last]; NaN gives low.
+double float_grid_nearest(double low, double high, double step, std::uint64_t last, double x);
+
+// The integer a parameter value of an Int distribution stands for: x (a float, possibly rounded
+// off the grid or beyond the bounds near the 64-bit limits) moved into [low, high] and onto the
+// nearest grid point low + k * step that is not above high. NaN gives low. Needs low <= high and
+// step > 0; otherwise x is only converted (truncated, saturating).
+std::int64_t int_grid_value(const IntDistribution& dist, double x);
 
 // Parameter name -> distribution, in ascending byte order of the names (search spaces, a trial's
 // distributions). Lookups accept std::string_view.

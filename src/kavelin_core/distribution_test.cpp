@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace kavelin_core {
 namespace {
@@ -205,6 +206,118 @@ TEST(DistributionTest, SnappedRangeIsSingleExactlyWhenOneGridPointRemains) {
   for (double high : {1.0, 1.2, 1.4999, 1.4999999999999998, 1.5, 1.7, 2.0, 2.2}) {
     auto snapped = snap_high_to_grid(F(1, high, 0.5));
     EXPECT_EQ(snapped.is_single(), snapped.as_float()->high == 1.0) << high;
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_core
+
+namespace kavelin_core {
+namespace {
+
+TEST(FloatGridTest, LastIndexCountsATopPointWithinRounding) {
+  const struct {
+    double low, high, step;
+    std::optional<std::uint64_t> last;
+  } cases[] = {
+      {0.0, 0.3, 0.1, 3},
+      {0.0, 1.0, 0.25, 4},
+      {0.0, 1.0, 0.1, 10},
+      {0.1, 0.7, 0.2, 3},
+      {0.0, 0.35, 0.1, 3},
+      {0.0, 0.1, 0.1, 1},
+      {1e6, 1e6 + 0.5, 0.1, 5},
+      {1.1, 1.2, 0.1, 1},
+      {8.74, 8.77, 0.01, 3},
+      {880.6, 880.8, 0.2, 1},
+      {-880.8, -880.6, 0.2, 1},
+      {-1.25, 1.0, 0.5, 4},
+      {1.0, 1.4, 0.5, 0},
+      {0.0, 1e-300, 1.0, 0},
+      {-1e308, 1e308, 1e307, 20},  // the range overflows
+      {0.0, 8 * 5e-324, 5e-324, 8},
+      // Not countable: too fine a step, or no grid at all.
+      {0.0, 1.0, 1e-300, std::nullopt},
+      {0.1, 0.3, 5e-324, std::nullopt},
+      {-1e308, 1e308, 3.0, std::nullopt},
+      {2.0, 1.0, 0.5, std::nullopt},
+      {0.0, 1.0, 0.0, std::nullopt},
+      {0.0, 1.0, -0.5, std::nullopt},
+      {0.0, kInf, 1.0, std::nullopt},
+      {0.0, 1.0, kInf, std::nullopt},
+      {kNaN, 1.0, 0.5, std::nullopt},
+      {0.0, 1.0, kNaN, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.low << " " << c.high << " " << c.step);
+    EXPECT_EQ(float_grid_last_index(c.low, c.high, c.step), c.last);
+  }
+}
+
+// Decimal grids low + k * step over several magnitudes, negative lows included: the float nearest
+// to each decimal top point keeps its place, every point is a grid point, and the snap is idempotent.
+TEST(FloatGridTest, DecimalGridsKeepEveryPoint) {
+  const double lows[] = {0.0, 0.3, -2.7, 8.74, -880.8, 4321.07, -4999.9, 123456.7, 1e-3, -7.5e-4};
+  const double steps[] = {0.01, 0.1, 0.2, 0.3, 0.005, 1.11, 2.5e-4};
+  int checked = 0;
+  for (double low : lows) {
+    for (double step : steps) {
+      for (int n = 0; n <= 7; ++n) {
+        // The decimal top point: low and step have at most 8 decimals here.
+        const double scale = 1e8;
+        const double high = (std::round(low * scale) + n * std::round(step * scale)) / scale;
+        SCOPED_TRACE(testing::Message() << low << " " << high << " " << step);
+        auto last = float_grid_last_index(low, high, step);
+        ASSERT_EQ(last, std::optional<std::uint64_t>(n));
+        const Distribution d = F(low, high, step);
+        EXPECT_EQ(snap_high_to_grid(d), d);
+        EXPECT_EQ(d.is_single(), n == 0);
+        for (std::uint64_t k = 0; k <= *last; ++k) {
+          const double v = float_grid_point(low, high, step, k, *last);
+          const double want = (std::round(low * scale) + k * std::round(step * scale)) / scale;
+          EXPECT_LE(v, high);
+          EXPECT_NEAR(v, want, 1e-9 * std::fmax(1.0, std::fabs(want)));
+          EXPECT_EQ(float_grid_nearest(low, high, step, *last, want), v);
+        }
+        EXPECT_EQ(float_grid_point(low, high, step, *last, *last), high);
+        // An off-grid high drops to the last point below it, and stays there.
+        const double off = high + step * 0.6;
+        const Distribution once = snap_high_to_grid(F(low, off, step));
+        EXPECT_NEAR(once.as_float()->high, high, 1e-9 * std::fmax(1.0, std::fabs(high)));
+        EXPECT_LE(once.as_float()->high, off);
+        EXPECT_EQ(snap_high_to_grid(once), once);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 10 * 7 * 8);
+}
+
+TEST(IntGridValueTest, StaysInRangeAndOnGrid) {
+  constexpr double kTwo53 = 0x1p53;
+  const struct {
+    IntDistribution d;
+    double x;
+    std::int64_t want;
+  } cases[] = {
+      {{(1LL << 53) + 1, (1LL << 53) + 1, 1, false}, kTwo53, (1LL << 53) + 1},
+      {{-(1LL << 53) - 1, -(1LL << 53) - 1, 1, false}, -kTwo53, -(1LL << 53) - 1},
+      {{(1LL << 62) + 1, (1LL << 62) + 3, 2, false}, 0x1p62, (1LL << 62) + 1},
+      {{kMax - 2, kMax, 1, false}, 0x1p63, kMax},
+      {{kMin, kMin + 4, 2, false}, -0x1p63, kMin},
+      {{kMin, kMax, 1LL << 62, false}, 0x1p63, 1LL << 62},  // kMax is not on the grid
+      {{0, 10, 3, false}, 8.0, 9},                          // the nearer grid point
+      {{0, 10, 3, false}, 10.0, 9},                         // never above the last point
+      {{0, 10, 3, false}, 7.4, 6},
+      {{0, 10, 3, false}, -5.0, 0},
+      {{0, 10, 3, false}, kNaN, 0},
+      {{1, 9, 2, true}, 4.0, 5},                            // halfway goes up
+      {{5, 5, 1, false}, 1e300, 5},
+      {{0, 10, 0, false}, 3.7, 3},  // no grid: only converted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Distribution(c.d).debug_string() + " at " + std::to_string(c.x));
+    EXPECT_EQ(int_grid_value(c.d, c.x), c.want);
   }
 }
 

@@ -108,7 +108,15 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial(std::uint32_t st
 
 Result<const PersistedTrial*> InMemoryStorage::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
-  return append_trial(study_id, template_trial);
+  // Templates are stored as given (the study engine checks added trials); their distributions
+  // count as recorded, so later suggests are checked against them.
+  auto created = append_trial(study_id, template_trial);
+  if (!created) return created;
+  StudyCache& cache = study_caches_[study_id];
+  for (const auto& [name, dist] : template_trial.distributions) {
+    cache.distributions.insert_or_assign(name, dist);
+  }
+  return created;
 }
 
 Result<void> InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
@@ -117,7 +125,9 @@ Result<void> InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::strin
   if (!trial) return std::unexpected(std::move(trial.error()));
   StudyCache& cache = study_caches_[(*trial)->study_id];
   if (auto recorded = cache.distributions.find(name); recorded != cache.distributions.end()) {
-    if (auto ok = recorded->second.check_compatibility(distribution); !ok) return ok;
+    if (!recorded->second.check_compatibility(distribution)) {
+      return std::unexpected(incompatible_distribution_error(name, recorded->second, distribution));
+    }
     recorded->second = distribution;
   } else {
     cache.distributions.emplace(std::string(name), distribution);

@@ -200,8 +200,9 @@ TEST_F(InMemoryStorageTest, TemplateTrials) {
   ASSERT_TRUE(storage.set_trial_state_values(0, TrialStateValues::complete({1.0})));
   EXPECT_TRUE(storage.get_trial(0).value()->datetime_complete);
   EXPECT_EQ(kind_of(storage.create_new_trial_from_template(5, tmpl)), ErrorKind::StudyNotFound);
-  // The study cache was not told about the template's distribution.
-  EXPECT_TRUE(storage.set_trial_param(trial(s), "x", Distribution::int_range(0, 1), 0.0));
+  // The template's distributions bind later trials of the study, like set_trial_param does.
+  EXPECT_EQ(kind_of(storage.set_trial_param(trial(s), "x", Distribution::int_range(0, 1), 0.0)),
+            ErrorKind::IncompatibleDistribution);
 }
 
 TEST_F(InMemoryStorageTest, StudyAttributesAndLabels) {

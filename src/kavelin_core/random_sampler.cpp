@@ -25,24 +25,6 @@ std::int64_t saturating_i64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-std::int64_t float_grid_steps(double low, double high, double step) {
-  double range = high - low;
-  double s = step;
-  if (!std::isfinite(range)) {  // finite bounds whose distance overflows: count at half scale
-    range = high * 0.5 - low * 0.5;
-    s = step * 0.5;
-  }
-  const double q = range / s;
-  if (!(q < 0x1p62)) return saturating_i64(std::floor(q));
-  // Whole steps below high, exactly as far as floats allow; then the next grid point counts when
-  // high lies within the tolerance below it (the one the grid snap uses to keep such a high).
-  const double r = std::fmod(range, s);
-  double n = std::round((range - r) / s);
-  const double tol = std::min(std::max(range, s) * 0x1p-50, s * 0x1p-26);
-  if (s - r <= tol) n += 1.0;
-  return saturating_i64(n);
-}
-
 Result<void> check_drawable(const Distribution& dist) {
   if (const FloatDistribution* f = dist.as_float()) {
     if (!std::isfinite(f->low) || !std::isfinite(f->high)) {
@@ -51,6 +33,9 @@ Result<void> check_drawable(const Distribution& dist) {
     if (!(f->low <= f->high)) return undrawable(dist, "low is above high");
     if (f->step && !(*f->step > 0.0 && std::isfinite(*f->step))) {
       return undrawable(dist, "the step must be a positive finite number");
+    }
+    if (f->step && !float_grid_last_index(f->low, f->high, *f->step)) {
+      return undrawable(dist, "the step is too fine for the bounds to tell its grid points apart");
     }
     if (f->log && !(f->low > 0.0)) return undrawable(dist, "a log-scaled range needs low above 0");
     return {};

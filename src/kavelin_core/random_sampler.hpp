@@ -18,17 +18,13 @@
 namespace kavelin_core {
 
 // Refuses, with SamplerError, a distribution that admits no draw: a non-finite bound, low above high,
-// a step that is not a positive finite number, a log-scaled range with low at or below 0, a
-// categorical without choices. Single-valued distributions never reach this check.
+// a step that is not a positive finite number, a float step too fine for its bounds (a grid that
+// float_grid_last_index cannot count), a log-scaled range with low at or below 0, a categorical
+// without choices. Single-valued distributions never reach this check.
 Result<void> check_drawable(const Distribution& dist);
 
 // A float to a signed 64-bit integer by truncation, saturating at the limits; NaN gives 0.
 std::int64_t saturating_i64(double x);
-
-// The number of whole steps from low up to the last grid point of a stepped float range, counting a
-// high that lies within the grid tolerance below a grid point as that point (so 0 to 0.3 with step
-// 0.1 has 3 steps). Saturates at the 64-bit maximum. Needs finite low <= high and a positive step.
-std::int64_t float_grid_steps(double low, double high, double step);
 
 // One value drawn from a distribution that passed check_drawable and is not single-valued.
 template <RandomSource G>
@@ -42,18 +38,17 @@ double draw_value(G& rng, const Distribution& dist) {
       return std::exp(uniform_f64(rng, a, b));
     }
     const double step = *f->step;
+    // check_drawable made sure the grid can be counted.
+    const std::uint64_t last = float_grid_last_index(f->low, f->high, step).value_or(0);
     if (!f->log) {
-      const auto n = static_cast<std::uint64_t>(float_grid_steps(f->low, f->high, step));
-      const std::uint64_t k = uniform_u64_inclusive(rng, n);
-      // The top point may sit a rounding error above high; it is high.
-      return std::min(f->low + step * static_cast<double>(k), f->high);
+      const std::uint64_t k = uniform_u64_inclusive(rng, last);
+      return float_grid_point(f->low, f->high, step, k, last);
     }
     const double a = std::log(f->low);
     const double b = std::log(f->high);
     if (!(a < b)) return f->low;
     const double u = std::exp(uniform_f64(rng, a, b));
-    const double v = std::round((u - f->low) / step) * step + f->low;
-    return std::clamp(v, f->low, f->high);
+    return float_grid_nearest(f->low, f->high, step, last, u);
   }
   if (const IntDistribution* d = dist.as_int()) {
     if (!d->log) {

@@ -234,18 +234,45 @@ TEST(RandomSampler, ConcurrentDrawsShareOneSequence) {
   EXPECT_EQ(all, want);
 }
 
-TEST(FloatGridSteps, CountsTheTopPointWithinTolerance) {
+TEST(RandomSampler, SteppedFloatDrawsReachTheTopPointOfDecimalGrids) {
   struct Case {
     double low, high, step;
-    std::int64_t steps;
+    std::vector<double> points;
   };
   const Case cases[] = {
-      {0.0, 0.3, 0.1, 3}, {0.0, 1.0, 0.25, 4}, {0.0, 1.0, 0.1, 10}, {0.1, 0.7, 0.2, 3},
-      {0.0, 0.35, 0.1, 3}, {0.0, 0.1, 0.1, 1}, {1e6, 1e6 + 0.5, 0.1, 5}, {0.0, 1.0, 1e-300, INT64_MAX},
+      {1.1, 1.2, 0.1, {1.1, 1.2}},
+      {8.74, 8.77, 0.01, {8.74, 8.75, 8.76, 8.77}},
+      {880.6, 880.8, 0.2, {880.6, 880.8}},
+      {-0.3, 0.0, 0.1, {-0.3, -0.2, -0.1, 0.0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(float_grid_steps(c.low, c.high, c.step), c.steps) << c.low << " " << c.high << " " << c.step;
+    SCOPED_TRACE(c.low);
+    auto s = RandomSampler::seed_from_u64(9);
+    std::set<double> seen;
+    for (int i = 0; i < 200; ++i) {
+      const double v = draw(s, flt(c.low, c.high, c.step));
+      ASSERT_LE(v, c.high);
+      ASSERT_GE(v, c.low);
+      // Nearest decimal point within rounding.
+      double nearest = c.points[0];
+      for (double p : c.points) {
+        if (std::fabs(p - v) < std::fabs(nearest - v)) nearest = p;
+      }
+      ASSERT_NEAR(v, nearest, 1e-12);
+      seen.insert(nearest);
+    }
+    EXPECT_EQ(seen.size(), c.points.size());
+    EXPECT_TRUE(seen.contains(c.high));
   }
+}
+
+TEST(RandomSampler, TooFineFloatStepIsRefused) {
+  RandomSampler s;
+  auto r = s.sample_independent(kContext, kNoStorage, "x", flt(0.1, 0.3, 5e-324));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::SamplerError);
+  EXPECT_NE(r.error().message.find("too fine"), std::string::npos);
+  EXPECT_FALSE(s.rng_mutex().is_poisoned());
 }
 
 TEST(SaturatingI64, TruncatesAndSaturates) {

@@ -114,6 +114,26 @@ class Storage {
   virtual bool may_omit_trials() const = 0;
 };
 
+// The distribution a study holds under a parameter name: that of the latest trial (by number) that
+// recorded the name, or null. Trials of one study hold compatible distributions under each name.
+inline const Distribution* find_recorded_distribution(const TrialSlots& slots,
+                                                      std::string_view name) {
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    if (!*it) continue;
+    if (auto d = (*it)->distributions.find(name); d != (*it)->distributions.end()) return &d->second;
+  }
+  return nullptr;
+}
+
+// The IncompatibleDistribution error for a parameter that the study already holds under another
+// kind of distribution, naming the parameter and both distributions.
+Error incompatible_distribution_error(std::string_view name, const Distribution& held,
+                                      const Distribution& requested);
+
+// Checks every distribution of a trial record against those the study already holds (read from
+// the study's trial slots); the first incompatible one gives incompatible_distribution_error.
+Result<void> check_against_recorded(const TrialSlots& slots, const DistributionMap& distributions);
+
 using StorageLock = RwLock<Storage>;
 // The shared storage handle: reference-counted, reader-writer-locked.
 using StorageHandle = std::shared_ptr<StorageLock>;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kavelin_core/string_interner.hpp"
 
@@ -59,30 +60,69 @@ FixedParamMap read_fixed_params(const AttrMap& attrs) {
   return fixed;
 }
 
-// The outcome of trying to resume a queued id: the started trial, nothing when the id can never run
-// in this study (it is dropped), or a transient error.
-Result<std::optional<StartedTrial>> try_resume(const Study& study, std::uint32_t trial_id) {
+// What became of a queued id: its trial started, it can never run anywhere (it is dropped), or it
+// waits for another study sharing the queue (it goes back into the queue).
+struct Resumed {
+  enum class Outcome { Started, Dropped, OtherStudy } outcome = Outcome::Dropped;
+  StartedTrial started;
+};
+
+// Tries to resume a queued id; a transient error is returned as such.
+Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
+  using Outcome = Resumed::Outcome;
   auto guard = study.storage->write();
   if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
   auto record = (*guard)->get_trial(trial_id);
   if (!record) {
-    if (never_resumable(record.error().kind)) return std::optional<StartedTrial>();
+    if (never_resumable(record.error().kind)) return Resumed{Outcome::Dropped, {}};
     return std::unexpected(std::move(record.error()));
   }
   const PersistedTrial& trial = **record;
-  // Another study's trial is never run (nor later finished) by this one; a trial that is no
-  // longer waiting was started by another queue holding its id, and runs there only.
-  if (trial.study_id != study.study_id || trial.state() != TrialState::WAITING) {
-    return std::optional<StartedTrial>();
-  }
+  // Another study's trial is never run (nor later finished) by this one; it stays queued for the
+  // study it belongs to.
+  if (trial.study_id != study.study_id) return Resumed{Outcome::OtherStudy, {}};
+  // A trial that is no longer waiting was finished, or started by another queue holding its id,
+  // and runs there only.
+  if (trial.state() != TrialState::WAITING) return Resumed{Outcome::Dropped, {}};
   StartedTrial started{trial_id, trial.number, trial.datetime_start, trial.datetime_complete,
                        read_fixed_params(trial.attrs)};
   auto set = (*guard)->set_trial_state_values(trial_id, TrialStateValues::running());
   if (!set) {
-    if (never_resumable(set.error().kind)) return std::optional<StartedTrial>();
+    if (never_resumable(set.error().kind)) return Resumed{Outcome::Dropped, {}};
     return std::unexpected(std::move(set.error()));
   }
-  return std::optional<StartedTrial>(std::move(started));
+  return Resumed{Outcome::Started, std::move(started)};
+}
+
+// Puts the ids of other studies that ask passed over back into the queue, ahead of whatever is
+// still queued, so each study still meets its own ids first in, first out. One hold of the queue
+// lock: the ids still queued are taken out and queued again behind the passed-over ones.
+Result<void> requeue_passed_over(const Study& study, const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return {};
+  auto guard = study.trial_queue->write();
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned("Failed to acquire queue guard for recovery"));
+  std::vector<std::uint32_t> rest;
+  for (;;) {
+    auto id = (*guard)->dequeue();
+    if (!id) {
+      if (id.error().kind == ErrorKind::TrialQueueEmpty) break;
+      // The rest stays where it is; the passed-over ids go behind it.
+      break;
+    }
+    rest.push_back(*id);
+  }
+  for (const auto& list : {ids, rest}) {
+    for (std::uint32_t id : list) {
+      if (auto ok = (*guard)->enqueue(id); !ok) {
+        std::string message = "Failed to put queued trial ";
+        message += std::to_string(id);
+        message += " of another study back: ";
+        message += ok.error().to_string();
+        return fail(ErrorKind::Unexpected, std::move(message));
+      }
+    }
+  }
+  return {};
 }
 
 Result<StartedTrial> create_new(const Study& study) {
@@ -131,8 +171,12 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
 Result<Trial> Study::ask() const {
   require_handles(*this);
   StartedTrial started;
-  // Each pass takes one id off the queue; ids that can never run are dropped, so the loop ends
-  // when a trial starts, the queue runs dry, or an error is returned.
+  // Ids of other studies sharing the queue, taken off while looking for one of this study's.
+  std::vector<std::uint32_t> passed_over;
+  auto requeue = [&] { return requeue_passed_over(*this, passed_over); };
+  // Each pass takes one id off the queue; ids that can never run are dropped and other studies'
+  // ids are put aside, so the loop ends when a trial starts, the queue runs dry, or an error is
+  // returned.
   for (;;) {
     Result<std::uint32_t> dequeued = [&]() -> Result<std::uint32_t> {
       auto guard = trial_queue->write();
@@ -141,18 +185,28 @@ Result<Trial> Study::ask() const {
     }();
     if (!dequeued) {
       if (dequeued.error().kind != ErrorKind::TrialQueueEmpty) {
+        (void)requeue();
         return std::unexpected(std::move(dequeued.error()));
       }
       auto created = create_new(*this);
+      auto requeued = requeue();
       if (!created) return std::unexpected(std::move(created.error()));
+      if (!requeued) return std::unexpected(std::move(requeued.error()));
       started = std::move(*created);
       break;
     }
     const std::uint32_t trial_id = *dequeued;
     auto resumed = try_resume(*this, trial_id);  // storage lock released on return
-    if (!resumed) return std::unexpected(put_back(*this, trial_id, std::move(resumed.error())));
-    if (resumed->has_value()) {
-      started = std::move(**resumed);
+    if (!resumed) {
+      Error error = put_back(*this, trial_id, std::move(resumed.error()));
+      (void)requeue();
+      return std::unexpected(std::move(error));
+    }
+    if (resumed->outcome == Resumed::Outcome::OtherStudy) {
+      passed_over.push_back(trial_id);
+    } else if (resumed->outcome == Resumed::Outcome::Started) {
+      started = std::move(resumed->started);
+      if (auto r = requeue(); !r) return std::unexpected(std::move(r.error()));
       break;
     }
   }
@@ -257,6 +311,13 @@ Result<void> Study::add_trial(PersistedTrial trial) const {
   }
   auto guard = storage->write();
   if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  // One distribution kind per parameter in a study, as for suggest: checked in the same hold as the
+  // write, so nothing of a refused trial is stored, whatever the storage checks itself.
+  if (!trial.distributions.empty()) {
+    auto slots = (*guard)->get_trials(study_id);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    if (auto ok = check_against_recorded(**slots, trial.distributions); !ok) return ok;
+  }
   auto created = (*guard)->create_new_trial_from_template(study_id, trial);
   if (!created) return std::unexpected(std::move(created.error()));
   return {};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -282,19 +284,62 @@ TEST(Ask, DropsQueuedIdsThatCanNeverRun) {
   }
 }
 
-TEST(Ask, NeverResumesAnotherStudysTrial) {
+TEST(Ask, LeavesAnotherStudysTrialQueuedForThatStudy) {
   Env env;
   auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
   ASSERT_TRUE(other);
-  ASSERT_TRUE(other->enqueue_trial({}));
-  const std::uint32_t foreign = queue_of(*other).dequeue().value();
-  ASSERT_TRUE(queue_of(env.study).enqueue(foreign));
+  other->trial_queue = env.queue;  // one queue shared by both studies
+  ASSERT_TRUE(other->enqueue_trial({{"x", CategoryLabel::of_int(1)}}));
+  const std::uint32_t foreign = env.queue_raw->ids.back();
 
   auto t = env.study.ask();
   ASSERT_TRUE(t);
   EXPECT_NE(t->trial_id(), foreign);
   EXPECT_EQ(t->study_id(), env.study.study_id);
   EXPECT_EQ(env.state(foreign), TrialState::WAITING);  // untouched
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{foreign}));
+
+  // The study it belongs to resumes it.
+  auto resumed = other->ask();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->trial_id(), foreign);
+  EXPECT_TRUE(env.queue_raw->ids.empty());
+}
+
+// Ids of two studies interleaved in one queue: each study resumes its own in the order they were
+// enqueued, and passing over the other's ids never reorders them.
+TEST(Ask, SharedQueueKeepsEachStudysOrder) {
+  Env env;
+  auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+  ASSERT_TRUE(other);
+  other->trial_queue = env.queue;
+  std::vector<std::uint32_t> mine, theirs;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other->enqueue_trial({}));
+    theirs.push_back(env.queue_raw->ids.back());
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    mine.push_back(env.queue_raw->ids.back());
+  }
+  ASSERT_TRUE(other->enqueue_trial({}));
+  theirs.push_back(env.queue_raw->ids.back());
+  // A dead id among them is dropped.
+  ASSERT_TRUE(queue_of(env.study).enqueue(4242));
+
+  for (std::uint32_t want : mine) {
+    auto t = env.study.ask();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->trial_id(), want);
+  }
+  // The queue runs dry for this study: a new trial, and the other study's ids stay queued in order.
+  auto fresh = env.study.ask();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), fresh->trial_id()), 0);
+  EXPECT_EQ(env.queue_raw->ids, std::deque<std::uint32_t>(theirs.begin(), theirs.end()));
+  for (std::uint32_t want : theirs) {
+    auto t = other->ask();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->trial_id(), want);
+  }
   EXPECT_TRUE(env.queue_raw->ids.empty());
 }
 
@@ -764,6 +809,73 @@ TEST(AddTrial, Failures) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(env.storage_raw->count("create_new_trial_from_template"), 0u);
   }
+}
+
+// One distribution kind per parameter: an added trial that holds a name under another kind than
+// the study does is refused whole, and what it would have held is not stored.
+TEST(AddTrial, RefusesADistributionOfAnotherKind) {
+  const Distribution flt = Distribution::float_range(0.0, 10.0);
+  const struct {
+    const char* name;
+    Distribution held, added;
+    double value;
+    bool accepted;
+  } cases[] = {
+      {"int over float", flt, Distribution::int_range(0, 10), 3.0, false},
+      {"log float over float", flt, Distribution::float_range(1.0, 10.0, std::nullopt, true), 3.0,
+       false},
+      {"categorical over float", flt, Distribution::categorical(3), 1.0, false},
+      {"float over categorical", Distribution::categorical(3), flt, 1.0, false},
+      {"categorical of another size", Distribution::categorical(3), Distribution::categorical(4),
+       1.0, false},
+      {"stepped float over float", flt, Distribution::float_range(0.0, 5.0, 0.5), 1.5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    {
+      auto t = env.study.ask();
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->suggest("x", c.held));
+      ASSERT_TRUE(env.study.tell(t->number(), TrialStateValues::complete({0.0})));
+    }
+    PersistedTrial added = finished_record(TrialStateValues::complete({1.0}));
+    added.params = {{"x", c.value}, {"y", 0.5}};
+    added.distributions = {{"x", c.added}, {"y", flt}};
+    auto r = env.study.add_trial(added);
+    const auto n_trials = env.storage_raw->inner.get_trials(env.study.study_id).value()->size();
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(n_trials, 2u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(r.error().message, "The parameter 'x' is held as " + c.held.debug_string() +
+                                     " in this study, so it cannot take " +
+                                     c.added.debug_string() + ".");
+    EXPECT_EQ(env.storage_raw->count("create_new_trial_from_template"), 0u);
+    EXPECT_EQ(n_trials, 1u);
+  }
+}
+
+// After an added trial holds x as Int, suggesting x as Float is refused like any other clash, and
+// names both distributions.
+TEST(AddTrial, AddedDistributionsBindLaterSuggestions) {
+  Env env;
+  PersistedTrial added = finished_record(TrialStateValues::complete({1.0}));
+  added.params = {{"x", 3.0}};
+  added.distributions = {{"x", Distribution::int_range(0, 10)}};
+  ASSERT_TRUE(env.study.add_trial(added));
+  auto t = env.study.ask();
+  ASSERT_TRUE(t);
+  auto r = t->suggest("x", Distribution::float_range(0.0, 1.0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(r.error().message,
+            "The parameter 'x' is held as Int { low: 0, high: 10, step: 1, log: false } in this "
+            "study, so it cannot take Float { low: 0.0, high: 1.0, step: None, log: false }.");
+  EXPECT_TRUE(t->suggest("x", Distribution::int_range(0, 5)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,31 @@ double clamp_keep_nan(double v, double a, double b) {
 
 double below(double high) { return std::nextafter(high, -std::numeric_limits<double>::infinity()); }
 
+// The lower bound of a log-scaled integer in the log scale: half a step below low, taken before the
+// logarithm. A step of twice low or more would put that at or below 0 (an infinite or NaN bound);
+// the margin is then half the distance from low to the next grid point in the log scale.
+double log_int_lower_bound(double low, double step) {
+  const double widened = low - step / 2.0;
+  if (widened > 0.0) return std::log(widened);
+  return std::log(low) - 0.5 * std::log1p(step / low);
+}
+
+// Stepped linear float: the grid point rint((m - low) / step) kept inside the grid, by the grid rule
+// every sampler shares; without a countable grid, the plain rounding clamped into [low, high].
+double untransform_stepped_float(const FloatDistribution& f, double m) {
+  const double step = *f.step;
+  const double q = std::rint((m - f.low) / step);
+  const auto last = float_grid_last_index(f.low, f.high, step);
+  if (!last || std::isnan(q)) return clamp_keep_nan(q * step + f.low, f.low, f.high);
+  std::uint64_t k = 0;
+  if (q >= static_cast<double>(*last)) {
+    k = *last;
+  } else if (q > 0.0) {
+    k = static_cast<std::uint64_t>(q);
+  }
+  return float_grid_point(f.low, f.high, step, k, *last);
+}
+
 }  // namespace
 
 Result<SearchSpaceTransform> SearchSpaceTransform::make(const DistributionMap& search_space) {
@@ -36,7 +61,9 @@ Result<SearchSpaceTransform> SearchSpaceTransform::make(const DistributionMap& s
       const double low = static_cast<double>(d->low);
       const double high = static_cast<double>(d->high);
       const double w = static_cast<double>(d->step) / 2.0;
-      b = d->log ? std::pair{std::log(low - w), std::log(high + w)} : std::pair{low - w, high + w};
+      b = d->log ? std::pair{log_int_lower_bound(low, static_cast<double>(d->step)),
+                             std::log(high + w)}
+                 : std::pair{low - w, high + w};
     } else {
       return fail(ErrorKind::UnsupportedSearchSpace,
                   "Categorical distribution is not supported: " + name);
@@ -84,6 +111,8 @@ Result<ParamMap> SearchSpaceTransform::untransform(std::span<const double> x) co
       const double high = static_cast<double>(d->high);
       if (d->log) {
         v = clamp_keep_nan(std::rint(std::exp(m)), low, high);
+        // A step above 1 keeps the value on its grid.
+        if (d->step > 1 && !std::isnan(v)) v = static_cast<double>(int_grid_value(*d, v));
       } else {
         const double step = static_cast<double>(d->step);
         v = clamp_keep_nan(std::rint((m - low) / step) * step + low, low, high);
@@ -94,8 +123,7 @@ Result<ParamMap> SearchSpaceTransform::untransform(std::span<const double> x) co
         const double e = std::exp(m);
         v = dist.is_single() ? e : clamp_keep_nan(e, f.low, below(f.high));
       } else if (f.step) {
-        const double step = *f.step;
-        v = clamp_keep_nan(std::rint((m - f.low) / step) * step + f.low, f.low, f.high);
+        v = untransform_stepped_float(f, m);
       } else {
         v = f.low == f.high ? m : clamp_keep_nan(m, f.low, below(f.high));
       }

@@ -80,8 +80,10 @@ TEST(SearchSpaceTransform, UntransformRoundsAndClamps) {
       {flt(1.0, 100.0, std::nullopt, true), 0.5, std::exp(std::log(100.0) * 0.5)},
       {flt(1.0, 100.0, std::nullopt, true), 2.0, std::nextafter(100.0, 0.0)},
       {flt(1.0, 100.0, std::nullopt, true), -1.0, 1.0},
-      // log integer: rounded to an integer, not to its grid.
-      {integer(2, 100, 3, true), 1.0, 100.0},
+      // log integer: rounded to an integer, then onto its grid when the step is above 1 (100 is
+      // not on the grid of 2 step 3; 98 is its last point).
+      {integer(2, 100, 3, true), 1.0, 98.0},
+      {integer(1, 9, 2, true), 0.5, 3.0},
       {integer(1, 100, 1, true), 0.0, 1.0},
   };
   for (const Case& c : cases) {
@@ -100,6 +102,51 @@ TEST(SearchSpaceTransform, SingleValuedFloat) {
   const auto tl = make({{"p", flt(2.0, 2.0, std::nullopt, true)}});
   EXPECT_EQ(tl.transform({{"p", 2.0}}).value()[0], 0.5);
   EXPECT_EQ(untransform1(tl, 0.7), std::exp(std::log(2.0)));
+}
+
+// A log integer whose step is twice its low or more would put half a step below low at or below 0;
+// its bounds stay finite and every point of the unit box maps to a grid value, never NaN.
+TEST(SearchSpaceTransform, SteppedLogIntegersKeepFiniteBoundsAndGridValues) {
+  const struct {
+    std::int64_t low, high, step;
+  } cases[] = {{1, 9, 2}, {1, 100, 3}, {2, 50, 5}, {1, 2, 1}, {3, 2998, 7}, {1, 9, 8},
+               {1, 1, 4}, {5, 1000, 10}, {1, 1000000, 1000}};
+  for (const auto& c : cases) {
+    const Distribution d = integer(c.low, c.high, c.step, true);
+    SCOPED_TRACE(d.debug_string());
+    const auto t = make({{"p", d}});
+    const auto [lo, hi] = t.bounds()[0];
+    ASSERT_TRUE(std::isfinite(lo));
+    ASSERT_TRUE(std::isfinite(hi));
+    EXPECT_LT(lo, std::log(static_cast<double>(c.low)));
+    EXPECT_GT(hi, std::log(static_cast<double>(c.high)));
+    for (int i = 0; i <= 100; ++i) {
+      const double v = untransform1(t, i / 100.0);
+      ASSERT_FALSE(std::isnan(v));
+      ASSERT_GE(v, static_cast<double>(c.low));
+      ASSERT_LE(v, static_cast<double>(c.high));
+      const auto n = static_cast<std::int64_t>(v);
+      EXPECT_EQ((n - c.low) % c.step, 0) << n;
+    }
+    // Round trip of the grid points (the first few): each maps inside the box and back to itself.
+    for (std::int64_t n = c.low; n <= c.high && n < c.low + 20 * c.step; n += c.step) {
+      const double x = t.transform({{"p", static_cast<double>(n)}}).value()[0];
+      EXPECT_GT(x, 0.0);
+      EXPECT_LT(x, 1.0);
+      EXPECT_EQ(untransform1(t, x), static_cast<double>(n));
+    }
+  }
+}
+
+TEST(SearchSpaceTransform, SteppedFloatsKeepTheTopOfDecimalGrids) {
+  const struct {
+    double low, high, step;
+  } cases[] = {{1.1, 1.2, 0.1}, {8.74, 8.77, 0.01}, {880.6, 880.8, 0.2}, {-0.3, 0.0, 0.1}};
+  for (const auto& c : cases) {
+    const auto t = make({{"p", flt(c.low, c.high, c.step)}});
+    EXPECT_EQ(untransform1(t, 1.0), c.high) << c.low;
+    EXPECT_EQ(untransform1(t, 0.0), c.low) << c.low;
+  }
 }
 
 TEST(SearchSpaceTransform, RoundTripOfGridValues) {

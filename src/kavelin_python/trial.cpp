@@ -97,6 +97,14 @@ py::PyResult<void> check_float(const std::string& name, double low, double high,
     return invalid("The log-scaled range of " + quoted(name) + " needs low above 0, got " +
                    f64(low) + ".");
   }
+  // A step so fine next to the bounds that neighbouring grid points are not distinct floats has no
+  // grid a sampler could draw from.
+  if (step && std::isfinite(low) && std::isfinite(high) && std::isfinite(*step) &&
+      !kavelin_core::float_grid_last_index(low, high, *step) && !(high - low < *step)) {
+    return invalid("The step of " + quoted(name) + " (" + f64(*step) +
+                   ") is too fine for its range [" + f64(low) + ", " + f64(high) +
+                   "]: neighbouring grid points cannot be told apart.");
+  }
   return {};
 }
 
@@ -158,15 +166,6 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::release(py::new_float(*value));
 }
 
-// Truncation toward zero, saturating at the 64-bit limits; NaN gives 0.
-std::int64_t saturating_i64(double x) {
-  if (std::isnan(x)) return 0;
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (x >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  if (x < -kTwo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(x);
-}
-
 constexpr py::Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", "1"}, {"log", "False"}};
 constexpr py::Signature kSuggestInt{"suggest_int", py::Receiver::Self, kIntParams};
 
@@ -195,7 +194,10 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     (void)suggest_failed("Failed to suggest int: ", value.error());
     return nullptr;
   }
-  return py::release(py::new_int(saturating_i64(*value)));
+  // The internal value is a float: beyond 2^53 it may have been rounded off the grid or past a
+  // bound, so the integer handed out is moved back into the range and onto the grid.
+  return py::release(
+      py::new_int(kavelin_core::int_grid_value(*distribution.as_int(), *value)));
 }
 
 constexpr py::Param kCategoricalParams[] = {{"name"}, {"choices"}};

@@ -556,10 +556,15 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   {
     // Only distributions set through this cache are known here; the backend has the last word.
     const StudyCache& cache = study_caches_[study_id];
-    if (auto recorded = cache.distributions.find(name); recorded != cache.distributions.end()) {
-      if (!recorded->second.check_compatibility(distribution)) {
-        return fail(ErrorKind::IncompatibleDistribution);
-      }
+    const Distribution* recorded = nullptr;
+    if (auto it = cache.distributions.find(name); it != cache.distributions.end()) {
+      recorded = &it->second;
+    } else if (auto held = trials_.find(study_id); held != trials_.end()) {
+      // Not set through this cache yet: trials added from templates or by other processes count.
+      recorded = kavelin_core::find_recorded_distribution(held->second, name);
+    }
+    if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
+      return fail(ErrorKind::IncompatibleDistribution);
     }
   }
   if (auto written = backend_->set_trial_param(trial_id, name, distribution, value); !written) {

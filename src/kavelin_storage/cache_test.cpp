@@ -879,9 +879,11 @@ TEST(CachedStorageWrites, IncompatibleDistributionSetThroughThisCacheIsCaughtBef
             ErrorKind::IncompatibleDistribution);
   EXPECT_EQ(f.backend->count("set_trial_param"), 0u);
 
-  // Set by another process: not known here, so the backend is asked.
+  // Set by another process: seen in the refreshed trials, so refused all the same.
   ASSERT_TRUE(other.cache->set_trial_param(t0, "m", Distribution::int_range(0, 9), 3));
-  EXPECT_TRUE(f.cache->set_trial_param(t1, "m", kX01, 0.5));
+  EXPECT_EQ(kind_of(f.cache->set_trial_param(t1, "m", kX01, 0.5)),
+            ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(f.backend->count("set_trial_param"), 0u);
 }
 
 TEST(CachedStorageWrites, ParamStateAndValuesReachTheHeldTrial) {

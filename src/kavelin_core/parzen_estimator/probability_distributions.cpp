@@ -123,6 +123,7 @@ DiscreteTruncNormDistributions DiscreteTruncNormDistributions::create(std::vecto
   d.low = low;
   d.high = high;
   d.step = step;
+  d.last_index = float_grid_last_index(low, high, step);
   return d;
 }
 
@@ -145,6 +146,7 @@ DiscreteTruncLogNormDistributions DiscreteTruncLogNormDistributions::create(
   d.low = low;
   d.high = high;
   d.step = step;
+  d.last_index = float_grid_last_index(low, high, step);
   return d;
 }
 

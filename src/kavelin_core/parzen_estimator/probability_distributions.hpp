@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "kavelin_core/distribution.hpp"
 #include "kavelin_core/parzen_estimator/truncnorm.hpp"
 #include "kavelin_core/random.hpp"
 
@@ -61,6 +63,7 @@ struct DiscreteTruncNormDistributions {
   double low = 0.0;
   double high = 0.0;
   double step = 0.0;
+  std::optional<std::uint64_t> last_index;  // float_grid_last_index of the grid, when countable
 
   static DiscreteTruncNormDistributions create(std::vector<double> mus, std::vector<double> sigmas,
                                                double low, double high, double step);
@@ -76,6 +79,7 @@ struct DiscreteTruncLogNormDistributions {
   double low = 0.0;
   double high = 0.0;
   double step = 0.0;
+  std::optional<std::uint64_t> last_index;
 
   static DiscreteTruncLogNormDistributions create(std::vector<double> mus,
                                                   std::vector<double> sigmas, double low,
@@ -124,10 +128,13 @@ inline double clamp_to_range(double x, double low, double high) {
   return x;
 }
 
-// low + round((x - low) / step) * step, halves away from zero, then clamped into [low, high].
-inline double snap_to_grid(double x, double low, double high, double step) {
-  const double v = low + std::round((x - low) / step) * step;
-  return clamp_to_range(v, low, high);
+// The grid point of a discrete family nearest to x (halves away from zero), inside [low, high]: the
+// shared grid rule when the grid can be counted, else low + round((x - low) / step) * step clamped.
+template <class D>
+double snap_to_grid(const D& d, double x) {
+  if (d.last_index) return float_grid_nearest(d.low, d.high, d.step, *d.last_index, x);
+  const double v = d.low + std::round((x - d.low) / d.step) * d.step;
+  return clamp_to_range(v, d.low, d.high);
 }
 
 // The draw rule of each family for kernel k.
@@ -140,6 +147,13 @@ struct KernelDraw {
   // One truncated-normal variate of kernel k cut to [lo, hi] (on the kernel's own scale).
   std::expected<double, truncnorm::TruncNormError> variate(const auto& d, double lo,
                                                            double hi) const {
+    // Bounds that collapse into one float (integers beyond 2^53, a half step below the spacing
+    // of floats, logarithms of neighbouring floats) hold one value only; the draw still takes its
+    // one uniform so that the sequence of later draws does not depend on it.
+    if (lo == hi && std::isfinite(lo)) {
+      (void)uniform01(rng);
+      return lo;
+    }
     const double mu = d.mus[k], sigma = d.sigmas[k];
     return truncnorm::rvs(rng, (lo - mu) / sigma, (hi - mu) / sigma, mu, sigma);
   }
@@ -158,14 +172,14 @@ struct KernelDraw {
   Out operator()(const DiscreteTruncNormDistributions& d) const {
     auto x = variate(d, d.low - d.step / 2.0, d.high + d.step / 2.0);
     if (!x) return fail(x.error());
-    return snap_to_grid(*x, d.low, d.high, d.step);
+    return snap_to_grid(d, *x);
   }
   Out operator()(const DiscreteTruncLogNormDistributions& d) const {
     const double lo = std::fmax(d.low - d.step / 2.0, kMinPositiveNormal);
     const double hi = std::fmax(d.high + d.step / 2.0, kMinPositiveNormal);
     auto y = variate(d, std::log(lo), std::log(hi));
     if (!y) return fail(y.error());
-    return snap_to_grid(std::exp(*y), d.low, d.high, d.step);
+    return snap_to_grid(d, std::exp(*y));
   }
   Out operator()(const CategoricalDistributions& d) const {
     const auto row = d.row(k);

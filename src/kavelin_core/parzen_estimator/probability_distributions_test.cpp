@@ -190,7 +190,35 @@ TEST(DrawRule, GridSnapping) {
   // low 0, high 10, step 2.5
   const Case cases[] = {{1.25, 2.5}, {-1.25, 0.0}, {3.7, 2.5}, {11.3, 10.0},
                         {-kInf, 0.0}, {kInf, 10.0}, {kNaN, 0.0}};
-  for (const auto& c : cases) EXPECT_EQ(detail::snap_to_grid(c.x, 0.0, 10.0, 2.5), c.expected) << c.x;
+  const auto grid = DiscreteTruncNormDistributions::create({5.0}, {1.0}, 0.0, 10.0, 2.5);
+  for (const auto& c : cases) EXPECT_EQ(detail::snap_to_grid(grid, c.x), c.expected) << c.x;
+  // Decimal grids keep their top point, which is high itself.
+  const auto decimal = DiscreteTruncNormDistributions::create({8.75}, {1.0}, 8.74, 8.77, 0.01);
+  EXPECT_EQ(detail::snap_to_grid(decimal, 8.7699), 8.77);
+  EXPECT_EQ(detail::snap_to_grid(decimal, 9.0), 8.77);
+  const auto top = DiscreteTruncNormDistributions::create({1.1}, {1.0}, 1.1, 1.2, 0.1);
+  EXPECT_EQ(detail::snap_to_grid(top, 1.18), 1.2);
+  EXPECT_EQ(detail::snap_to_grid(top, 1.14), 1.1);
+}
+
+// Integer bounds beyond 2^53 that round to one float leave no width to draw from; the draw gives
+// that float and still takes exactly one uniform.
+TEST(DrawRule, BoundsCollapsedIntoOneFloat) {
+  const double low = 0x1p60;  // 2^60 and 2^60 + 10 are one float
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log);
+    const Distributions family =
+        log ? Distributions(DiscreteTruncLogNormDistributions::create({std::log(low)}, {0.0}, low,
+                                                                      low, 2.0))
+            : Distributions(DiscreteTruncNormDistributions::create({low}, {0.0}, low, low, 2.0));
+    auto rng = ChaCha12Rng::from_seed(3);
+    auto reference = ChaCha12Rng::from_seed(3);
+    auto x = draw_from_kernel(family, 0, rng);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(*x, low);
+    (void)uniform01(reference);
+    EXPECT_EQ(rng.next_u64(), reference.next_u64());
+  }
 }
 
 TEST(DrawRule, CategoricalDrawByRunningSum) {

@@ -1,0 +1,29 @@
+#include "kavelin_core/storage.hpp"
+
+#include <string>
+
+namespace kavelin_core {
+
+Error incompatible_distribution_error(std::string_view name, const Distribution& held,
+                                      const Distribution& requested) {
+  std::string message = "The parameter '";
+  message += name;
+  message += "' is held as ";
+  message += held.debug_string();
+  message += " in this study, so it cannot take ";
+  message += requested.debug_string();
+  message += ".";
+  return Error(ErrorKind::IncompatibleDistribution, std::move(message));
+}
+
+Result<void> check_against_recorded(const TrialSlots& slots, const DistributionMap& distributions) {
+  for (const auto& [name, dist] : distributions) {
+    const Distribution* held = find_recorded_distribution(slots, name);
+    if (held != nullptr && !held->check_compatibility(dist)) {
+      return std::unexpected(incompatible_distribution_error(name, *held, dist));
+    }
+  }
+  return {};
+}
+
+}  // namespace kavelin_core

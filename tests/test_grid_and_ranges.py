@@ -1,0 +1,232 @@
+"""Stepped grids, integer ranges near the 64-bit limits and degenerate ranges, as the samplers and
+the trial see them."""
+
+import math
+from decimal import Decimal
+
+import pytest
+
+import kavelin
+from kavelin import Distribution, RandomSampler, SamplerContext, StudyDirection, TPESampler
+
+
+def ctx():
+    return SamplerContext(study_id=0, trial_number=0, trial_id=0, directions=[StudyDirection.MINIMIZE])
+
+
+@pytest.fixture
+def storage():
+    s = kavelin.InMemoryStorage()
+    s.create_new_study("s", [StudyDirection.MINIMIZE])
+    s.create_new_trial(0)
+    return s
+
+
+def decimal_grid(low, step, n):
+    """The floats nearest to the decimal grid points low + k * step, k = 0..n."""
+    return [float(Decimal(low) + k * Decimal(step)) for k in range(n + 1)]
+
+
+# Decimal grids over several magnitudes, negative lows included: (low, step, number of steps).
+GRIDS = [
+    ("1.1", "0.1", 1),
+    ("8.74", "0.01", 3),
+    ("880.6", "0.2", 1),
+    ("0", "0.1", 10),
+    ("0.3", "0.1", 4),
+    ("-2.7", "0.3", 6),
+    ("-0.05", "0.01", 7),
+    ("-4999.9", "0.1", 3),
+    ("4321.07", "0.01", 5),
+    ("-880.8", "0.2", 2),
+    ("12.345", "0.005", 4),
+    ("0.0007", "0.0001", 6),
+    ("-1e-3", "2.5e-4", 8),
+    ("123456.7", "0.3", 3),
+    ("1e6", "0.5", 4),
+    ("-77.77", "1.11", 5),
+    ("2.2", "0.7", 3),
+    ("99.99", "0.01", 2),
+]
+
+
+def grid_id(grid):
+    return "[{0}..+{2}x{1}]".format(*grid)
+
+
+def index_on_grid(value, points):
+    """The index of the grid point value is (within rounding), or None."""
+    for k, p in enumerate(points):
+        if math.isclose(value, p, rel_tol=1e-12, abs_tol=1e-12):
+            return k
+    return None
+
+
+def check_draws(draws, points):
+    high = points[-1]
+    seen = set()
+    for v in draws:
+        assert points[0] <= v <= high, v
+        k = index_on_grid(v, points)
+        assert k is not None, v
+        seen.add(k)
+    assert seen == set(range(len(points))), sorted(seen)
+    assert high in draws  # the top point comes back as high itself
+
+
+@pytest.mark.parametrize("grid", GRIDS, ids=grid_id)
+def test_decimal_grid_keeps_its_top_point(grid):
+    points = decimal_grid(*grid)
+    step = float(grid[1])
+    d = Distribution.float(points[0], points[-1], step=step)
+    assert d.to_dict()["high"] == points[-1]
+    # Normalising again changes nothing.
+    assert Distribution.float(points[0], d.to_dict()["high"], step=step).to_dict()["high"] == d.to_dict()["high"]
+
+
+@pytest.mark.parametrize("grid", GRIDS, ids=grid_id)
+def test_random_sampler_reaches_every_grid_point(grid, storage):
+    points = decimal_grid(*grid)
+    d = Distribution.float(points[0], points[-1], step=float(grid[1]))
+    sampler = RandomSampler(seed=3)
+    check_draws([sampler.sample_independent(ctx(), storage, "x", d) for _ in range(60 * len(points))], points)
+
+
+@pytest.mark.parametrize("grid", GRIDS, ids=grid_id)
+def test_suggest_reaches_every_grid_point(grid):
+    points = decimal_grid(*grid)
+    step = float(grid[1])
+    study = kavelin.create_study(sampler=RandomSampler(seed=5))
+    draws = []
+    for _ in range(50 * len(points)):
+        trial = study.ask()
+        draws.append(trial.suggest_float("x", points[0], points[-1], step=step))
+        study.tell(trial.number, 0.0)
+    check_draws(draws, points)
+
+
+@pytest.mark.parametrize("grid", GRIDS[:8], ids=grid_id)
+def test_tpe_reaches_every_grid_point(grid):
+    points = decimal_grid(*grid)
+    step = float(grid[1])
+    study = kavelin.create_study(sampler=TPESampler(seed=2, n_startup_trials=0))
+    draws = []
+    for i in range(60 * len(points)):
+        trial = study.ask()
+        draws.append(trial.suggest_float("x", points[0], points[-1], step=step))
+        study.tell(trial.number, float(i % 7))
+    check_draws(draws, points)
+
+
+@pytest.mark.parametrize("grid", GRIDS, ids=grid_id)
+def test_on_grid_values_pass_everywhere(grid):
+    points = decimal_grid(*grid)
+    step = float(grid[1])
+    d = Distribution.float(points[0], points[-1], step=step)
+    study = kavelin.create_study()
+    for p in points:
+        # A value create_trial accepts, add_trial accepts too.
+        study.add_trial(kavelin.create_trial(value=0.0, params={"x": p}, distributions={"x": d}))
+        # An enqueued value is the one suggest gives.
+        study.enqueue_trial({"x": p})
+        trial = study.ask()
+        assert trial.suggest_float("x", points[0], points[-1], step=step) == p
+        study.tell(trial.number, 0.0)
+
+
+def test_added_top_point_under_a_narrower_range():
+    d = Distribution.float(8.74, 8.76, step=0.01)
+    assert d.to_dict()["high"] == 8.76
+    trial = kavelin.create_trial(value=1.0, params={"x": 8.76}, distributions={"x": d})
+    study = kavelin.create_study()
+    study.add_trial(trial)
+    assert study.trials[0].params["x"] == 8.76
+
+
+def test_off_grid_high_is_lowered_to_the_last_point():
+    assert Distribution.float(0.0, 1.0, step=0.3).to_dict()["high"] == 0.8999999999999999
+    assert Distribution.float(1.0, 1.4, step=0.5).to_dict()["high"] == 1.0
+    assert Distribution.float(-1.25, 1.0, step=0.5).to_dict()["high"] == 0.75
+
+
+@pytest.mark.parametrize("sampler", [RandomSampler, TPESampler])
+def test_too_fine_float_step_is_refused_at_suggest(sampler):
+    study = kavelin.create_study(sampler=sampler(seed=1))
+    trial = study.ask()
+    with pytest.raises(ValueError, match="step of 'x'"):
+        trial.suggest_float("x", 0.1, 0.3, step=5e-324)
+    # A step the grid can honour still works on the same trial.
+    assert trial.suggest_float("y", 0.0, 1.0, step=0.25) in (0.0, 0.25, 0.5, 0.75, 1.0)
+
+
+def test_subnormal_step_on_a_subnormal_range_stays_on_the_grid(storage):
+    step = 5e-324
+    d = Distribution.float(0.0, 8 * step, step=step)
+    sampler = RandomSampler(seed=1)
+    draws = {sampler.sample_independent(ctx(), storage, "x", d) for _ in range(200)}
+    assert draws == {k * step for k in range(9)}
+
+
+# Integer ranges near +-2^53, 2^62 and the 64-bit limits: (low, high, step).
+BIG_INTS = [
+    (2**53 + 1, 2**53 + 1, 1),
+    (-(2**53) - 1, -(2**53) - 1, 1),
+    (2**62 + 1, 2**62 + 3, 2),
+    (2**53 - 1, 2**53 + 7, 3),
+    (-(2**53) - 9, -(2**53) + 1, 5),
+    (2**62, 2**62 + 1000, 7),
+    (2**63 - 3, 2**63 - 1, 1),
+    (2**63 - 1000, 2**63 - 1, 333),
+    (-(2**63), -(2**63) + 4, 2),
+    (-(2**63), 2**63 - 1, 2**62),
+    (-(2**63) + 1, 2**63 - 1, 3),
+]
+
+
+@pytest.mark.parametrize("low, high, step", BIG_INTS)
+@pytest.mark.parametrize("sampler", [RandomSampler, TPESampler])
+def test_big_integers_stay_in_range_and_on_grid(low, high, step, sampler):
+    study = kavelin.create_study(sampler=sampler(seed=4, **({"n_startup_trials": 2} if sampler is TPESampler else {})))
+    for i in range(8):
+        trial = study.ask()
+        n = trial.suggest_int("n", low, high, step=step)
+        assert low <= n <= high and (n - low) % step == 0, n
+        study.tell(trial.number, float(i))
+
+
+def test_enqueued_big_integer_comes_back_in_range():
+    study = kavelin.create_study()
+    study.enqueue_trial({"n": 2**53 + 1})
+    trial = study.ask()
+    assert trial.suggest_int("n", 2**53 + 1, 2**53 + 3, step=2) in (2**53 + 1, 2**53 + 3)
+
+
+@pytest.mark.parametrize("low, high, step", [(2**60, 2**60 + 10, 2), (2**53, 2**53 + 1, 1), (2**60, 2**60 + 2048, 1)])
+@pytest.mark.parametrize("log", [False, True])
+def test_tpe_draws_on_int_ranges_collapsing_to_one_float(low, high, step, log):
+    study = kavelin.create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
+    for i in range(8):
+        trial = study.ask()
+        n = trial.suggest_int("n", low, high, step=step, log=log)
+        assert low <= n <= high and (n - low) % step == 0
+        study.tell(trial.number, float(i))
+
+
+@pytest.mark.parametrize(
+    "low, high, step",
+    [(1, 10, 2), (1, 100, 3), (2, 50, 5), (1, 2, 1), (3, 3000, 7), (1, 9, 8)],
+)
+def test_cmaes_on_stepped_log_int_ranges(low, high, step):
+    pytest.importorskip("cmaes")
+    study = kavelin.create_study(sampler=kavelin.CmaEsSampler(seed=1, popsize=4))
+
+    def objective(trial):
+        n = trial.suggest_int("n", low, high, step=step, log=True)
+        x = trial.suggest_float("x", -1.0, 1.0)
+        return x * x + n
+
+    study.optimize(objective, n_trials=24)
+    for t in study.trials:
+        assert t.state == kavelin.TrialState.COMPLETE
+        n = t.params["n"]
+        assert low <= n <= high and (n - low) % step == 0, n
