@@ -187,11 +187,15 @@ BIG_INTS = [
 @pytest.mark.parametrize("sampler", [RandomSampler, TPESampler])
 def test_big_integers_stay_in_range_and_on_grid(low, high, step, sampler):
     study = kavelin.create_study(sampler=sampler(seed=4, **({"n_startup_trials": 2} if sampler is TPESampler else {})))
+    suggested = []
     for i in range(8):
         trial = study.ask()
         n = trial.suggest_int("n", low, high, step=step)
         assert low <= n <= high and (n - low) % step == 0, n
+        suggested.append(n)
         study.tell(trial.number, float(i))
+    # The stored trials read back the very integers that suggest returned.
+    assert [stored.params["n"] for stored in study.trials] == suggested
 
 
 def test_enqueued_big_integer_comes_back_in_range():

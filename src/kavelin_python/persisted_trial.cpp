@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "kavelin_core/distribution.hpp"
 #include "kavelin_core/text.hpp"
 #include "kavelin_python/attrs.hpp"
 #include "kavelin_python/datetime.hpp"
@@ -168,6 +169,11 @@ py::PyResult<std::vector<std::pair<std::string, py::Ref>>> params_of(const PyPer
     py::PyResult<py::Ref> value = py::kRaised;
     if (entry.distribution->as_float() != nullptr) {
       value = py::new_float(entry.value);
+    } else if (const auto* d = entry.distribution->as_int();
+               d != nullptr && std::fabs(entry.value) >= 0x1p53) {
+      // Past 2^53 the stored float may fall between integers or outside the range: read it back
+      // as the integer suggest returned, in range and on the grid.
+      value = py::new_int(kavelin_core::int_grid_value(*d, entry.value));
     } else if (entry.distribution->as_int() != nullptr || !labels[i]) {
       value = py::new_int(saturating_i64(entry.value));
     } else {
