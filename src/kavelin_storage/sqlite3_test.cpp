@@ -188,9 +188,9 @@ TEST_F(SQLite3StorageTest, CreateStudyWritesItsDirections) {
   EXPECT_EQ(storage_->get_study(b).value().name, "b");
   EXPECT_EQ(kind_of(storage_->get_study(99)), ErrorKind::StudyNotFound);
 
-  // Ids are row ids: the highest one comes back after its study is deleted.
+  // Ids are row ids that are never given again, even the highest one after its study is deleted.
   ASSERT_TRUE(storage_->delete_study(b));
-  EXPECT_EQ(study("c"), b);
+  EXPECT_EQ(study("c"), b + 1);
 }
 
 TEST_F(SQLite3StorageTest, FailedStudyCreationLeavesNoStudy) {
