@@ -164,17 +164,34 @@ Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t tria
 
 // --- writes on a locked connection, inside the caller's transaction ---
 
-// Inserts a RUNNING trial and gives it the next number of its study.
+// Inserts a RUNNING trial with the next number of its study: one above the highest number there,
+// read from the index on (study_id, number), so the cost does not grow with the study. Callers hold
+// the database write lock, so no other process can take the same number meanwhile. As trials are
+// never removed one by one, this is the count of the study's earlier trials; where rows were
+// removed by hand, numbers still stay unique.
 Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
   auto exists = study_exists(conn, study_id);
   if (!exists) return pass(std::move(exists.error()));
   if (!*exists) return fail(ErrorKind::StudyNotFound);
 
+  std::uint32_t number = 0;
+  {
+    auto next = prepare(conn, "SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
+                        study_id);
+    if (!next) return pass(std::move(next.error()));
+    auto row = next_row(*next);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no number returned");
+    auto read = column(next->read_u32(0));
+    if (!read) return pass(std::move(read.error()));
+    number = *read;
+  }
+
   std::string start = kavelin_core::now_naive_utc();
   if (auto r = run(conn,
                    "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                   "VALUES (NULL, ?, ?, ?, NULL)",
-                   study_id, "RUNNING", start);
+                   "VALUES (?, ?, ?, ?, NULL)",
+                   number, study_id, "RUNNING", start);
       !r) {
     return pass(std::move(r.error()));
   }
@@ -183,21 +200,7 @@ Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
     return fail(ErrorKind::StorageError,
                 "Database query failed: trial id " + std::to_string(row_id) + " is beyond 4294967295");
   }
-  const auto trial_id = static_cast<std::uint32_t>(row_id);
-
-  auto count = prepare(conn, "SELECT COUNT(trial_id) FROM trials WHERE study_id = ? AND trial_id < ?",
-                       study_id, trial_id);
-  if (!count) return pass(std::move(count.error()));
-  auto row = next_row(*count);
-  if (!row) return pass(std::move(row.error()));
-  if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
-  auto number = column(count->read_u32(0));
-  if (!number) return pass(std::move(number.error()));
-
-  if (auto r = run(conn, "UPDATE trials SET number = ? WHERE trial_id = ?", *number, trial_id); !r) {
-    return pass(std::move(r.error()));
-  }
-  PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
+  PersistedTrial trial = PersistedTrial::make(static_cast<std::uint32_t>(row_id), study_id, number);
   trial.datetime_start = std::move(start);
   return trial;
 }

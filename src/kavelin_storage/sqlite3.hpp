@@ -74,8 +74,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   // Removes the study with every row under it, in one transaction. An unknown id deletes nothing and
   // succeeds (another process may have deleted it first).
   kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
-  // Number = count of the study's trials with a smaller id, assigned under the database write lock,
-  // so processes sharing the file agree. StudyNotFound.
+  // Number = one above the study's highest (0 for its first trial), read from the index on
+  // (study_id, number) under the database write lock, so processes sharing the file agree and the
+  // cost does not grow with the study. StudyNotFound.
   kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial(std::uint32_t study_id) override;
   // Checks that the template's params and distributions have the same names (StorageError
   // "Template trial has internal_params['{}'] but no matching distribution." or "Template trial has

@@ -331,6 +331,23 @@ TEST_F(SQLite3StorageTest, TrialNumbersAreSharedAcrossConnections) {
   EXPECT_EQ(one("SELECT count(*) FROM trials"), "4");
 }
 
+TEST_F(SQLite3StorageTest, NextNumberFollowsTheHighestEvenWhenRowsAreGone) {
+  // Numbers stay unique in a study whose trial rows were removed by hand (or by another tool): the
+  // next number comes after the highest one, not after a count of the rows left.
+  auto s = study("s");
+  for (int i = 0; i < 3; ++i) trial(s);
+  struct Case {
+    const char* removed;  // the trials row taken out first
+    std::uint32_t next;
+  };
+  const Case cases[] = {{"number = 1", 3}, {"number = 0", 4}, {"number = 4", 4}};
+  for (const Case& c : cases) {
+    exec(std::string("DELETE FROM trials WHERE ") + c.removed);
+    EXPECT_EQ(storage_->create_new_trial(s).value().number, c.next) << c.removed;
+  }
+  EXPECT_EQ(one("SELECT count(DISTINCT number) = count(*) FROM trials"), "1");
+}
+
 TEST_F(SQLite3StorageTest, ConcurrentProcessesNeverShareANumber) {
   auto s = study("s");
   constexpr int kProcesses = 4;
