@@ -43,12 +43,16 @@ namespace {
 
 constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
 
-// Whether the last library failure turned into an Error on this thread was a busy (or locked)
-// database. Only the retry loop below reads it, on the thread that holds the connection.
+// Whether the last library failure turned into an Error on this thread was a file kept busy by
+// another connection. Only the retry loop below reads it, on the thread that holds the connection.
+// A table locked within this connection (SQLITE_LOCKED) would not clear by waiting, so it is not
+// counted.
 thread_local bool t_failed_busy = false;
 
+void note_failure(const DbError& e) { t_failed_busy = (e.code & 0xff) == SQLITE_BUSY; }
+
 std::unexpected<Error> query_failed(const DbError& e, Location loc = Location::here()) {
-  t_failed_busy = e.is_busy();
+  note_failure(e);
   return fail(ErrorKind::StorageError, "Database query failed: " + e.message, loc);
 }
 
@@ -414,7 +418,7 @@ Result<void> insert_attr_rows(Connection& conn, std::string_view insert, std::st
                               const std::vector<std::pair<std::string_view, const std::string*>>& pairs,
                               bool refuse_overwrite) {
   auto failed = [&](const DbError& e) {
-    t_failed_busy = e.is_busy();
+    note_failure(e);
     if (refuse_overwrite && e.is_unique_violation()) return fail(ErrorKind::AttrOverwriteNotAllowed);
     return fail(ErrorKind::StorageError, "Database query failed");
   };
