@@ -53,7 +53,7 @@ def test_results_survive_a_lock_held_past_the_busy_timeout(tmp_path):
         assert processes[0].stdout.readline().strip() == "inside", processes[0].stderr.read()
 
         # Another connection takes the write lock and keeps it past the 5 s that one statement
-        # waits: every worker meets the busy file in its asks and tells, worker 0 in a tell.
+        # waits: worker 0 meets the busy file in its tell, the others in whatever they do then.
         holder = sqlite3.connect(path, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")
         flag.write_text("")
