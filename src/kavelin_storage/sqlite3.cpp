@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -41,7 +43,16 @@ namespace {
 
 constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
 
+// Whether the last library failure turned into an Error on this thread was a file kept busy by
+// another connection. Only the retry loop below reads it, on the thread that holds the connection.
+// A table locked within this connection (SQLITE_LOCKED) would not clear by waiting, so it is not
+// counted.
+thread_local bool t_failed_busy = false;
+
+void note_failure(const DbError& e) { t_failed_busy = (e.code & 0xff) == SQLITE_BUSY; }
+
 std::unexpected<Error> query_failed(const DbError& e, Location loc = Location::here()) {
+  note_failure(e);
   return fail(ErrorKind::StorageError, "Database query failed: " + e.message, loc);
 }
 
@@ -91,21 +102,57 @@ Result<void> commit(Transaction& tx) {
   return {};
 }
 
+// Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
+// statement, until `deadline` has passed since the first try. An attempt that failed has changed
+// nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
+// not held between attempts.
+template <class Attempt>
+auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
+    -> std::invoke_result_t<Attempt&> {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    t_failed_busy = false;
+    auto result = attempt();
+    if (result || !t_failed_busy || result.error().kind != ErrorKind::StorageError ||
+        std::chrono::steady_clock::now() >= until) {
+      return result;
+    }
+    // Some busy answers come at once, without waiting for the lock (a read lock that cannot be
+    // upgraded); a short pause keeps the loop from spinning on them.
+    std::this_thread::sleep_for(sqlite::kLastBusySleep);
+  }
+}
+
+// Runs `body(conn)` on the locked connection, retried while the database is busy (see above).
+template <class Body>
+auto on_connection(kavelin_core::Mutex<Connection>& connection,
+                   std::chrono::steady_clock::duration deadline, Body&& body)
+    -> std::invoke_result_t<Body&, Connection&> {
+  using R = std::invoke_result_t<Body&, Connection&>;
+  return retry_while_busy(deadline, [&]() -> R {
+    auto guard = connection.lock();
+    if (!guard) return fail(ErrorKind::StorageError);
+    return body(**guard);
+  });
+}
+
 // Runs `body(conn)` on the locked connection inside one immediate transaction and commits only when
 // it succeeds; a failure rolls back as the transaction goes out of scope. Taking the write lock up
-// front makes every check-then-write one unit that other processes cannot interleave.
+// front makes every check-then-write one unit that other processes cannot interleave. Retried whole
+// while the database is busy.
 template <class Body>
-auto in_write_transaction(kavelin_core::Mutex<Connection>& connection, Body&& body)
+auto in_write_transaction(kavelin_core::Mutex<Connection>& connection,
+                          std::chrono::steady_clock::duration deadline, Body&& body)
     -> std::invoke_result_t<Body&, Connection&> {
-  auto guard = connection.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-  auto tx = begin_immediate(conn);
-  if (!tx) return pass(std::move(tx.error()));
-  auto result = body(conn);
-  if (!result) return result;
-  if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-  return result;
+  using R = std::invoke_result_t<Body&, Connection&>;
+  return on_connection(connection, deadline, [&](Connection& conn) -> R {
+    auto tx = begin_immediate(conn);
+    if (!tx) return pass(std::move(tx.error()));
+    auto result = body(conn);
+    if (!result) return result;
+    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+    return result;
+  });
 }
 
 std::string_view direction_text(Direction d) {
@@ -164,17 +211,34 @@ Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t tria
 
 // --- writes on a locked connection, inside the caller's transaction ---
 
-// Inserts a RUNNING trial and gives it the next number of its study.
+// Inserts a RUNNING trial with the next number of its study: one above the highest number there,
+// read from the index on (study_id, number), so the cost does not grow with the study. Callers hold
+// the database write lock, so no other process can take the same number meanwhile. As trials are
+// never removed one by one, this is the count of the study's earlier trials; where rows were
+// removed by hand, numbers still stay unique.
 Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
   auto exists = study_exists(conn, study_id);
   if (!exists) return pass(std::move(exists.error()));
   if (!*exists) return fail(ErrorKind::StudyNotFound);
 
+  std::uint32_t number = 0;
+  {
+    auto next = prepare(conn, "SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
+                        study_id);
+    if (!next) return pass(std::move(next.error()));
+    auto row = next_row(*next);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no number returned");
+    auto read = column(next->read_u32(0));
+    if (!read) return pass(std::move(read.error()));
+    number = *read;
+  }
+
   std::string start = kavelin_core::now_naive_utc();
   if (auto r = run(conn,
                    "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                   "VALUES (NULL, ?, ?, ?, NULL)",
-                   study_id, "RUNNING", start);
+                   "VALUES (?, ?, ?, ?, NULL)",
+                   number, study_id, "RUNNING", start);
       !r) {
     return pass(std::move(r.error()));
   }
@@ -183,21 +247,7 @@ Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
     return fail(ErrorKind::StorageError,
                 "Database query failed: trial id " + std::to_string(row_id) + " is beyond 4294967295");
   }
-  const auto trial_id = static_cast<std::uint32_t>(row_id);
-
-  auto count = prepare(conn, "SELECT COUNT(trial_id) FROM trials WHERE study_id = ? AND trial_id < ?",
-                       study_id, trial_id);
-  if (!count) return pass(std::move(count.error()));
-  auto row = next_row(*count);
-  if (!row) return pass(std::move(row.error()));
-  if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
-  auto number = column(count->read_u32(0));
-  if (!number) return pass(std::move(number.error()));
-
-  if (auto r = run(conn, "UPDATE trials SET number = ? WHERE trial_id = ?", *number, trial_id); !r) {
-    return pass(std::move(r.error()));
-  }
-  PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
+  PersistedTrial trial = PersistedTrial::make(static_cast<std::uint32_t>(row_id), study_id, number);
   trial.datetime_start = std::move(start);
   return trial;
 }
@@ -368,6 +418,7 @@ Result<void> insert_attr_rows(Connection& conn, std::string_view insert, std::st
                               const std::vector<std::pair<std::string_view, const std::string*>>& pairs,
                               bool refuse_overwrite) {
   auto failed = [&](const DbError& e) {
+    note_failure(e);
     if (refuse_overwrite && e.is_unique_violation()) return fail(ErrorKind::AttrOverwriteNotAllowed);
     return fail(ErrorKind::StorageError, "Database query failed");
   };
@@ -712,253 +763,9 @@ Result<void> check_template(const PersistedTrial& t) {
   return {};
 }
 
-}  // namespace
-
-// --- opening ----------------------------------------------------------------------------------------
-
-SQLite3Storage::SQLite3Storage(Connection conn, bool has_discarded_at, bool apply_discard)
-    : connection_(std::make_unique<Connection>(std::move(conn))),
-      has_discarded_at_(has_discarded_at),
-      apply_discard_(apply_discard) {}
-
-Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path,
-                                                                        bool apply_discard) {
-  auto conn = Connection::open(path);
-  if (!conn) {
-    return fail(ErrorKind::StorageError,
-                "Failed to open " + std::string(path) + ": " + conn.error().message);
-  }
-  auto has_column = has_discarded_at_column(*conn);
-  if (!has_column) return pass(std::move(has_column.error()));
-  return std::unique_ptr<SQLite3Storage>(
-      new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
-}
-
-Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view path,
-                                                             bool create_database,
-                                                             bool apply_discard) {
-  auto storage = new_with_option(path, apply_discard);
-  if (!storage) return storage;
-  if (create_database) {
-    if (auto r = (*storage)->create_database(); !r) return pass(std::move(r.error()));
-  }
-  if (apply_discard && !(*storage)->has_discarded_at()) {
-    return fail(ErrorKind::StorageError, std::string(kApplyDiscardRequiresColumn));
-  }
-  return storage;
-}
-
-Result<void> SQLite3Storage::create_database() {
-  auto conn = connection_.lock();
-  if (!conn) return fail(ErrorKind::StorageError);
-  auto has_column = kavelin_storage::create_database(**conn);
-  if (!has_column) return pass(std::move(has_column.error()));
-  has_discarded_at_.store(*has_column);
-  return {};
-}
-
-Result<void> SQLite3Storage::validate_study_id(std::uint32_t study_id) {
-  auto conn = connection_.lock();
-  if (!conn) return fail(ErrorKind::StorageError);
-  auto exists = study_exists(**conn, study_id);
-  if (!exists) return pass(std::move(exists.error()));
-  if (!*exists) return fail(ErrorKind::StudyNotFound);
-  return {};
-}
-
-// --- study writes -----------------------------------------------------------------------------------
-
-Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
-                                                        std::vector<Direction> directions) {
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<PersistedStudy> {
-    {
-      auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
-      if (!stmt) return pass(std::move(stmt.error()));
-      auto row = next_row(*stmt);
-      if (!row) return pass(std::move(row.error()));
-      if (*row) return fail(ErrorKind::DuplicatedStudy);
-    }
-    if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
-      return pass(std::move(r.error()));
-    }
-    const std::int64_t row_id = conn.last_insert_rowid();
-    if (row_id < 0 || row_id > kMaxId) {
-      return fail(ErrorKind::StorageError,
-                  "Database query failed: study id " + std::to_string(row_id) + " is beyond 4294967295");
-    }
-    const auto study_id = static_cast<std::uint32_t>(row_id);
-    for (std::size_t i = 0; i < directions.size(); ++i) {
-      if (auto r = run(conn, "INSERT INTO study_directions (direction, study_id, objective) VALUES (?, ?, ?)",
-                       direction_text(directions[i]), study_id, static_cast<std::int64_t>(i));
-          !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    return PersistedStudy::make(study_id, std::move(name), std::move(directions));
-  });
-}
-
-Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
-  // Children before parents, as the enforced foreign keys require.
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM trial_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
-      "DELETE FROM trial_intermediate_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
-      "study_id = ?)",
-      "DELETE FROM trial_params WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
-      "DELETE FROM trial_system_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
-      "study_id = ?)",
-      "DELETE FROM trial_user_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
-      "study_id = ?)",
-      "DELETE FROM trial_heartbeats WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
-      "DELETE FROM trials WHERE study_id = ?",
-      "DELETE FROM study_system_attributes WHERE study_id = ?",
-      "DELETE FROM study_user_attributes WHERE study_id = ?",
-      "DELETE FROM study_directions WHERE study_id = ?",
-      "DELETE FROM studies WHERE study_id = ?",
-  };
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    for (std::string_view sql : kStatements) {
-      if (auto r = run(conn, sql, study_id); !r) return r;
-    }
-    return {};
-  });
-}
-
-// --- trial creation ---------------------------------------------------------------------------------
-
-Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  return in_write_transaction(connection_,
-                              [&](Connection& conn) { return insert_trial(conn, study_id); });
-}
-
-Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
-    std::uint32_t study_id, const PersistedTrial& template_trial) {
-  if (auto r = check_template(template_trial); !r) return pass(std::move(r.error()));
-
-  // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<PersistedTrial> {
-    auto created = insert_trial(conn, study_id);
-    if (!created) return created;
-    const std::uint32_t trial_id = created->trial_id;
-
-    for (const auto& [name, distribution] : template_trial.distributions) {
-      const double value = template_trial.params.find(name)->second;
-      if (auto r = write_param(conn, trial_id, study_id, name, distribution, value); !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    if (!template_trial.attrs.empty()) {
-      if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, template_trial.attrs, false); !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    if (!template_trial.intermediate_values.empty()) {
-      if (auto r = write_intermediate_values(conn, trial_id, template_trial.intermediate_values); !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    const TrialStateValues& state = template_trial.state_values;
-    if (state.state() != TrialState::RUNNING) {
-      if (auto r = check_values(trial_id, state); !r) return pass(std::move(r.error()));
-      if (auto r = write_state(conn, trial_id, state); !r) return pass(std::move(r.error()));
-    }
-    if (auto r = run(conn, "UPDATE trials SET datetime_start = ?, datetime_complete = ? WHERE trial_id = ?",
-                     template_trial.datetime_start, template_trial.datetime_complete, trial_id);
-        !r) {
-      return pass(std::move(r.error()));
-    }
-    return read_trial(conn, trial_id);
-  });
-}
-
-// --- trial writes -----------------------------------------------------------------------------------
-
-Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view name,
-                                             const Distribution& distribution, double value) {
-  // The state check and the write form one unit, so a trial finished meanwhile by another process
-  // stays unchanged.
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    auto study_id = updatable_trial_study(conn, trial_id);
-    if (!study_id) return pass(std::move(study_id.error()));
-    return write_param(conn, trial_id, *study_id, name, distribution, value);
-  });
-}
-
-Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
-                                                    TrialStateValues state_values) {
-  if (auto r = check_values(trial_id, state_values); !r) return r;
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-    return write_state(conn, trial_id, state_values);
-  });
-}
-
-Result<void> SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
-                                                           IntermediateValueMap values) {
-  if (values.empty()) return {};
-  // Check and write in one transaction: a trial finished meanwhile keeps its values.
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-    return write_intermediate_values(conn, trial_id, values);
-  });
-}
-
-// --- attribute writes and discarding ----------------------------------------------------------------
-
-Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
-                                             bool refuse_overwrite) {
-  // The owner check and the inserts form one unit. The write lock is taken up front: a read lock
-  // upgraded later can fail at once as busy instead of waiting.
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    auto exists = study_exists(conn, study_id);
-    if (!exists) return pass(std::move(exists.error()));
-    if (!*exists) return fail(ErrorKind::StudyNotFound);
-    return write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite);
-  });
-}
-
-Result<void> SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
-                                             bool refuse_overwrite) {
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
-    return write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite);
-  });
-}
-
-Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial_ids) {
-  if (!has_discarded_at()) {
-    return fail(ErrorKind::StorageError, std::string(kDiscardRequiresColumn));
-  }
-  if (trial_ids.empty()) return {};
-  // The stamps double as other processes' discard cursors, so they must follow commit order: they
-  // are taken only once the write lock is held. A stamp taken while waiting for another writer could
-  // fall below a cursor already handed out, and that discard would never be picked up.
-  return in_write_transaction(connection_, [&](Connection& conn) -> Result<void> {
-    for (const std::uint32_t trial_id : trial_ids) {
-      if (auto r = run(conn,
-                       "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
-                       kavelin_core::now_naive_utc(), trial_id);
-          !r) {
-        return r;
-      }
-      if (conn.changes() > 0) continue;
-      // Nothing changed: already discarded (keeps its first stamp) or no such trial.
-      auto stmt = prepare(conn, "SELECT trial_id FROM trials WHERE trial_id = ?", trial_id);
-      if (!stmt) return pass(std::move(stmt.error()));
-      auto row = next_row(*stmt);
-      if (!row) return pass(std::move(row.error()));
-      if (!*row) return fail(ErrorKind::TrialNotFound);
-    }
-    return {};
-  });
-}
-
-// --- reads ------------------------------------------------------------------------------------------
-
-Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
+// Every study in ascending id, with its directions and attributes and the category labels rebuilt
+// from stored parameter documents.
+Result<std::vector<PersistedStudy>> read_studies(Connection& conn) {
   auto studies_stmt = prepare(conn, "SELECT study_id, study_name FROM studies ORDER BY study_id");
   if (!studies_stmt) return pass(std::move(studies_stmt.error()));
   std::vector<PersistedStudy> studies;
@@ -1035,6 +842,260 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
   return studies;
 }
 
+}  // namespace
+
+// --- opening ----------------------------------------------------------------------------------------
+
+SQLite3Storage::SQLite3Storage(Connection conn, bool has_discarded_at, bool apply_discard)
+    : connection_(std::make_unique<Connection>(std::move(conn))),
+      has_discarded_at_(has_discarded_at),
+      apply_discard_(apply_discard) {}
+
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path,
+                                                                        bool apply_discard) {
+  auto conn = Connection::open(path);
+  if (!conn) {
+    return fail(ErrorKind::StorageError,
+                "Failed to open " + std::string(path) + ": " + conn.error().message);
+  }
+  auto has_column = has_discarded_at_column(*conn);
+  if (!has_column) return pass(std::move(has_column.error()));
+  return std::unique_ptr<SQLite3Storage>(
+      new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
+}
+
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view path,
+                                                             bool create_database,
+                                                             bool apply_discard) {
+  auto storage = new_with_option(path, apply_discard);
+  if (!storage) return storage;
+  if (create_database) {
+    if (auto r = (*storage)->create_database(); !r) return pass(std::move(r.error()));
+  }
+  if (apply_discard && !(*storage)->has_discarded_at()) {
+    return fail(ErrorKind::StorageError, std::string(kApplyDiscardRequiresColumn));
+  }
+  return storage;
+}
+
+Result<void> SQLite3Storage::create_database() {
+  auto conn = connection_.lock();
+  if (!conn) return fail(ErrorKind::StorageError);
+  auto has_column = kavelin_storage::create_database(**conn);
+  if (!has_column) return pass(std::move(has_column.error()));
+  has_discarded_at_.store(*has_column);
+  return {};
+}
+
+Result<void> SQLite3Storage::validate_study_id(std::uint32_t study_id) {
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    auto exists = study_exists(conn, study_id);
+    if (!exists) return pass(std::move(exists.error()));
+    if (!*exists) return fail(ErrorKind::StudyNotFound);
+    return {};
+  });
+}
+
+Result<void> SQLite3Storage::set_busy_timeout(std::chrono::milliseconds timeout) {
+  auto conn = connection_.lock();
+  if (!conn) return fail(ErrorKind::StorageError);
+  if (auto r = (*conn)->set_busy_timeout(timeout); !r) return query_failed(r.error());
+  return {};
+}
+
+// --- study writes -----------------------------------------------------------------------------------
+
+Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
+                                                        std::vector<Direction> directions) {
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedStudy> {
+    {
+      auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (*row) return fail(ErrorKind::DuplicatedStudy);
+    }
+    if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
+      return pass(std::move(r.error()));
+    }
+    const std::int64_t row_id = conn.last_insert_rowid();
+    if (row_id < 0 || row_id > kMaxId) {
+      return fail(ErrorKind::StorageError,
+                  "Database query failed: study id " + std::to_string(row_id) + " is beyond 4294967295");
+    }
+    const auto study_id = static_cast<std::uint32_t>(row_id);
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+      if (auto r = run(conn, "INSERT INTO study_directions (direction, study_id, objective) VALUES (?, ?, ?)",
+                       direction_text(directions[i]), study_id, static_cast<std::int64_t>(i));
+          !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+  });
+}
+
+Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
+  // Children before parents, as the enforced foreign keys require.
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM trial_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trial_intermediate_values WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_params WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trial_system_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_user_attributes WHERE trial_id IN (SELECT trial_id FROM trials WHERE "
+      "study_id = ?)",
+      "DELETE FROM trial_heartbeats WHERE trial_id IN (SELECT trial_id FROM trials WHERE study_id = ?)",
+      "DELETE FROM trials WHERE study_id = ?",
+      "DELETE FROM study_system_attributes WHERE study_id = ?",
+      "DELETE FROM study_user_attributes WHERE study_id = ?",
+      "DELETE FROM study_directions WHERE study_id = ?",
+      "DELETE FROM studies WHERE study_id = ?",
+  };
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    for (std::string_view sql : kStatements) {
+      if (auto r = run(conn, sql, study_id); !r) return r;
+    }
+    return {};
+  });
+}
+
+// --- trial creation ---------------------------------------------------------------------------------
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
+  return in_write_transaction(connection_, kBusyDeadline,
+                              [&](Connection& conn) { return insert_trial(conn, study_id); });
+}
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
+    std::uint32_t study_id, const PersistedTrial& template_trial) {
+  if (auto r = check_template(template_trial); !r) return pass(std::move(r.error()));
+
+  // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+    auto created = insert_trial(conn, study_id);
+    if (!created) return created;
+    const std::uint32_t trial_id = created->trial_id;
+
+    for (const auto& [name, distribution] : template_trial.distributions) {
+      const double value = template_trial.params.find(name)->second;
+      if (auto r = write_param(conn, trial_id, study_id, name, distribution, value); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    if (!template_trial.attrs.empty()) {
+      if (auto r = write_attrs(conn, kTrialAttrTables, trial_id, template_trial.attrs, false); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    if (!template_trial.intermediate_values.empty()) {
+      if (auto r = write_intermediate_values(conn, trial_id, template_trial.intermediate_values); !r) {
+        return pass(std::move(r.error()));
+      }
+    }
+    const TrialStateValues& state = template_trial.state_values;
+    if (state.state() != TrialState::RUNNING) {
+      if (auto r = check_values(trial_id, state); !r) return pass(std::move(r.error()));
+      if (auto r = write_state(conn, trial_id, state); !r) return pass(std::move(r.error()));
+    }
+    if (auto r = run(conn, "UPDATE trials SET datetime_start = ?, datetime_complete = ? WHERE trial_id = ?",
+                     template_trial.datetime_start, template_trial.datetime_complete, trial_id);
+        !r) {
+      return pass(std::move(r.error()));
+    }
+    return read_trial(conn, trial_id);
+  });
+}
+
+// --- trial writes -----------------------------------------------------------------------------------
+
+Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const Distribution& distribution, double value) {
+  // The state check and the write form one unit, so a trial finished meanwhile by another process
+  // stays unchanged.
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    auto study_id = updatable_trial_study(conn, trial_id);
+    if (!study_id) return pass(std::move(study_id.error()));
+    return write_param(conn, trial_id, *study_id, name, distribution, value);
+  });
+}
+
+Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
+                                                    TrialStateValues state_values) {
+  if (auto r = check_values(trial_id, state_values); !r) return r;
+  return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_state(conn, trial_id, state_values);
+  });
+}
+
+Result<void> SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                           IntermediateValueMap values) {
+  if (values.empty()) return {};
+  // Check and write in one transaction: a trial finished meanwhile keeps its values.
+  return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_intermediate_values(conn, trial_id, values);
+  });
+}
+
+// --- attribute writes and discarding ----------------------------------------------------------------
+
+Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
+                                             bool refuse_overwrite) {
+  // The owner check and the inserts form one unit. The write lock is taken up front: a read lock
+  // upgraded later can fail at once as busy instead of waiting.
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    auto exists = study_exists(conn, study_id);
+    if (!exists) return pass(std::move(exists.error()));
+    if (!*exists) return fail(ErrorKind::StudyNotFound);
+    return write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite);
+  });
+}
+
+Result<void> SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
+                                             bool refuse_overwrite) {
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    return write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite);
+  });
+}
+
+Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  if (!has_discarded_at()) {
+    return fail(ErrorKind::StorageError, std::string(kDiscardRequiresColumn));
+  }
+  if (trial_ids.empty()) return {};
+  // The stamps double as other processes' discard cursors, so they must follow commit order: they
+  // are taken only once the write lock is held. A stamp taken while waiting for another writer could
+  // fall below a cursor already handed out, and that discard would never be picked up.
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    for (const std::uint32_t trial_id : trial_ids) {
+      if (auto r = run(conn,
+                       "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
+                       kavelin_core::now_naive_utc(), trial_id);
+          !r) {
+        return r;
+      }
+      if (conn.changes() > 0) continue;
+      // Nothing changed: already discarded (keeps its first stamp) or no such trial.
+      auto stmt = prepare(conn, "SELECT trial_id FROM trials WHERE trial_id = ?", trial_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) return fail(ErrorKind::TrialNotFound);
+    }
+    return {};
+  });
+}
+
+// --- reads ------------------------------------------------------------------------------------------
+
+Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
+  return on_connection(connection_, kBusyDeadline, read_studies);
+}
+
 Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
   auto studies = get_studies();
   if (!studies) return pass(std::move(studies.error()));
@@ -1045,19 +1106,19 @@ Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  // The table is one of two fixed names chosen by the key's kind; the name itself is bound.
-  const std::string_view sql =
-      key.is_system()
-          ? "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?"
-          : "SELECT value_json FROM study_user_attributes WHERE study_id = ? AND key = ?";
-  auto stmt = prepare(**guard, sql, study_id, key.name.as_str());
-  if (!stmt) return pass(std::move(stmt.error()));
-  auto row = next_row(*stmt);
-  if (!row) return pass(std::move(row.error()));
-  if (!*row) return fail(ErrorKind::AttrNotFound);
-  return column(stmt->read_text(0));
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::string> {
+    // The table is one of two fixed names chosen by the key's kind; the name itself is bound.
+    const std::string_view sql =
+        key.is_system()
+            ? "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?"
+            : "SELECT value_json FROM study_user_attributes WHERE study_id = ? AND key = ?";
+    auto stmt = prepare(conn, sql, study_id, key.name.as_str());
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return fail(ErrorKind::AttrNotFound);
+    return column(stmt->read_text(0));
+  });
 }
 
 Result<std::uint32_t> SQLite3Storage::get_n_trials(
@@ -1074,143 +1135,141 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
   std::string sql = "SELECT COUNT(*) FROM trials WHERE study_id = ?";
   if (states) sql += " AND state IN (" + placeholder_rows(distinct.size(), "?") + ")";
 
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  auto stmt = (*guard)->prepare(sql);
-  if (!stmt) return query_failed(stmt.error());
-  DbResult<void> bound = stmt->bind_int(1, study_id);
-  if (states) {
-    int index = 1;
-    for (const TrialState s : distinct) {
-      if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::uint32_t> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return query_failed(stmt.error());
+    DbResult<void> bound = stmt->bind_int(1, study_id);
+    if (states) {
+      int index = 1;
+      for (const TrialState s : distinct) {
+        if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
+      }
     }
-  }
-  if (!bound) return query_failed(bound.error());
-  auto row = next_row(*stmt);
-  if (!row) return pass(std::move(row.error()));
-  if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
-  return column(stmt->read_u32(0));
+    if (!bound) return query_failed(bound.error());
+    auto row = next_row(*stmt);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
+    return column(stmt->read_u32(0));
+  });
 }
 
 Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  return read_trial(**guard, trial_id);
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+    return read_trial(conn, trial_id);
+  });
 }
 
 // --- diffs ------------------------------------------------------------------------------------------
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  Connection& conn = **guard;
-
-  const std::string_view filter =
-      apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
-  // Numbers above the cursor come with the first part already; a number listed twice is read once.
-  std::vector<std::uint32_t> kept;
-  if (cursor >= 0) {
-    for (const std::uint32_t n : unfinished_numbers) {
-      if (n <= cursor) kept.push_back(n);
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::vector<PersistedTrial>> {
+    const std::string_view filter =
+        apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
+    // Numbers above the cursor come with the first part already; a number listed twice is read once.
+    std::vector<std::uint32_t> kept;
+    if (cursor >= 0) {
+      for (const std::uint32_t n : unfinished_numbers) {
+        if (n <= cursor) kept.push_back(n);
+      }
     }
-  }
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
 
-  // The listed numbers are read in chunks, so one read transaction keeps every statement (and the
-  // records built afterwards) on the same snapshot.
-  std::optional<Transaction> tx;
-  if (!conn.in_transaction()) {
-    auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
-    if (!begun) return query_failed(begun.error());
-    tx.emplace(std::move(*begun));
-  }
+    // The listed numbers are read in chunks, so one read transaction keeps every statement (and the
+    // records built afterwards) on the same snapshot.
+    std::optional<Transaction> tx;
+    if (!conn.in_transaction()) {
+      auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
+      if (!begun) return query_failed(begun.error());
+      tx.emplace(std::move(*begun));
+    }
 
-  constexpr std::string_view kBase =
-      "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
-  std::vector<TrialRow> rows;
-  auto read_rows = [&](Statement& stmt) -> Result<void> {
-    for (;;) {
-      auto next = next_row(stmt);
-      if (!next) return pass(std::move(next.error()));
-      if (!*next) return {};
-      auto trial_id = column(stmt.read_u32(0));
-      if (!trial_id) return pass(std::move(trial_id.error()));
-      auto number = column(stmt.read_u32(1));
-      if (!number) return pass(std::move(number.error()));
-      TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
-      if (auto r = read_trial_row_tail(stmt, 2, row); !r) return pass(std::move(r.error()));
-      rows.push_back(std::move(row));
+    constexpr std::string_view kBase =
+        "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
+    std::vector<TrialRow> rows;
+    auto read_rows = [&](Statement& stmt) -> Result<void> {
+      for (;;) {
+        auto next = next_row(stmt);
+        if (!next) return pass(std::move(next.error()));
+        if (!*next) return {};
+        auto trial_id = column(stmt.read_u32(0));
+        if (!trial_id) return pass(std::move(trial_id.error()));
+        auto number = column(stmt.read_u32(1));
+        if (!number) return pass(std::move(number.error()));
+        TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
+        if (auto r = read_trial_row_tail(stmt, 2, row); !r) return pass(std::move(r.error()));
+        rows.push_back(std::move(row));
+      }
+    };
+    {
+      std::string sql(kBase);
+      sql += " WHERE study_id = ? AND number > ?";
+      sql += filter;
+      auto stmt = prepare(conn, sql, study_id, cursor);
+      if (!stmt) return pass(std::move(stmt.error()));
+      if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
     }
-  };
-  {
-    std::string sql(kBase);
-    sql += " WHERE study_id = ? AND number > ?";
-    sql += filter;
-    auto stmt = prepare(conn, sql, study_id, cursor);
-    if (!stmt) return pass(std::move(stmt.error()));
-    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
-  }
-  for (std::size_t first = 0; first < kept.size(); first += kRowsPerStatement) {
-    const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
-    std::string sql(kBase);
-    sql += " WHERE study_id = ? AND number IN (";
-    sql += placeholder_rows(end - first, "?");
-    sql += ")";
-    sql += filter;
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return query_failed(stmt.error());
-    DbResult<void> bound = stmt->bind_int(1, study_id);
-    int index = 1;
-    for (std::size_t i = first; i < end; ++i) {
-      if (bound) bound = stmt->bind_int(++index, kept[i]);
+    for (std::size_t first = 0; first < kept.size(); first += kRowsPerStatement) {
+      const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
+      std::string sql(kBase);
+      sql += " WHERE study_id = ? AND number IN (";
+      sql += placeholder_rows(end - first, "?");
+      sql += ")";
+      sql += filter;
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return query_failed(stmt.error());
+      DbResult<void> bound = stmt->bind_int(1, study_id);
+      int index = 1;
+      for (std::size_t i = first; i < end; ++i) {
+        if (bound) bound = stmt->bind_int(++index, kept[i]);
+      }
+      if (!bound) return query_failed(bound.error());
+      if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
     }
-    if (!bound) return query_failed(bound.error());
-    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
-  }
-  // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
-  std::sort(rows.begin(), rows.end(),
-            [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });
+    // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
+    std::sort(rows.begin(), rows.end(),
+              [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });
 
-  std::vector<PersistedTrial> trials;
-  trials.reserve(rows.size());
-  for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
-    const std::size_t count = std::min(rows.size() - first, kRowsPerStatement);
-    if (auto r = build_trials(conn, std::span<TrialRow>(rows).subspan(first, count), trials); !r) {
-      return pass(std::move(r.error()));
+    std::vector<PersistedTrial> trials;
+    trials.reserve(rows.size());
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+      const std::size_t count = std::min(rows.size() - first, kRowsPerStatement);
+      if (auto r = build_trials(conn, std::span<TrialRow>(rows).subspan(first, count), trials); !r) {
+        return pass(std::move(r.error()));
+      }
     }
-  }
-  if (tx) {
-    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-  }
-  return trials;
+    if (tx) {
+      if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+    }
+    return trials;
+  });
 }
 
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(
     std::uint32_t study_id, std::optional<std::string_view> cursor) {
   if (!has_discarded_at()) return DiscardedTrialsDiff{};
-  auto guard = connection_.lock();
-  if (!guard) return fail(ErrorKind::StorageError);
-  // An absent cursor is the empty text, which every stamp is at or after.
-  auto stmt = prepare(**guard,
-                      "SELECT number, discarded_at FROM trials WHERE study_id = ? AND discarded_at IS "
-                      "NOT NULL AND discarded_at >= ?",
-                      study_id, cursor.value_or(std::string_view()));
-  if (!stmt) return pass(std::move(stmt.error()));
-  DiscardedTrialsDiff diff;
-  for (;;) {
-    auto next = next_row(*stmt);
-    if (!next) return pass(std::move(next.error()));
-    if (!*next) break;
-    auto number = column(stmt->read_u32(0));
-    if (!number) return pass(std::move(number.error()));
-    auto stamp = column(stmt->read_text(1));
-    if (!stamp) return pass(std::move(stamp.error()));
-    diff.numbers.push_back(*number);
-    if (!diff.cursor || *stamp > *diff.cursor) diff.cursor = std::move(*stamp);
-  }
-  return diff;
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<DiscardedTrialsDiff> {
+    // An absent cursor is the empty text, which every stamp is at or after.
+    auto stmt = prepare(conn,
+                        "SELECT number, discarded_at FROM trials WHERE study_id = ? AND discarded_at IS "
+                        "NOT NULL AND discarded_at >= ?",
+                        study_id, cursor.value_or(std::string_view()));
+    if (!stmt) return pass(std::move(stmt.error()));
+    DiscardedTrialsDiff diff;
+    for (;;) {
+      auto next = next_row(*stmt);
+      if (!next) return pass(std::move(next.error()));
+      if (!*next) break;
+      auto number = column(stmt->read_u32(0));
+      if (!number) return pass(std::move(number.error()));
+      auto stamp = column(stmt->read_text(1));
+      if (!stamp) return pass(std::move(stamp.error()));
+      diff.numbers.push_back(*number);
+      if (!diff.cursor || *stamp > *diff.cursor) diff.cursor = std::move(*stamp);
+    }
+    return diff;
+  });
 }
 
 }  // namespace kavelin_storage

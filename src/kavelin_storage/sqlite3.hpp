@@ -10,6 +10,12 @@
 // one statement runs in one transaction and is rolled back on any failure, so it is stored whole or
 // not at all.
 //
+// A busy file. A statement waits for another connection's lock up to the busy timeout, retrying
+// after short sleeps (sqlite3_connection.hpp). An operation whose statement still finds the file
+// busy is tried again whole, until kBusyDeadline, or kStateWriteDeadline for the writes that carry
+// a trial's results, has passed since its first try; only then does it fail with "Database query
+// failed: database is locked".
+//
 // Stored forms: directions "MINIMIZE"/"MAXIMIZE"; states "RUNNING", "COMPLETE", "PRUNED", "FAIL",
 // "WAITING"; stamps as naive UTC texts; objective values as REAL with type "FINITE"; intermediate
 // values as REAL with "FINITE", or NULL with "NAN", "INF_POS", "INF_NEG"; attribute names and values
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +47,12 @@ inline constexpr std::string_view kDiscardRequiresColumn =
     "Cannot discard trials: the trials table has no `discarded_at` column. Open the database with "
     "create_database enabled to add it.";
 
+// How long an operation keeps trying while the file stays busy.
+inline constexpr std::chrono::seconds kBusyDeadline{60};
+// The same for set_trial_state_values and set_trial_intermediate_values: a result lost to a busy
+// file is the trial's work lost, so they wait far longer than a worker would for anything else.
+inline constexpr std::chrono::minutes kStateWriteDeadline{10};
+
 class SQLite3Storage final : public CachedStorageBackend {
  public:
   // Opens (creating an empty file when missing) the database at `path`; a path starting with
@@ -62,6 +75,10 @@ class SQLite3Storage final : public CachedStorageBackend {
   // StudyNotFound when no study has the id.
   kavelin_core::Result<void> validate_study_id(std::uint32_t study_id);
 
+  // How long one statement waits for another connection's lock before its operation is tried again
+  // (sqlite::kBusyTimeoutMs unless set). StorageError with an empty message for a poisoned lock.
+  kavelin_core::Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
   // Whether trials has the discarded_at column (set when opened and by create_database).
   bool has_discarded_at() const { return has_discarded_at_.load(); }
 
@@ -74,8 +91,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   // Removes the study with every row under it, in one transaction. An unknown id deletes nothing and
   // succeeds (another process may have deleted it first).
   kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
-  // Number = count of the study's trials with a smaller id, assigned under the database write lock,
-  // so processes sharing the file agree. StudyNotFound.
+  // Number = one above the study's highest (0 for its first trial), read from the index on
+  // (study_id, number) under the database write lock, so processes sharing the file agree and the
+  // cost does not grow with the study. StudyNotFound.
   kavelin_core::Result<kavelin_core::PersistedTrial> create_new_trial(std::uint32_t study_id) override;
   // Checks that the template's params and distributions have the same names (StorageError
   // "Template trial has internal_params['{}'] but no matching distribution." or "Template trial has

@@ -1,7 +1,9 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace kavelin_storage::sqlite {
 
@@ -186,6 +188,41 @@ DbResult<std::optional<double>> Statement::read_optional_f64(int col) const {
 
 // --- Connection -----------------------------------------------------------------------------------
 
+Connection::Connection(sqlite3* db)
+    : db_(db),
+      busy_(std::make_unique<BusyWait>(BusyWait{
+          .timeout = std::chrono::milliseconds(kBusyTimeoutMs),
+          .started = {},
+          .random = static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL})) {}
+
+int Connection::on_busy(void* arg, int tries) noexcept {
+  auto& wait = *static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait.started = now;
+  const auto left = wait.timeout - (now - wait.started);
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
+  const int doublings = std::min(tries, 16);
+  const auto step = std::min<std::chrono::nanoseconds>(kLastBusySleep, kFirstBusySleep * (1LL << doublings));
+  wait.random ^= wait.random << 13;
+  wait.random ^= wait.random >> 7;
+  wait.random ^= wait.random << 17;
+  const auto half = step / 2;
+  const auto sleep = half + std::chrono::nanoseconds(wait.random % static_cast<std::uint64_t>(half.count()));
+  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(sleep, left));
+  return 1;
+}
+
+DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_->timeout = std::max(timeout, std::chrono::milliseconds::zero());
+  if (const int r = sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get()); r != SQLITE_OK) {
+    return std::unexpected(library_error(r));
+  }
+  return {};
+}
+
 DbResult<Connection> Connection::open(std::string_view path) {
   const int version = sqlite3_libversion_number();
   if (version < kMinLibraryVersion) {
@@ -205,8 +242,8 @@ DbResult<Connection> Connection::open(std::string_view path) {
         DbError{rc, db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc))});
   }
   sqlite3_extended_result_codes(db, 1);
-  if (const int r = sqlite3_busy_timeout(db, kBusyTimeoutMs); r != SQLITE_OK) {
-    return std::unexpected(conn.library_error(r));
+  if (auto set = conn.set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)); !set) {
+    return std::unexpected(std::move(set.error()));
   }
   int fk_enabled = 0;
   if (const int r = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_enabled); r != SQLITE_OK) {
@@ -219,10 +256,20 @@ DbResult<Connection> Connection::open(std::string_view path) {
   return conn;
 }
 
+void Connection::close() noexcept {
+  if (db_ == nullptr) return;
+  // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
+  // address of a wait state that is freed with this object.
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -230,7 +277,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   // close_v2 defers the close until every statement is finalized, so a statement outliving its
   // connection cannot touch freed memory.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  close();
 }
 
 DbError Connection::library_error(int rc) const {

@@ -8,8 +8,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ using DbResult = std::expected<T, DbError>;
 inline constexpr int kMinLibraryVersion = 3035000;
 // How long a statement waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
+// The waits between two tries for a lock held by another connection: the first, doubled after each
+// try up to the last. Locks are held for about a commit (a fraction of a millisecond on a fast disk,
+// tens on a slow one), so short sleeps keep the lock busy; the library's own handler sleeps up to
+// 100 ms while the lock is free most of that time.
+inline constexpr std::chrono::microseconds kFirstBusySleep{20};
+inline constexpr std::chrono::microseconds kLastBusySleep{2000};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -135,11 +143,13 @@ class Connection {
  public:
   // Opens (creating when missing) the database at `path`, read-write, with URI file names
   // ("file:..." is read as a URI) and without the per-connection mutex; then turns on extended
-  // result codes and foreign-key enforcement, sets the busy timeout and the parameter limit. Fails
-  // for a library older than kMinLibraryVersion and for a path holding a NUL character.
+  // result codes and foreign-key enforcement, installs the busy handler (kBusyTimeoutMs) and sets
+  // the parameter limit. Fails for a library older than kMinLibraryVersion and for a path holding a
+  // NUL character.
   static DbResult<Connection> open(std::string_view path);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -158,13 +168,30 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
+  // How long one statement waits for a lock held by another connection before it fails as busy.
+  // While it waits it retries after short sleeps with jitter (kFirstBusySleep doubling up to
+  // kLastBusySleep), never past the timeout; 0 fails at once.
+  DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct BusyWait {
+    std::chrono::nanoseconds timeout{std::chrono::milliseconds(kBusyTimeoutMs)};
+    // When the current wait began (its first try).
+    std::chrono::steady_clock::time_point started;
+    // Jitter, so that waiters of several processes do not wake in step.
+    std::uint64_t random = 0;
+  };
+  static int on_busy(void* wait, int tries) noexcept;
+
+  explicit Connection(sqlite3* db);
   DbError library_error(int rc) const;
+  void close() noexcept;
 
   sqlite3* db_;
+  // Heap-held: the library keeps its address as the busy handler's argument across moves.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

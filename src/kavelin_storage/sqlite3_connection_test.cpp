@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace kavelin_storage::sqlite {
 namespace {
@@ -167,6 +168,38 @@ TEST_F(ConnectionTest, BusyCommitIsRolledBack) {
   ASSERT_FALSE(committed);
   EXPECT_TRUE(committed.error().is_busy());
   EXPECT_FALSE(writer.in_transaction());
+}
+
+TEST_F(ConnectionTest, BusyWaitTakesALockFreedInTimeAndGivesUpAfterTheTimeout) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool holder_lets_go;  // the other connection ends its transaction while this one waits
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(0), false, false},
+      {std::chrono::milliseconds(30), false, false},
+      {std::chrono::milliseconds(kBusyTimeoutMs), true, true},
+  };
+  for (const Case& c : cases) {
+    auto holder = open_db();
+    auto waiter = open_db();
+    ASSERT_TRUE(waiter.set_busy_timeout(c.timeout));
+    ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+    std::thread release;
+    if (c.holder_lets_go) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(holder.execute("COMMIT"));
+      });
+    }
+    auto begun = waiter.execute("BEGIN IMMEDIATE");
+    if (release.joinable()) release.join();
+    EXPECT_EQ(begun.has_value(), c.taken) << c.timeout.count();
+    if (!begun) EXPECT_TRUE(begun.error().is_busy());
+    if (begun) EXPECT_TRUE(waiter.execute("COMMIT"));
+    if (holder.in_transaction()) EXPECT_TRUE(holder.execute("ROLLBACK"));
+  }
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ Result<std::unique_ptr<SQLite3TrialQueue>> SQLite3TrialQueue::open(std::string_v
   auto conn = sqlite::Connection::open(path);
   if (!conn) return storage_error("Failed to open SQLite database: ", conn.error().message);
   if (options.busy_timeout_ms != sqlite::kBusyTimeoutMs) {
-    if (sqlite3_busy_timeout(conn->handle(), options.busy_timeout_ms) != SQLITE_OK) {
-      return storage_error("Failed to open SQLite database: ", sqlite3_errmsg(conn->handle()));
+    if (auto set = conn->set_busy_timeout(std::chrono::milliseconds(options.busy_timeout_ms)); !set) {
+      return storage_error("Failed to open SQLite database: ", set.error().message);
     }
   }
   if (auto created = conn->execute_script(std::string(kTrialQueueSchema)); !created) {

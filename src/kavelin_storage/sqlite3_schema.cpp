@@ -8,13 +8,15 @@ using kavelin_core::ErrorKind;
 using kavelin_core::fail;
 using kavelin_core::Result;
 
-// Table and column definitions stay byte for byte as other tools write them; the tab indentation is
-// part of what sqlite_master records.
+// Table and column definitions stay byte for byte as other tools write them (the tab indentation is
+// part of what sqlite_master records), except that studies and trials take their ids with
+// AUTOINCREMENT: a plain integer key hands the highest id to the next row once that row is deleted,
+// and a process still holding a deleted study's ids would then write into its successor. Readers
+// see the same columns either way; files made with plain keys keep them.
 const std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS studies (\n"
-    "\tstudy_id INTEGER NOT NULL,\n"
-    "\tstudy_name VARCHAR(512) NOT NULL,\n"
-    "\tPRIMARY KEY (study_id)\n"
+    "\tstudy_id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
+    "\tstudy_name VARCHAR(512) NOT NULL\n"
     ");\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS ix_studies_study_name ON studies (study_name);\n"
     "CREATE TABLE IF NOT EXISTS version_info (\n"
@@ -34,7 +36,7 @@ const std::string_view kSchemaScript =
     "\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS trials (\n"
-    "\ttrial_id INTEGER NOT NULL,\n"
+    "\ttrial_id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
     "\tnumber INTEGER,\n"
     "\tstudy_id INTEGER,\n"
     "\tstate VARCHAR(8) NOT NULL,\n"
@@ -45,7 +47,6 @@ const std::string_view kSchemaScript =
     "\t-- synchronization cursor other processes use to pick up newly discarded trials.\n"
     "\t-- Stored as naive UTC, unlike datetime_start and datetime_complete above.\n"
     "\tdiscarded_at DATETIME,\n"
-    "\tPRIMARY KEY (trial_id),\n"
     "\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS alembic_version (\n"

@@ -1,6 +1,8 @@
 // The database schema of the SQLite storage: version 12 of the relational schema for studies and
 // trials, plus the column trials.discarded_at and two indexes of our own. Other processes and tools
-// read the file, so table, column and index names and the version row are fixed.
+// read the file, so table, column and index names and the version row are fixed. New files number
+// studies and trials with AUTOINCREMENT, so an id is never given twice; older files keep their
+// plain keys.
 #pragma once
 
 #include <cstdint>

@@ -104,6 +104,25 @@ TEST_F(SchemaTest, StatementsAreStoredWithTheirExactText) {
   EXPECT_TRUE(kSchemaScript.ends_with("VALUES (1, 12, '4.6.0.dev')\n"));
 }
 
+TEST_F(SchemaTest, NewFileNeverGivesADeletedRowsIdAgain) {
+  // A deleted study's or trial's id handed to the next row would let a process still holding it
+  // write into the newcomer.
+  auto conn = open_db();
+  ASSERT_TRUE(create_database(conn));
+  const char* steps[] = {
+      "INSERT INTO studies (study_name) VALUES ('a')",
+      "INSERT INTO trials (number, study_id, state) VALUES (0, 1, 'RUNNING')",
+      "DELETE FROM trials",
+      "DELETE FROM studies",
+      "INSERT INTO studies (study_name) VALUES ('b')",
+      "INSERT INTO trials (number, study_id, state) VALUES (0, 2, 'RUNNING')",
+  };
+  for (const char* sql : steps) ASSERT_TRUE(conn.execute(sql)) << sql;
+  auto stmt = conn.prepare("SELECT s.study_id || ',' || t.trial_id FROM studies s JOIN trials t USING (study_id)");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->read_text(0).value(), "2,2");
+}
+
 TEST_F(SchemaTest, PlainVersion12FileIsUpgradedInPlace) {
   auto conn = open_db();
   ASSERT_TRUE(conn.execute_script(kPlainVersion12));

@@ -113,6 +113,28 @@ class SQLite3StorageTest : public ::testing::Test {
     return storage_->create_new_trial(study_id).value().trial_id;
   }
 
+  // Runs `body(p)` for p = 0 .. n - 1, each in a forked process with a storage of its own on the file;
+  // each must return 0, else its exit code is reported.
+  template <class Body>
+  void in_processes(int n, Body body) {
+    storage_.reset();  // a child must not inherit an open connection
+    std::vector<pid_t> children;
+    for (int p = 0; p < n; ++p) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto own = SQLite3Storage::new_with_option(path(), false);
+        _exit(own ? body(**own, p) : 1);
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    }
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<SQLite3Storage> storage_;
 };
@@ -188,9 +210,9 @@ TEST_F(SQLite3StorageTest, CreateStudyWritesItsDirections) {
   EXPECT_EQ(storage_->get_study(b).value().name, "b");
   EXPECT_EQ(kind_of(storage_->get_study(99)), ErrorKind::StudyNotFound);
 
-  // Ids are row ids: the highest one comes back after its study is deleted.
+  // Ids are row ids that are never given again, even the highest one after its study is deleted.
   ASSERT_TRUE(storage_->delete_study(b));
-  EXPECT_EQ(study("c"), b);
+  EXPECT_EQ(study("c"), b + 1);
 }
 
 TEST_F(SQLite3StorageTest, FailedStudyCreationLeavesNoStudy) {
@@ -331,33 +353,71 @@ TEST_F(SQLite3StorageTest, TrialNumbersAreSharedAcrossConnections) {
   EXPECT_EQ(one("SELECT count(*) FROM trials"), "4");
 }
 
+TEST_F(SQLite3StorageTest, NextNumberFollowsTheHighestEvenWhenRowsAreGone) {
+  // Numbers stay unique in a study whose trial rows were removed by hand (or by another tool): the
+  // next number comes after the highest one, not after a count of the rows left.
+  auto s = study("s");
+  for (int i = 0; i < 3; ++i) trial(s);
+  struct Case {
+    const char* removed;  // the trials row taken out first
+    std::uint32_t next;
+  };
+  const Case cases[] = {{"number = 1", 3}, {"number = 0", 4}, {"number = 4", 4}};
+  for (const Case& c : cases) {
+    exec(std::string("DELETE FROM trials WHERE ") + c.removed);
+    EXPECT_EQ(storage_->create_new_trial(s).value().number, c.next) << c.removed;
+  }
+  EXPECT_EQ(one("SELECT count(DISTINCT number) = count(*) FROM trials"), "1");
+}
+
 TEST_F(SQLite3StorageTest, ConcurrentProcessesNeverShareANumber) {
   auto s = study("s");
   constexpr int kProcesses = 4;
   constexpr int kTrialsEach = 25;
-  storage_.reset();  // a child must not inherit an open connection
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto own = SQLite3Storage::new_with_option(path(), false);
-      int failures = own ? 0 : 1;
-      for (int i = 0; own && i < kTrialsEach; ++i) {
-        if (!(*own)->create_new_trial(s)) ++failures;
-      }
-      _exit(failures == 0 ? 0 : 1);
+  in_processes(kProcesses, [&](SQLite3Storage& own, int) {
+    int failures = 0;
+    for (int i = 0; i < kTrialsEach; ++i) {
+      if (!own.create_new_trial(s)) ++failures;
     }
-    children.push_back(pid);
-  }
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return failures == 0 ? 0 : 1;
+  });
   auto numbers = rows("SELECT number FROM trials ORDER BY trial_id");
   ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kProcesses * kTrialsEach));
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], std::to_string(i));
+}
+
+TEST_F(SQLite3StorageTest, BusyFileLosesNothingAndDoesNothingTwice) {
+  // Processes whose statements give up on a busy file at once: every operation meets the file busy
+  // again and again and must be tried again whole. Every trial is created, filled and completed
+  // exactly once, and the readers never fail.
+  auto s = study("s");
+  constexpr int kProcesses = 8;
+  constexpr int kTrialsEach = 15;
+  in_processes(kProcesses, [&](SQLite3Storage& st, int p) {
+    if (!st.set_busy_timeout(std::chrono::milliseconds(1))) return 2;
+    for (int i = 0; i < kTrialsEach; ++i) {
+      auto t = st.create_new_trial(s);
+      if (!t) return 10;
+      const double value = p * 1000 + i;
+      if (!st.set_trial_param(t->trial_id, "x", Distribution::float_range(0, 1e6), value)) return 11;
+      if (!st.set_trial_intermediate_values(t->trial_id, {{0, value}})) return 12;
+      if (!st.set_trial_attrs(t->trial_id, {{AttrKey::user("by"), std::to_string(p)}}, true)) return 13;
+      if (!st.set_trial_state_values(t->trial_id, TrialStateValues::complete({value}))) return 14;
+      if (!st.get_trials_diff(s, {}, -1)) return 15;
+      if (!st.get_trial(t->trial_id)) return 16;
+    }
+    return 0;
+  });
+  constexpr int kTotal = kProcesses * kTrialsEach;
+  EXPECT_EQ(one("SELECT count(*), count(DISTINCT number), min(number), max(number) FROM trials"),
+            std::to_string(kTotal) + "|" + std::to_string(kTotal) + "|0|" + std::to_string(kTotal - 1));
+  EXPECT_EQ(one("SELECT count(*) FROM trials WHERE state = 'COMPLETE'"), std::to_string(kTotal));
+  // Each process's values, each once, on the trial that got its parameter.
+  EXPECT_EQ(one("SELECT count(DISTINCT v.value), count(*) FROM trial_values v JOIN trial_params p "
+                "USING (trial_id) WHERE v.value = p.param_value"),
+            std::to_string(kTotal) + "|" + std::to_string(kTotal));
+  EXPECT_EQ(one("SELECT count(*) FROM trial_intermediate_values"), std::to_string(kTotal));
+  EXPECT_EQ(one("SELECT count(*) FROM trial_user_attributes"), std::to_string(kTotal));
 }
 
 TEST_F(SQLite3StorageTest, WritesWaitForAnotherProcessesLock) {

@@ -1,0 +1,129 @@
+"""SQLite files never hand a deleted study's id, or its trials' ids, to a later study, so a process
+still holding the old ids cannot write into the new study. Two storage objects on one file share
+nothing but the file, as two processes do."""
+
+import re
+import sqlite3
+
+import pytest
+
+import kavelin
+from kavelin import StudyDirection, TrialState
+
+MIN = StudyDirection.MINIMIZE
+
+
+def plain_schema_file(tmp_path):
+    """A file laid out as other tools write it: the same tables with plain integer keys, without our
+    column and indexes. Made from the statements a new file gets, with those parts taken out."""
+    model = str(tmp_path / "model.sqlite3")
+    kavelin.SQLite3Storage(model)
+    with sqlite3.connect(model) as conn:
+        tables = conn.execute(
+            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+        ).fetchall()
+    path = str(tmp_path / "plain.sqlite3")
+    with sqlite3.connect(path) as conn:
+        for (sql,) in tables:
+            sql = sql.replace(" AUTOINCREMENT", "")
+            sql = re.sub(r"\t--[^\n]*\n", "", sql)
+            sql = sql.replace("\tdiscarded_at DATETIME,\n", "")
+            assert "AUTOINCREMENT" not in sql and "discarded_at" not in sql
+            conn.execute(sql)
+        conn.execute("CREATE UNIQUE INDEX ix_studies_study_name ON studies (study_name)")
+        conn.execute("CREATE INDEX trials_study_id_key ON trials (study_id)")
+        conn.execute("INSERT INTO version_info VALUES (1, 12, '3.0.0')")
+    return path
+
+
+def file_of(layout, tmp_path):
+    if layout == "new":
+        return str(tmp_path / "db.sqlite3")
+    return plain_schema_file(tmp_path)
+
+
+# The plain layout assigns the next id as one above the highest present, so a file of that layout
+# still reuses the ids of the study created last; only new files are mended at the root.
+LAYOUTS = [
+    "new",
+    pytest.param("plain", marks=pytest.mark.xfail(
+        reason="a plain-layout file reuses the highest deleted id", strict=False)),
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_tell_of_a_deleted_studys_trial_never_reaches_its_successor(tmp_path, layout):
+    path = file_of(layout, tmp_path)
+    a, b = kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
+
+    old = kavelin.create_study(storage=b, study_name="S")
+    running = old.ask()
+    running.suggest_float("x", 0.0, 1.0)
+
+    a.delete_study(old._study_id)
+    new = kavelin.create_study(storage=a, study_name="S2")
+    own = new.ask()
+
+    # "Failed to tell: TrialNotFound ..." (or the study's absence, when that is seen first).
+    with pytest.raises((KeyError, RuntimeError), match="(Trial|Study) ?[Nn]ot ?[Ff]ound"):
+        old.tell(running.number, 1.0)
+    new.tell(own.number, 2.0)
+    [trial] = a.get_trials(new._study_id)
+    assert (trial.state, trial.values, trial.params) == (TrialState.COMPLETE, [2.0], {})
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_ids_of_a_deleted_study_are_never_given_again(tmp_path, layout):
+    path = file_of(layout, tmp_path)
+    a, b = kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
+    first = a.create_new_study("first", [MIN])
+    first_trial = a.create_new_trial(first.id)
+
+    b.delete_study(first.id)
+    second = b.create_new_study("second", [MIN])
+    second_trial = b.create_new_trial(second.id)
+
+    assert second.id > first.id
+    assert second_trial._trial_id > first_trial._trial_id
+    assert second_trial.number == 0
+    # The old ids name nothing, for either object.
+    for storage in (a, b):
+        with pytest.raises(KeyError, match="Trial not found"):
+            storage.set_trial_state_values(first_trial._trial_id, TrialState.COMPLETE, [1.0])
+    assert b.get_trial(second_trial._trial_id).state == TrialState.RUNNING
+
+
+def test_plain_layout_file_keeps_opening_and_working(tmp_path):
+    path = plain_schema_file(tmp_path)
+    with sqlite3.connect(path) as conn:
+        before = conn.execute("SELECT name, sql FROM sqlite_master WHERE name IN "
+                              "('studies', 'trials')").fetchall()
+    storage = kavelin.SQLite3Storage(path)
+    study = kavelin.create_study(storage=storage, study_name="s")
+    study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=3)
+    storage.delete_study(study._study_id)
+    again = kavelin.create_study(storage=kavelin.SQLite3Storage(path), study_name="s")
+    again.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=2)
+    assert [(t.number, t.state) for t in again.trials] == \
+        [(0, TrialState.COMPLETE), (1, TrialState.COMPLETE)]
+    with sqlite3.connect(path) as conn:
+        # The tables keep their layout (only our column is added) and the version row stays.
+        after = dict(conn.execute("SELECT name, sql FROM sqlite_master WHERE name IN "
+                                  "('studies', 'trials')").fetchall())
+        assert conn.execute("SELECT * FROM version_info").fetchall() == [(1, 12, "3.0.0")]
+    assert after["studies"] == dict(before)["studies"]
+    assert "AUTOINCREMENT" not in after["trials"]
+
+
+def test_new_file_keeps_the_version_row_and_table_names(tmp_path):
+    path = str(tmp_path / "db.sqlite3")
+    kavelin.SQLite3Storage(path)
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("SELECT * FROM version_info").fetchall() == [(1, 12, "4.6.0.dev")]
+        # A reader that knows only the plain layout still reads and writes it with plain SQL.
+        conn.execute("INSERT INTO studies (study_name) VALUES ('by hand')")
+        conn.execute("INSERT INTO trials (number, study_id, state) VALUES (0, 1, 'RUNNING')")
+    storage = kavelin.SQLite3Storage(path)
+    [study] = storage.get_studies()
+    assert (study.id, study.name) == (1, "by hand")
+    assert storage.create_new_trial(study.id).number == 1
