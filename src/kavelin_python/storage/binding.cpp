@@ -3,6 +3,7 @@
 // values, and builds Python objects after taking the interpreter lock back.
 #include "kavelin_python/storage/binding.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/storage.hpp"
+#include "kavelin_core/text.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
@@ -373,6 +375,16 @@ PyObject* set_trial_param(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!distribution) return nullptr;
   auto value = py::arg<double>(a[3], "value");
   if (!value) return nullptr;
+  // A categorical value is an index into the choices; any other number would be read back as no
+  // choice at all, so it never enters the storage.
+  if (const auto* categorical = distribution->distribution.as_categorical();
+      categorical != nullptr && (!distribution->distribution.contains(*value) ||
+                                 std::trunc(*value) != *value)) {
+    return py::raise(PyExc_ValueError,
+                     "The value " + kavelin_core::format_f64_debug(*value) + " of parameter '" +
+                         *name + "' is not the index of one of its " +
+                         std::to_string(categorical->cardinality) + " categorical choices");
+  }
   StorageHandle storage = self_handle(self);
   if (distribution->category_labels) {
     auto study_id = locked(storage, [&](Storage& s) -> Result<std::uint32_t> {
