@@ -11,6 +11,7 @@ from kavelin import Distribution, StudyDirection, TrialState
 from kavelin.exceptions import StorageInternalError
 
 from dict_storage import DictStorage, Trial
+from python_sampler import FixedSampler
 
 MIN = StudyDirection.MINIMIZE
 
@@ -37,20 +38,9 @@ def stored_view(storage, load=False):
     """The storage method set over the adapter that create_study makes for `storage` (the object a
     sampler written in Python is handed), and the study."""
 
-    class Grab:
-        support_joint_sampling = False
-
+    class Grab(FixedSampler):
         def before_trial(self, ctx, view):
             self.view = view
-
-        def sample_independent(self, ctx, view, name, distribution):
-            return 0.0
-
-        def sample_joint(self, ctx, view, search_space):
-            return {}
-
-        def after_trial(self, ctx, view, state, values):
-            pass
 
     grab = Grab()
     study = kavelin.create_study(

@@ -14,12 +14,14 @@
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/error.hpp"
+#include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/text.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
@@ -740,6 +742,32 @@ PyObject* may_omit_trials(PyObject* self) {
 }
 
 }  // namespace
+
+namespace {
+
+int traverse_storage_object(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return visit_held(py::boxed<PyStorageObject>(self)->value.handle, visit, arg);
+}
+
+// Drops the handle when it alone keeps a storage written in Python (and so the cycle) alive; the
+// object is left over an empty storage, so that anything still reaching it works.
+int clear_storage_object(PyObject* self) {
+  StorageHandle& handle = py::boxed<PyStorageObject>(self)->value.handle;
+  if (!sole_holder_of_python_object(handle)) return 0;
+  StorageHandle dropped = std::exchange(
+      handle, kavelin_core::make_storage_handle(
+                  std::make_unique<kavelin_core::InMemoryStorage>(/*apply_discard=*/false)));
+  return 0;
+}
+
+}  // namespace
+
+void add_storage_collection(py::TypeBuilder& builder) {
+  builder.flags(Py_TPFLAGS_HAVE_GC)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse_storage_object))
+      .raw_slot(Py_tp_clear, reinterpret_cast<void*>(&clear_storage_object));
+}
 
 void add_storage_methods(py::TypeBuilder& builder) {
   builder.method<&create_new_study>(kCreateNewStudy)

@@ -7,6 +7,7 @@
 #include "kavelin_core/attr.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
@@ -142,7 +143,13 @@ PyCachedStorageBackend::~PyCachedStorageBackend() {
     return;
   }
   py::GilEnsure gil;
+  if (collector_key_ != nullptr) release_held_python_object(collector_key_);
   backend_.reset();
+}
+
+void PyCachedStorageBackend::expose_to_collector(const void* key) {
+  hold_python_object(key, backend_.get());
+  collector_key_ = key;
 }
 
 // --- what the backend reported ----------------------------------------------------------------
@@ -482,9 +489,12 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   py::Args<1> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
   // The cache asks the backend once, here, whether discarded trials are hidden.
-  auto cache =
-      std::make_unique<kavelin_storage::CachedStorage>(std::make_unique<PyCachedStorageBackend>(a[0]));
-  return py::release(new_storage_object(type, std::move(cache)));
+  auto backend = std::make_unique<PyCachedStorageBackend>(a[0]);
+  PyCachedStorageBackend* adapter = backend.get();
+  auto handle = kavelin_core::make_storage_handle(
+      std::make_unique<kavelin_storage::CachedStorage>(std::move(backend)));
+  adapter->expose_to_collector(handle.get());
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
 }
 
 py::PyResult<py::Ref> make_type() {

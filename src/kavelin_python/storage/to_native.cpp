@@ -8,6 +8,7 @@
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
 #include "kavelin_python/storage/binding.hpp"
@@ -84,7 +85,13 @@ ToNativeStorage::~ToNativeStorage() {
     return;
   }
   py::GilEnsure gil;
+  if (collector_key_ != nullptr) release_held_python_object(collector_key_);
   py_storage_.reset();
+}
+
+void ToNativeStorage::expose_to_collector(const void* key) {
+  hold_python_object(key, py_storage_.get());
+  collector_key_ = key;
 }
 
 // --- re-reading ------------------------------------------------------------------------------------
@@ -683,7 +690,10 @@ bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_s
 py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
-  return kavelin_core::make_storage_handle(std::move(*storage));
+  ToNativeStorage* adapter = storage->get();
+  auto handle = kavelin_core::make_storage_handle(std::move(*storage));
+  adapter->expose_to_collector(handle.get());
+  return handle;
 }
 
 namespace {
@@ -799,7 +809,9 @@ py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.ToNativeStorage", sizeof(py::Boxed<PyStorageObject>));
   builder.doc(kNew)
       .slot<&to_native_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_collection(builder);
+  builder
       .method<&get_trials_method>(kGetTrials)
       .method<&get_n_trials_method>(kGetNTrials);
   auto type = builder.build();

@@ -115,6 +115,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> sync_all_trials();
 
   PyObject* object() const noexcept { return py_storage_.get(); }
+  // Shows the object to the cycle collector under the handle's target (held_objects.hpp). Needs
+  // the interpreter lock.
+  void expose_to_collector(const void* key);
 
  private:
   explicit ToNativeStorage(PyObject* object);
@@ -147,6 +150,7 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // discard_trials never reaches the mirror.
   kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/true};
   py::Ref py_storage_;
+  const void* collector_key_ = nullptr;
   std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
   // Trial ids of replaced studies that the object has not reported again.
