@@ -39,7 +39,10 @@ class Trial:
 class ListStorage:
     """Every call is O(1) in the size of the study (get_trials, which returns the whole list, aside)."""
 
-    def __init__(self):
+    def __new__(cls, with_diff=True):
+        return super().__new__(cls if with_diff else WholeListStorage)
+
+    def __init__(self, with_diff=True):
         self.studies, self.trials, self.by_study = {}, {}, {}
         self.calls = collections.Counter()
 
@@ -137,6 +140,15 @@ class ListStorage:
         return False
 
 
+class WholeListStorage(ListStorage):
+    """Without get_trials_diff: every re-read gets the whole study through get_trials."""
+
+    def __getattribute__(self, name):
+        if name == "get_trials_diff":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
 def objective(trial):
     x = trial.suggest_float("x", -5, 5)
     y = trial.suggest_int("y", 0, 10)
@@ -144,8 +156,8 @@ def objective(trial):
     return x * x + y + (c == "a")
 
 
-def measure(wrap, size, count, sampler, rounds=3):
-    backend = ListStorage()
+def measure(wrap, size, count, sampler, with_diff, rounds=3):
+    backend = ListStorage(with_diff)
     study = kavelin.create_study(storage=wrap(backend), sampler=sampler())
     study.optimize(objective, n_trials=size)
     best = float("inf")
@@ -161,6 +173,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="100,1000")
     parser.add_argument("--measure", type=int, default=100)
+    parser.add_argument("--no-diff", action="store_true",
+                        help="a storage object without get_trials_diff (re-reads get whole studies)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     # The in-memory storage is the baseline: what the sampler itself costs at each size.
@@ -172,7 +186,7 @@ def main():
           + f"{'ratio':>8}")
     for adapter, wrap in adapters:
         for name, sampler in samplers:
-            row = [measure(wrap, size, args.measure, sampler) for size in sizes]
+            row = [measure(wrap, size, args.measure, sampler, not args.no_diff) for size in sizes]
             cells = "".join(f"{t * 1000:10.3f} ms {calls:6.1f} calls" for t, calls in row)
             print(f"{adapter:<16}{name:<8}{cells}{row[-1][0] / row[0][0]:8.2f}")
 

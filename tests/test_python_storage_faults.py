@@ -211,18 +211,39 @@ def test_set_trial_param_refuses_a_value_that_is_no_choice(make, value):
 
 
 class CountingStorage(DictStorage):
-    """Counts the calls made on it and the trial objects it hands out."""
+    """Counts the calls made on it, the trial objects it hands out and the trial objects read whole
+    (their parameters looked at)."""
 
-    def __init__(self):
+    def __init__(self, with_diff):
         super().__init__()
         self.handed = 0
+        self.read_whole = 0
+        if with_diff:
+            self.get_trials_diff = self._get_trials_diff
+
+    def create_new_trial(self, study_id, template=None):
+        trial = super().create_new_trial(study_id, template)
+        trial.__class__ = self._counted_trial_class()
+        return trial
+
+    def _counted_trial_class(self):
+        storage = self
+
+        class CountedTrial(Trial):
+            def __getattribute__(self, name):
+                if name == "internal_params":
+                    storage.read_whole += 1
+                return object.__getattribute__(self, name)
+
+        self._counted_trial_class = lambda: CountedTrial
+        return CountedTrial
 
     def get_trials(self, study_id):
         trials = super().get_trials(study_id)
         self.handed += len(trials)
         return trials
 
-    def get_trials_diff(self, study_id, unfinished_numbers, cursor):
+    def _get_trials_diff(self, study_id, unfinished_numbers, cursor):
         self.log("get_trials_diff", study_id, list(unfinished_numbers), cursor)
         trials = [
             t for t in self.trials_of(study_id) if t.number > cursor or t.number in unfinished_numbers
@@ -235,22 +256,26 @@ def objective(trial):
     return trial.suggest_float("x", 0, 1) + trial.suggest_int("y", 0, 3)
 
 
-def python_work_per_trial(wrap, size, measured=10):
-    ds = CountingStorage()
+def python_work_per_trial(wrap, with_diff, size, measured=10):
+    ds = CountingStorage(with_diff)
     study = kavelin.create_study(storage=wrap(ds), sampler=kavelin.TPESampler(seed=1))
     study.optimize(objective, n_trials=size)
     ds.calls.clear()
-    ds.handed = 0
+    ds.handed = ds.read_whole = 0
     study.optimize(objective, n_trials=measured)
-    return len(ds.calls) / measured, ds.handed / measured
+    return len(ds.calls) / measured, ds.handed / measured, ds.read_whole / measured
 
 
+@pytest.mark.parametrize("with_diff", [True, False], ids=["get_trials_diff", "get_trials"])
 @pytest.mark.parametrize(
     "wrap", [lambda ds: ds, kavelin.CachedStorage], ids=["ToNativeStorage", "CachedStorage"]
 )
-def test_python_calls_per_trial_do_not_grow_with_the_study(wrap):
-    small_calls, small_handed = python_work_per_trial(wrap, 20)
-    large_calls, large_handed = python_work_per_trial(wrap, 300)
+def test_python_work_per_trial_does_not_grow_with_the_study(wrap, with_diff):
+    small_calls, small_handed, small_whole = python_work_per_trial(wrap, with_diff, 20)
+    large_calls, large_handed, large_whole = python_work_per_trial(wrap, with_diff, 300)
     assert large_calls == small_calls
-    # What each re-read hands over is what changed, not the whole study.
-    assert large_handed <= small_handed + 1
+    # Trials held finished are not read whole again.
+    assert large_whole <= small_whole + 1
+    if with_diff:
+        # What each re-read hands over is what changed, not the whole study.
+        assert large_handed <= small_handed + 1

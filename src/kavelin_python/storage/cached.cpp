@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
@@ -456,16 +457,22 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
     }
     auto result = call_method(backend_.get(), "get_trials", {py_id->get()});
     if (!result) return py::kRaised;
-    auto all = parse_trials_for_study(result->get(), study_id);
+    auto all = list_items(result->get());
     if (!all) return py::kRaised;
+    // Only the trials the cache asks for are read whole: the rest of the study, which it holds
+    // finished already, costs one attribute each, so a re-read does not cost the whole study.
+    const std::unordered_set<std::uint32_t> unfinished(unfinished_numbers.begin(),
+                                                       unfinished_numbers.end());
     std::vector<PersistedTrial> kept;
-    for (PersistedTrial& trial : *all) {
-      const bool unfinished =
-          std::find(unfinished_numbers.begin(), unfinished_numbers.end(), trial.number) !=
-          unfinished_numbers.end();
-      if (unfinished || static_cast<std::int64_t>(trial.number) > cursor) {
-        kept.push_back(std::move(trial));
-      }
+    for (const py::Ref& item : *all) {
+      auto number_object = py::checked(PyObject_GetAttrString(item.get(), "number"));
+      if (!number_object) return py::kRaised;
+      auto number = py::extract<std::uint32_t>(number_object->get());
+      if (!number) return py::kRaised;
+      if (!unfinished.contains(*number) && static_cast<std::int64_t>(*number) <= cursor) continue;
+      auto trial = parse_trial_for_study(item.get(), study_id);
+      if (!trial) return py::kRaised;
+      kept.push_back(std::move(*trial));
     }
     // The whole list of a study numbers its trials below its length.
     if (!vouch(study_id, kept, all->size())) return py::kRaised;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_python/datetime.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
@@ -55,6 +56,66 @@ std::unexpected<Error> runtime_error(std::string text, Location where = Location
 
 py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
 
+// A trial object whose number the mirror holds finished under the same id, read only as far as
+// sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
+using SeenStamps = std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>>;
+
+py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
+    PyObject* item, std::uint32_t study_id,
+    const std::unordered_map<std::uint32_t, const PersistedTrial*>& finished, SeenStamps& seen) {
+  if (finished.empty()) return std::optional<TrialObjectRead>();
+  auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
+  if (!number_object) return py::kRaised;
+  auto number = py::extract<std::uint32_t>(number_object->get());
+  if (!number) return py::kRaised;
+  auto held = finished.find(*number);
+  if (held == finished.end()) return std::optional<TrialObjectRead>();
+  auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
+  if (!id_object) {
+    PyErr_Clear();
+    id_object = py::checked(PyObject_GetAttrString(item, "_trial_id"));
+    if (!id_object) return py::kRaised;
+  }
+  auto trial_id = py::extract<std::uint32_t>(id_object->get());
+  if (!trial_id) return py::kRaised;
+  const PersistedTrial& record = *held->second;
+  if (*trial_id != record.trial_id) return std::optional<TrialObjectRead>();
+  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
+  struct Stamp {
+    const char* name;
+    std::optional<std::string>* out;
+    const std::optional<std::string>* held;
+    py::Ref* last;
+  };
+  const Stamp stamps[] = {
+      {"datetime_start", &read.trial.datetime_start, &record.datetime_start, &last.first},
+      {"datetime_complete", &read.trial.datetime_complete, &record.datetime_complete,
+       &last.second}};
+  for (const Stamp& stamp : stamps) {
+    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
+      PyErr_Clear();  // a missing stamp is no stamp
+      stamp.last->reset();
+      continue;
+    }
+    if (value->get() == Py_None) {
+      stamp.last->reset();
+      continue;
+    }
+    if (value->get() == stamp.last->get()) {
+      *stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
+      continue;
+    }
+    auto text = py_datetime_to_naive_utc(value->get());
+    if (!text) return py::kRaised;
+    *stamp.out = std::move(*text);
+    *stamp.last = std::move(*value);
+  }
+  return std::optional<TrialObjectRead>(std::move(read));
+}
+
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
   const auto& x = a.values();
   const auto& y = b.values();
@@ -82,10 +143,15 @@ Result<std::unique_ptr<ToNativeStorage>> ToNativeStorage::open(PyObject* object)
 ToNativeStorage::~ToNativeStorage() {
   if (!Py_IsInitialized()) {
     (void)py_storage_.release();  // the interpreter is gone; nothing left to release into
+    for (auto& [id, stamps] : seen_stamps_) {
+      (void)stamps.first.release();
+      (void)stamps.second.release();
+    }
     return;
   }
   py::GilEnsure gil;
   if (collector_key_ != nullptr) release_held_python_object(collector_key_);
+  seen_stamps_.clear();
   py_storage_.reset();
 }
 
@@ -168,12 +234,19 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
     if (slot && !kavelin_core::is_finished(slot->state())) unfinished.push_back(slot->number);
   }
   const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
+  // Of a trial held finished only the timestamps can still change: a whole list read leaves the
+  // rest of it unread.
+  std::unordered_map<std::uint32_t, const PersistedTrial*> finished;  // by number
+  for (const auto& slot : **slots) {
+    if (slot && kavelin_core::is_finished(slot->state())) finished.emplace(slot->number, &*slot);
+  }
   PyObject* object = py_storage_.get();
   auto trials = py_call<std::vector<TrialObjectRead>>(
       [&]() -> py::PyResult<std::vector<TrialObjectRead>> {
         auto id = id_to_py(py_id);
         if (!id) return py::kRaised;
         py::PyResult<py::Ref> result = py::kRaised;
+        bool whole = false;
         if (py::Ref diff = optional_method(object, "get_trials_diff")) {
           auto numbers = uint_list_to_py(unfinished);
           if (!numbers) return py::kRaised;
@@ -182,12 +255,20 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
           result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
         } else {
           result = call_method(object, "get_trials", {id->get()});
+          whole = true;
         }
         if (!result) return py::kRaised;
         if (!PyList_Check(result->get())) {
           return py::fail(PyExc_RuntimeError, "trials must be a list");
         }
         return read_list<TrialObjectRead>(result->get(), [&](PyObject* item) {
+          if (whole) {
+            if (auto stamps = read_held_finished(item, study_id, finished, seen_stamps_); !stamps) {
+              return py::PyResult<TrialObjectRead>(py::kRaised);
+            } else if (*stamps) {
+              return py::PyResult<TrialObjectRead>(std::move(**stamps));
+            }
+          }
           return pyobject_to_persisted_trial_with_category_labels(item, py_id);
         });
       });
@@ -256,10 +337,16 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   if (!study) return {};
   std::string name = (*study)->name;
   std::vector<Direction> directions = (*study)->directions;
+  std::vector<std::uint32_t> forgotten_stamps;
   if (auto slots = mirror_.get_trials(study_id)) {
     for (const auto& slot : **slots) {
       if (slot) retired_trial_ids_.insert(slot->trial_id);
+      if (slot) forgotten_stamps.push_back(slot->trial_id);
     }
+  }
+  if (!forgotten_stamps.empty()) {
+    py::GilEnsure gil;  // the stamp objects are Python objects
+    for (std::uint32_t id : forgotten_stamps) seen_stamps_.erase(id);
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   if (keep) {

@@ -158,6 +158,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // Ids of the placeholders of omitted (discarded) slots, counted down from the top of the id
   // range so that they stay clear of the object's own ids.
   std::uint32_t next_placeholder_id_ = UINT32_MAX;
+  // The timestamp objects last read for each trial held finished (start, complete), so that a
+  // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
+  // lock only.
+  std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
 };
 
 // The class ToNativeStorage (made on first need).
