@@ -56,10 +56,10 @@ std::unexpected<Error> runtime_error(std::string text, Location where = Location
 
 py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
 
-// A trial object whose number the mirror holds finished under the same id, read only as far as
-// sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
 using SeenStamps = std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>>;
 
+// A trial object whose number the mirror holds finished under the same id, read only as far as
+// sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
 py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
     PyObject* item, std::uint32_t study_id,
     const std::unordered_map<std::uint32_t, const PersistedTrial*>& finished, SeenStamps& seen) {
@@ -229,17 +229,19 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   // What may have changed: the unfinished trials held, and every number after the last one held.
-  std::vector<std::uint32_t> unfinished;
-  for (const auto& slot : **slots) {
-    if (slot && !kavelin_core::is_finished(slot->state())) unfinished.push_back(slot->number);
-  }
-  const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
-  // Of a trial held finished only the timestamps can still change: a whole list read leaves the
+  // Of a trial held finished only the timestamps can still change: a whole-list read leaves the
   // rest of it unread.
+  std::vector<std::uint32_t> unfinished;
   std::unordered_map<std::uint32_t, const PersistedTrial*> finished;  // by number
   for (const auto& slot : **slots) {
-    if (slot && kavelin_core::is_finished(slot->state())) finished.emplace(slot->number, &*slot);
+    if (!slot) continue;
+    if (kavelin_core::is_finished(slot->state())) {
+      finished.emplace(slot->number, &*slot);
+    } else {
+      unfinished.push_back(slot->number);
+    }
   }
+  const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
   PyObject* object = py_storage_.get();
   auto trials = py_call<std::vector<TrialObjectRead>>(
       [&]() -> py::PyResult<std::vector<TrialObjectRead>> {
