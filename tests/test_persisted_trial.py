@@ -305,11 +305,20 @@ def test_live_categorical_choices(study):
 
 
 @pytest.mark.parametrize("internal", [3.0, -1.0, -0.5, 2**70])
-def test_categorical_index_outside_the_choices(storage, study, internal):
+def test_categorical_index_outside_the_choices(tmp_path, internal):
+    path = str(tmp_path / "journal.log")
+    storage = kavelin.JournalFileStorage(path)
+    study = kavelin.create_study(study_name="s", storage=storage)
     trial = study.ask()
     storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), 0.0)
-    # A storage written elsewhere may hold any index; the record shows it, params refuse it.
-    storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b", "c"]), internal)
+    # set_trial_param refuses such an index, but a file written elsewhere may hold any: the record
+    # shows it, params refuse it.
+    with open(path) as f:
+        line = f.read().splitlines()[-1]
+    assert '"param_value_internal":0.0' in line
+    with open(path, "a") as f:
+        f.write(line.replace("0.0", repr(float(internal))) + "\n")
+    study = kavelin.load_study(study_name="s", storage=kavelin.JournalFileStorage(path))
     record = study.trials[0]
     assert record.internal_params == {"c": float(internal)}
     for read in (lambda: record.params, lambda: str(record), lambda: repr(record)):

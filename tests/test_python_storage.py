@@ -408,7 +408,7 @@ def test_python_sampler_sees_the_python_storage_live(ds):
                 storage.set_category_labels(ctx.study_id, "p", ["a"])
                 with pytest.raises(ValueError, match="Cannot overwrite category labels"):
                     storage.set_category_labels(ctx.study_id, "p", ["b"])
-                # A trial the copy does not hold yet: stored, read back finished, then refused.
+                # A trial the copy does not hold yet: stored, read back finished as asked: done.
                 other = ds.create_new_study("other", [MIN])
                 extra = ds.create_new_trial(other.id)
                 try:
@@ -431,7 +431,7 @@ def test_python_sampler_sees_the_python_storage_live(ds):
     assert seen == [(0, [0], False), (1, [0, 1], False), (2, [0, 1, 2], False)]
     assert [t.intermediate_values for t in ds.trials_of(0)] == [{0: 0.5}] * 3
     assert [t.intermediate_values for t in study.trials] == [{0: 0.5}] * 3
-    assert [type(e).__name__ for e in refusals] == ["UpdateFinishedTrialError"]
+    assert refusals == []
     assert ds.trials_of(1)[0].state is TrialState.COMPLETE
 
 

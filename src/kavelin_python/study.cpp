@@ -14,6 +14,7 @@
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/objective.hpp"
 #include "kavelin_python/persisted_trial.hpp"
@@ -787,6 +788,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(study.sampler.get());
   Py_VISIT(study.trial_queue.get());
   Py_VISIT(Py_TYPE(self));
+  // What the adapters of storages, samplers and queues written in Python hold.
+  KAVELIN_VISIT_HELD(study.study.storage);
+  KAVELIN_VISIT_HELD(study.study.sampler);
+  KAVELIN_VISIT_HELD(study.study.trial_queue);
   return 0;
 }
 

@@ -456,9 +456,8 @@ py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object
     return Resolved<TrialQueueHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
   // A queue written in Python; its methods are looked up only when the study calls them.
-  return Resolved<TrialQueueHandle>{
-      kavelin_core::make_trial_queue_handle(std::make_unique<ToNativeTrialQueue>(object)),
-      py::Ref::borrow(object)};
+  return Resolved<TrialQueueHandle>{make_to_native_trial_queue_handle(object),
+                                    py::Ref::borrow(object)};
 }
 
 py::PyResult<Direction> convert_direction(PyObject* object) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavelin_core/text.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 
 namespace kavelin {
@@ -342,6 +343,9 @@ PyObject* set_constraints(PyObject* self, PyObject* const* args, Py_ssize_t narg
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(trial_of(self).storage.get());
   Py_VISIT(Py_TYPE(self));
+  // What the adapters of a storage or sampler written in Python hold.
+  KAVELIN_VISIT_HELD(trial_of(self).trial.storage());
+  KAVELIN_VISIT_HELD(trial_of(self).trial.sampler());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_python/distribution.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/sampler/binding.hpp"
 #include "kavelin_python/storage/to_python.hpp"
 #include "kavelin_python/trial_state.hpp"
@@ -141,6 +142,8 @@ class ToNativeSampler::Use {
 
 ToNativeSampler::ToNativeSampler(PyObject* object) : object_(py::Ref::borrow(object)) {
   if (!object_) throw kavelin_core::ProgramError("ToNativeSampler over no object");
+  // A sampler handle points at the sampler itself: that is where holders look.
+  hold_python_object(static_cast<const kavelin_core::Sampler*>(this), object_.get());
 }
 
 ToNativeSampler::~ToNativeSampler() {
@@ -149,6 +152,7 @@ ToNativeSampler::~ToNativeSampler() {
     return;
   }
   py::GilEnsure gil;
+  release_held_python_object(static_cast<const kavelin_core::Sampler*>(this));
   object_.reset();
 }
 

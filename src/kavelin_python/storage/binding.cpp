@@ -3,6 +3,7 @@
 // values, and builds Python objects after taking the interpreter lock back.
 #include "kavelin_python/storage/binding.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,11 +14,14 @@
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/error.hpp"
+#include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/storage.hpp"
+#include "kavelin_core/text.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
@@ -373,6 +377,16 @@ PyObject* set_trial_param(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!distribution) return nullptr;
   auto value = py::arg<double>(a[3], "value");
   if (!value) return nullptr;
+  // A categorical value is an index into the choices; any other number would be read back as no
+  // choice at all, so it never enters the storage.
+  if (const auto* categorical = distribution->distribution.as_categorical();
+      categorical != nullptr && (!distribution->distribution.contains(*value) ||
+                                 std::trunc(*value) != *value)) {
+    return py::raise(PyExc_ValueError,
+                     "The value " + kavelin_core::format_f64_debug(*value) + " of parameter '" +
+                         *name + "' is not the index of one of its " +
+                         std::to_string(categorical->cardinality) + " categorical choices");
+  }
   StorageHandle storage = self_handle(self);
   if (distribution->category_labels) {
     auto study_id = locked(storage, [&](Storage& s) -> Result<std::uint32_t> {
@@ -728,6 +742,32 @@ PyObject* may_omit_trials(PyObject* self) {
 }
 
 }  // namespace
+
+namespace {
+
+int traverse_storage_object(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return visit_held(py::boxed<PyStorageObject>(self)->value.handle, visit, arg);
+}
+
+// Drops the handle when it alone keeps a storage written in Python (and so the cycle) alive; the
+// object is left over an empty storage, so that anything still reaching it works.
+int clear_storage_object(PyObject* self) {
+  StorageHandle& handle = py::boxed<PyStorageObject>(self)->value.handle;
+  if (!sole_holder_of_python_object(handle)) return 0;
+  StorageHandle dropped = std::exchange(
+      handle, kavelin_core::make_storage_handle(
+                  std::make_unique<kavelin_core::InMemoryStorage>(/*apply_discard=*/false)));
+  return 0;
+}
+
+}  // namespace
+
+void add_storage_collection(py::TypeBuilder& builder) {
+  builder.flags(Py_TPFLAGS_HAVE_GC)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse_storage_object))
+      .raw_slot(Py_tp_clear, reinterpret_cast<void*>(&clear_storage_object));
+}
 
 void add_storage_methods(py::TypeBuilder& builder) {
   builder.method<&create_new_study>(kCreateNewStudy)

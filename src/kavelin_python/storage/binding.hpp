@@ -62,6 +62,10 @@ std::optional<kavelin_core::StorageHandle> native_storage_handle(PyObject* objec
 // The handle of an object of any registered storage class, or nothing. Needs the interpreter lock.
 std::optional<kavelin_core::StorageHandle> registered_storage_handle(PyObject* object);
 
+// Makes a storage class (py::Boxed<PyStorageObject> layout) seen by the cycle collector, which then
+// reaches a storage written in Python through the class's handle (held_objects.hpp).
+void add_storage_collection(py::TypeBuilder& builder);
+
 // Adds the 24 methods of the storage method set, in their fixed order, to a storage class whose
 // objects are registered with register_storage_type.
 void add_storage_methods(py::TypeBuilder& builder);
@@ -83,6 +87,7 @@ py::PyResult<py::Ref> build_storage_type(const char* name, const py::Signature& 
   builder.doc(constructor)
       .template slot<New>(Py_tp_new)
       .template slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_collection(builder);
   add_storage_methods(builder);
   auto type = builder.build();
   if (!type) return py::kRaised;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
@@ -142,7 +144,13 @@ PyCachedStorageBackend::~PyCachedStorageBackend() {
     return;
   }
   py::GilEnsure gil;
+  if (collector_key_ != nullptr) release_held_python_object(collector_key_);
   backend_.reset();
+}
+
+void PyCachedStorageBackend::expose_to_collector(const void* key) {
+  hold_python_object(key, backend_.get());
+  collector_key_ = key;
 }
 
 // --- what the backend reported ----------------------------------------------------------------
@@ -459,16 +467,22 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
     }
     auto result = call_method(backend_.get(), "get_trials", {py_id->get()});
     if (!result) return py::kRaised;
-    auto all = parse_trials_for_study(result->get(), study_id);
+    auto all = list_items(result->get());
     if (!all) return py::kRaised;
+    // Only the trials the cache asks for are read whole: the rest of the study, which it holds
+    // finished already, costs one attribute each, so a re-read does not cost the whole study.
+    const std::unordered_set<std::uint32_t> unfinished(unfinished_numbers.begin(),
+                                                       unfinished_numbers.end());
     std::vector<PersistedTrial> kept;
-    for (PersistedTrial& trial : *all) {
-      const bool unfinished =
-          std::find(unfinished_numbers.begin(), unfinished_numbers.end(), trial.number) !=
-          unfinished_numbers.end();
-      if (unfinished || static_cast<std::int64_t>(trial.number) > cursor) {
-        kept.push_back(std::move(trial));
-      }
+    for (const py::Ref& item : *all) {
+      auto number_object = py::checked(PyObject_GetAttrString(item.get(), "number"));
+      if (!number_object) return py::kRaised;
+      auto number = py::extract<std::uint32_t>(number_object->get());
+      if (!number) return py::kRaised;
+      if (!unfinished.contains(*number) && static_cast<std::int64_t>(*number) <= cursor) continue;
+      auto trial = parse_trial_for_study(item.get(), study_id);
+      if (!trial) return py::kRaised;
+      kept.push_back(std::move(*trial));
     }
     // The whole list of a study numbers its trials below its length.
     if (!vouch(study_id, kept, all->size())) return py::kRaised;
@@ -492,9 +506,12 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   py::Args<1> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
   // The cache asks the backend once, here, whether discarded trials are hidden.
-  auto cache =
-      std::make_unique<kavelin_storage::CachedStorage>(std::make_unique<PyCachedStorageBackend>(a[0]));
-  return py::release(new_storage_object(type, std::move(cache)));
+  auto backend = std::make_unique<PyCachedStorageBackend>(a[0]);
+  PyCachedStorageBackend* adapter = backend.get();
+  auto handle = kavelin_core::make_storage_handle(
+      std::make_unique<kavelin_storage::CachedStorage>(std::move(backend)));
+  adapter->expose_to_collector(handle.get());
+  return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
 }
 
 py::PyResult<py::Ref> make_type() {

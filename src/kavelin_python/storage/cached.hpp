@@ -74,6 +74,10 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
       std::uint32_t study_id,
       std::optional<std::span<const kavelin_core::TrialState>> states) override;
 
+  // Shows the backend object to the cycle collector under the handle's target (held_objects.hpp).
+  // Needs the interpreter lock.
+  void expose_to_collector(const void* key);
+
  private:
   struct Place {
     std::uint32_t study_id;
@@ -95,6 +99,7 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   void forget_study(std::uint32_t study_id);
 
   py::Ref backend_;
+  const void* collector_key_ = nullptr;
   // What the backend reported so far: each trial id's place, each place's trial id, and per study
   // one past the highest number accepted. Only ever touched under the storage handle's write lock.
   std::unordered_map<std::uint32_t, Place> places_;

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_python/datetime.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
 #include "kavelin_python/storage/binding.hpp"
@@ -54,6 +56,66 @@ std::unexpected<Error> runtime_error(std::string text, Location where = Location
 
 py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
 
+using SeenStamps = std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>>;
+
+// A trial object whose number the mirror holds finished under the same id, read only as far as
+// sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
+py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
+    PyObject* item, std::uint32_t study_id,
+    const std::unordered_map<std::uint32_t, const PersistedTrial*>& finished, SeenStamps& seen) {
+  if (finished.empty()) return std::optional<TrialObjectRead>();
+  auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
+  if (!number_object) return py::kRaised;
+  auto number = py::extract<std::uint32_t>(number_object->get());
+  if (!number) return py::kRaised;
+  auto held = finished.find(*number);
+  if (held == finished.end()) return std::optional<TrialObjectRead>();
+  auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
+  if (!id_object) {
+    PyErr_Clear();
+    id_object = py::checked(PyObject_GetAttrString(item, "_trial_id"));
+    if (!id_object) return py::kRaised;
+  }
+  auto trial_id = py::extract<std::uint32_t>(id_object->get());
+  if (!trial_id) return py::kRaised;
+  const PersistedTrial& record = *held->second;
+  if (*trial_id != record.trial_id) return std::optional<TrialObjectRead>();
+  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
+  struct Stamp {
+    const char* name;
+    std::optional<std::string>* out;
+    const std::optional<std::string>* held;
+    py::Ref* last;
+  };
+  const Stamp stamps[] = {
+      {"datetime_start", &read.trial.datetime_start, &record.datetime_start, &last.first},
+      {"datetime_complete", &read.trial.datetime_complete, &record.datetime_complete,
+       &last.second}};
+  for (const Stamp& stamp : stamps) {
+    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
+      PyErr_Clear();  // a missing stamp is no stamp
+      stamp.last->reset();
+      continue;
+    }
+    if (value->get() == Py_None) {
+      stamp.last->reset();
+      continue;
+    }
+    if (value->get() == stamp.last->get()) {
+      *stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
+      continue;
+    }
+    auto text = py_datetime_to_naive_utc(value->get());
+    if (!text) return py::kRaised;
+    *stamp.out = std::move(*text);
+    *stamp.last = std::move(*value);
+  }
+  return std::optional<TrialObjectRead>(std::move(read));
+}
+
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
   const auto& x = a.values();
   const auto& y = b.values();
@@ -81,10 +143,21 @@ Result<std::unique_ptr<ToNativeStorage>> ToNativeStorage::open(PyObject* object)
 ToNativeStorage::~ToNativeStorage() {
   if (!Py_IsInitialized()) {
     (void)py_storage_.release();  // the interpreter is gone; nothing left to release into
+    for (auto& [id, stamps] : seen_stamps_) {
+      (void)stamps.first.release();
+      (void)stamps.second.release();
+    }
     return;
   }
   py::GilEnsure gil;
+  if (collector_key_ != nullptr) release_held_python_object(collector_key_);
+  seen_stamps_.clear();
   py_storage_.reset();
+}
+
+void ToNativeStorage::expose_to_collector(const void* key) {
+  hold_python_object(key, py_storage_.get());
+  collector_key_ = key;
 }
 
 // --- re-reading ------------------------------------------------------------------------------------
@@ -101,6 +174,20 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
         return read_list<PersistedStudy>(result->get(), pyobject_to_persisted_study);
       });
   if (!studies) return pass(studies.error());
+  // A held study the object no longer lists, or lists under another name, was deleted by another
+  // client; keeping it would clash with a study re-created under its name or id.
+  std::unordered_map<std::uint32_t, const std::string*> listed;
+  for (const PersistedStudy& study : *studies) listed.emplace(study.study_id, &study.name);
+  std::vector<std::uint32_t> gone;
+  if (auto held = mirror_.get_studies()) {
+    for (const PersistedStudy& study : **held) {
+      auto found = listed.find(study.study_id);
+      if (found == listed.end() || *found->second != study.name) gone.push_back(study.study_id);
+    }
+  }
+  for (std::uint32_t id : gone) {
+    if (auto forgotten = forget_study(id, /*keep=*/false); !forgotten) return forgotten;
+  }
   for (PersistedStudy& study : *studies) {
     const std::uint32_t id = study.study_id;
     if (!py_to_local_study_id_.contains(id)) {
@@ -137,21 +224,53 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
   return mirror_.set_study_attrs(study_id, std::move(study->attrs), false);
 }
 
-Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
-  auto known = local_to_py_study_id_.find(study_id);
-  if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
-  const std::uint32_t py_id = known->second;
+Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t study_id,
+                                                                   std::uint32_t py_id) {
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  // What may have changed: the unfinished trials held, and every number after the last one held.
+  // Of a trial held finished only the timestamps can still change: a whole-list read leaves the
+  // rest of it unread.
+  std::vector<std::uint32_t> unfinished;
+  std::unordered_map<std::uint32_t, const PersistedTrial*> finished;  // by number
+  for (const auto& slot : **slots) {
+    if (!slot) continue;
+    if (kavelin_core::is_finished(slot->state())) {
+      finished.emplace(slot->number, &*slot);
+    } else {
+      unfinished.push_back(slot->number);
+    }
+  }
+  const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
   PyObject* object = py_storage_.get();
   auto trials = py_call<std::vector<TrialObjectRead>>(
       [&]() -> py::PyResult<std::vector<TrialObjectRead>> {
         auto id = id_to_py(py_id);
         if (!id) return py::kRaised;
-        auto result = call_method(object, "get_trials", {id->get()});
+        py::PyResult<py::Ref> result = py::kRaised;
+        bool whole = false;
+        if (py::Ref diff = optional_method(object, "get_trials_diff")) {
+          auto numbers = uint_list_to_py(unfinished);
+          if (!numbers) return py::kRaised;
+          auto py_cursor = py::new_int(cursor);
+          if (!py_cursor) return py::kRaised;
+          result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
+        } else {
+          result = call_method(object, "get_trials", {id->get()});
+          whole = true;
+        }
         if (!result) return py::kRaised;
         if (!PyList_Check(result->get())) {
           return py::fail(PyExc_RuntimeError, "trials must be a list");
         }
         return read_list<TrialObjectRead>(result->get(), [&](PyObject* item) {
+          if (whole) {
+            if (auto stamps = read_held_finished(item, study_id, finished, seen_stamps_); !stamps) {
+              return py::PyResult<TrialObjectRead>(py::kRaised);
+            } else if (*stamps) {
+              return py::PyResult<TrialObjectRead>(std::move(**stamps));
+            }
+          }
           return pyobject_to_persisted_trial_with_category_labels(item, py_id);
         });
       });
@@ -160,17 +279,92 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
                    [](const TrialObjectRead& a, const TrialObjectRead& b) {
                      return a.trial.number < b.trial.number;
                    });
+  return trials;
+}
+
+Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
+  auto known = local_to_py_study_id_.find(study_id);
+  if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
+  const std::uint32_t py_id = known->second;
+  auto trials = read_trials(study_id, py_id);
+  if (!trials) return pass(trials.error());
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
-  std::uint64_t expected = (*slots)->size();
+  // A number held under another trial id: the study was deleted and re-created under its id and
+  // name by another client. Its trials are dropped and read again from the start.
+  for (const TrialObjectRead& read : *trials) {
+    if (read.trial.number >= (*slots)->size()) break;
+    const auto& slot = (**slots)[read.trial.number];
+    if (slot && slot->trial_id != read.trial.trial_id) {
+      if (auto forgotten = forget_study(study_id, /*keep=*/true); !forgotten) return forgotten;
+      if (auto attrs = sync_study_from_id(study_id, true); !attrs) return attrs;
+      trials = read_trials(study_id, py_id);
+      if (!trials) return pass(trials.error());
+      break;
+    }
+  }
+  std::optional<bool> omits;  // asked once, at the first gap
   for (TrialObjectRead& read : *trials) {
-    auto applied =
-        sync_trial(study_id, std::move(read.trial), std::move(read.category_labels), expected);
-    if (!applied) return applied;
     auto now = mirror_.get_trials(study_id);
     if (!now) return fail(ErrorKind::StudyNotFound);
-    expected = (*now)->size();
+    if (read.trial.number > (*now)->size()) {
+      if (!omits) omits = may_omit_trials();
+      if (*omits) {
+        if (auto filled = fill_omitted(study_id, read.trial.number); !filled) return filled;
+      }
+    }
+    auto applied = sync_trial(study_id, std::move(read.trial), std::move(read.category_labels),
+                              (*now)->size());
+    if (!applied) return applied;
   }
+  return {};
+}
+
+Result<void> ToNativeStorage::fill_omitted(std::uint32_t study_id, std::uint64_t number) {
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  for (std::uint64_t slot = (*slots)->size(); slot < number; ++slot) {
+    const std::uint32_t placeholder = next_placeholder_id_--;
+    auto inserted =
+        mirror_.insert_trial_with_id(study_id, placeholder, static_cast<std::uint32_t>(slot));
+    if (!inserted) return pass(inserted.error());
+    const std::uint32_t ids[] = {placeholder};
+    if (auto discarded = mirror_.discard_trials(ids); !discarded) return discarded;
+  }
+  return {};
+}
+
+Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
+  auto study = mirror_.get_study(study_id);
+  if (!study) return {};
+  std::string name = (*study)->name;
+  std::vector<Direction> directions = (*study)->directions;
+  std::vector<std::uint32_t> forgotten_stamps;
+  if (auto slots = mirror_.get_trials(study_id)) {
+    for (const auto& slot : **slots) {
+      if (slot) retired_trial_ids_.insert(slot->trial_id);
+      if (slot) forgotten_stamps.push_back(slot->trial_id);
+    }
+  }
+  if (!forgotten_stamps.empty()) {
+    py::GilEnsure gil;  // the stamp objects are Python objects
+    for (std::uint32_t id : forgotten_stamps) seen_stamps_.erase(id);
+  }
+  if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  if (keep) {
+    auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
+    if (!inserted) return pass(inserted.error());
+    return {};
+  }
+  if (auto py_id = local_to_py_study_id_.find(study_id); py_id != local_to_py_study_id_.end()) {
+    py_to_local_study_id_.erase(py_id->second);
+    local_to_py_study_id_.erase(py_id);
+  }
+  return {};
+}
+
+Result<void> ToNativeStorage::refuse_retired(std::uint32_t trial_id) const {
+  if (retired_trial_ids_.contains(trial_id)) return fail(ErrorKind::TrialNotFound);
   return {};
 }
 
@@ -183,10 +377,15 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
   if (trial.number == expected) {
     auto inserted = mirror_.insert_trial_with_id(study_id, trial_id, trial.number);
     if (!inserted) return pass(inserted.error());
+    retired_trial_ids_.erase(trial_id);
   } else if (trial.number > expected) {
     // Numbers are dense: one beyond the next expected number leaves a gap.
     return fail(ErrorKind::StorageError);
   } else {
+    auto slots = mirror_.get_trials(study_id);
+    if (!slots) return pass(slots.error());
+    // A slot held as discarded stays discarded, whatever the object reports for it.
+    if (!(**slots)[trial.number]) return {};
     auto held_id = mirror_.get_trial_id_from_study_id_trial_number(study_id, trial.number);
     if (!held_id) return fail(ErrorKind::TrialNotFound);
     if (*held_id != trial_id) return fail(ErrorKind::StorageError);
@@ -351,6 +550,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
+  if (auto live = refuse_retired(trial_id); !live) return live;
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical()) {
     // The Python object is told the choices, which only the mirror's study knows.
@@ -389,6 +589,7 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
 
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
+  if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto id = id_to_py(trial_id);
@@ -401,11 +602,22 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
         call_method(object, "set_trial_state_values", {id->get(), state->get(), values->get()}));
   });
   if (!written) return written;
-  return with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
+  auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
+  // The re-read may already bring the trial in finished, as the object has just stored it (another
+  // adapter created it): that is the asked-for outcome, not a second finish.
+  if (!stored && stored.error().kind == ErrorKind::TrialAlreadyFinished) {
+    auto held = mirror_.get_cached_trial(trial_id);
+    if (held && (*held)->state() == state_values.state() &&
+        same_values((*held)->state_values, state_values)) {
+      return {};
+    }
+  }
+  return stored;
 }
 
 Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                             IntermediateValueMap values) {
+  if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   for (const auto& [step, value] : values) {
     auto written = py_call<void>([&]() -> py::PyResult<void> {
@@ -521,6 +733,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
 
 Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                               bool /*refuse_overwrite*/) {
+  if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
@@ -566,7 +779,10 @@ bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_s
 py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
-  return kavelin_core::make_storage_handle(std::move(*storage));
+  ToNativeStorage* adapter = storage->get();
+  auto handle = kavelin_core::make_storage_handle(std::move(*storage));
+  adapter->expose_to_collector(handle.get());
+  return handle;
 }
 
 namespace {
@@ -682,7 +898,9 @@ py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.ToNativeStorage", sizeof(py::Boxed<PyStorageObject>));
   builder.doc(kNew)
       .slot<&to_native_storage_new>(Py_tp_new)
-      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc)
+      .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_collection(builder);
+  builder
       .method<&get_trials_method>(kGetTrials)
       .method<&get_n_trials_method>(kGetNTrials);
   auto type = builder.build();

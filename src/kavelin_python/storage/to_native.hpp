@@ -5,8 +5,17 @@
 // the ids the Python object reported). Writes go to the Python object first and are then applied to
 // the mirror; reads re-read the needed part of the Python object into the mirror and answer from it,
 // so every record the Storage interface hands out lives in the mirror and stays valid while the
-// caller holds the handle's lock. The Python object is the authority; the mirror only grows, except
-// through this adapter's own delete_study.
+// caller holds the handle's lock. The Python object is the authority: a study it no longer lists,
+// or lists under another name, or whose trial numbers now belong to other trial ids, was deleted
+// (and perhaps re-created) by another client, and the mirror drops what it held for it; its trial
+// ids are then refused (TrialNotFound) until the object reports them again.
+//
+// A study's trials are re-read with the object's optional get_trials_diff(study_id,
+// unfinished_numbers, cursor) when it has one (the trials numbered above the cursor plus the listed
+// unfinished ones), so a re-read costs what changed rather than the whole study; otherwise with
+// get_trials, of which a trial held finished is read only as far as its id, number and timestamps
+// (a timestamp object seen before is not converted again). When the object's may_omit_trials() is true, a number missing from what it lists is a
+// discarded trial's slot.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, anything else StorageError "{type}: {text}".
@@ -26,11 +35,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
+#include "kavelin_python/py_objects.hpp"
 
 namespace kavelin {
 
@@ -98,12 +109,16 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // An unknown study: sync_studies. A known one: with `with_attrs`, its attributes re-read
   // (get_study); without, nothing.
   kavelin_core::Result<void> sync_study_from_id(std::uint32_t study_id, bool with_attrs);
-  // Every trial of a known study (get_trials), applied in number order.
+  // The trials of a known study that may have changed (get_trials_diff, else get_trials), applied
+  // in number order.
   kavelin_core::Result<void> sync_trials(std::uint32_t study_id);
   // Every study, then the trials of every study of the mirror.
   kavelin_core::Result<void> sync_all_trials();
 
   PyObject* object() const noexcept { return py_storage_.get(); }
+  // Shows the object to the cycle collector under the handle's target (held_objects.hpp). Needs
+  // the interpreter lock.
+  void expose_to_collector(const void* key);
 
  private:
   explicit ToNativeStorage(PyObject* object);
@@ -121,11 +136,33 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // more.
   template <class F>
   auto with_retry(F&& step) -> decltype(step());
+  // Reads the trials get_trials_diff (or get_trials) reports for the study, sorted by number.
+  kavelin_core::Result<std::vector<TrialObjectRead>> read_trials(std::uint32_t study_id,
+                                                                std::uint32_t py_id);
+  // Drops what the mirror holds for a study another client replaced: the study and its trials
+  // (whose ids become retired). Keeps the study in the mirror (empty) when `keep` is set.
+  kavelin_core::Result<void> forget_study(std::uint32_t study_id, bool keep);
+  // TrialNotFound for a trial of a study that was replaced, before the object is asked.
+  kavelin_core::Result<void> refuse_retired(std::uint32_t trial_id) const;
+  // Fills the slots below `number` that the object omitted with discarded placeholders.
+  kavelin_core::Result<void> fill_omitted(std::uint32_t study_id, std::uint64_t number);
 
-  kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/false};
+  // Discards empty slots, which only the placeholders of omitted trials ask for: the adapter's
+  // discard_trials never reaches the mirror.
+  kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/true};
   py::Ref py_storage_;
+  const void* collector_key_ = nullptr;
   std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
+  // Trial ids of replaced studies that the object has not reported again.
+  std::unordered_set<std::uint32_t> retired_trial_ids_;
+  // Ids of the placeholders of omitted (discarded) slots, counted down from the top of the id
+  // range so that they stay clear of the object's own ids.
+  std::uint32_t next_placeholder_id_ = UINT32_MAX;
+  // The timestamp objects last read for each trial held finished (start, complete), so that a
+  // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
+  // lock only.
+  std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
 };
 
 // The class ToNativeStorage (made on first need).

@@ -24,6 +24,7 @@ py::PyResult<py::Ref> make_type() {
   builder.doc(kNew)
       .slot<&to_python_storage_new>(Py_tp_new)
       .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
+  add_storage_collection(builder);
   add_storage_methods(builder);
   auto type = builder.build();
   if (!type) return py::kRaised;

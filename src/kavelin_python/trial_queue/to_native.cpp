@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kavelin_core/error.hpp"
+#include "kavelin_python/held_objects.hpp"
 
 namespace kavelin {
 
@@ -55,7 +56,17 @@ ToNativeTrialQueue::~ToNativeTrialQueue() {
     return;
   }
   py::GilEnsure gil;
+  if (collector_key_ != nullptr) release_held_python_object(collector_key_);
   object_.reset();
+}
+
+kavelin_core::TrialQueueHandle make_to_native_trial_queue_handle(PyObject* object) {
+  auto queue = std::make_unique<ToNativeTrialQueue>(object);
+  ToNativeTrialQueue* adapter = queue.get();
+  auto handle = kavelin_core::make_trial_queue_handle(std::move(queue));
+  hold_python_object(handle.get(), object);
+  adapter->collector_key_ = handle.get();
+  return handle;
 }
 
 Result<void> ToNativeTrialQueue::enqueue(std::uint32_t trial_id) {

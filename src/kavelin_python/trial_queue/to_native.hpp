@@ -36,7 +36,14 @@ class ToNativeTrialQueue final : public kavelin_core::TrialQueue {
   PyObject* object() const noexcept { return object_.get(); }
 
  private:
+  friend kavelin_core::TrialQueueHandle make_to_native_trial_queue_handle(PyObject* object);
+
   py::Ref object_;
+  const void* collector_key_ = nullptr;
 };
+
+// A new queue handle over a new adapter around the object, the object shown to the cycle collector
+// under the handle (held_objects.hpp). Needs the interpreter lock.
+kavelin_core::TrialQueueHandle make_to_native_trial_queue_handle(PyObject* object);
 
 }  // namespace kavelin
