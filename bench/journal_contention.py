@@ -16,10 +16,11 @@ matters, as every append syncs the file.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from start_together import run_together, signal_ready
 
 
 def worker(path, seconds, out):
@@ -28,9 +29,7 @@ def worker(path, seconds, out):
     storage = kavelin.JournalFileStorage(path)
     study_id = storage.get_studies()[0].id
     trial_id = storage.create_new_trial(study_id)._trial_id
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    sys.stdin.readline()  # the start signal
+    signal_ready()
     latencies = []
     end = time.perf_counter() + seconds
     i = 0
@@ -52,19 +51,7 @@ def run(n, seconds, directory):
             os.unlink(stale)
     kavelin.JournalFileStorage(path).create_new_study("bench", [kavelin.StudyDirection.MINIMIZE])
     outs = [os.path.join(directory, f"lat-{n}-{w}.txt") for w in range(n)]
-    procs = [
-        subprocess.Popen([sys.executable, __file__, "--worker", path, str(seconds), out],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        for out in outs
-    ]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    for p in procs:
-        p.wait()
-        assert p.returncode == 0
+    run_together([[sys.executable, __file__, "--worker", path, str(seconds), out] for out in outs])
     latencies = []
     for out in outs:
         with open(out) as f:
