@@ -27,7 +27,13 @@ constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParam
 // point that turns the storage's error back into a Python exception. The warning is a Python
 // RuntimeWarning (so the warnings filters apply; one turned into an error ends the wait too).
 Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return {};
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  // Taking the interpreter lock while the interpreter shuts down would hang this thread.
+  if (!Py_IsInitialized() || finalizing) return {};
   py::GilEnsure gil;
   if (wait.warning && PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) {
     py::FetchedError error = py::FetchedError::fetch();
