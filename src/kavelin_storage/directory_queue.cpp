@@ -163,44 +163,39 @@ Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
   }
 }
 
-Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
-  if (has_nul(pending_dir_)) {
-    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + std::string(kNulInPath));
+Result<void> DirectoryTrialQueue::list_pending() {
+  batch_.clear();
+  next_ = 0;
+  ++pending_listings_;
+  DIR* dir = ::opendir(pending_dir_.c_str());
+  if (dir == nullptr) {
+    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + os_error_text(errno));
   }
-  if (has_nul(processing_dir_)) {
-    return fail(ErrorKind::StorageError, "Failed to move trial file: " + std::string(kNulInPath));
+  int list_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      list_error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    batch_.emplace_back(name);
   }
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::opendir(pending_dir_.c_str());
-    if (dir == nullptr) {
-      return fail(ErrorKind::StorageError,
-                  "Failed to read pending directory: " + os_error_text(errno));
-    }
-    int list_error = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        list_error = errno;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    ::closedir(dir);
-    // A listing that broke off still serves the entries read before; with none, the failure must
-    // not pass for an empty queue.
-    if (names.empty() && list_error != 0) {
-      return fail(ErrorKind::StorageError,
-                  "Failed to read pending directory: " + os_error_text(list_error));
-    }
+  ::closedir(dir);
+  // A listing that broke off still serves the entries read before; with none, the failure must
+  // not pass for an empty queue.
+  if (batch_.empty() && list_error != 0) {
+    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + os_error_text(list_error));
   }
-  if (names.empty()) return fail(ErrorKind::TrialQueueEmpty);
-  std::sort(names.begin(), names.end());
+  std::sort(batch_.begin(), batch_.end());
+  return {};
+}
 
-  for (const std::string& name : names) {
+Result<std::optional<std::uint32_t>> DirectoryTrialQueue::claim_from_batch() {
+  for (; next_ < batch_.size(); ++next_) {
+    const std::string& name = batch_[next_];
     const std::string from = join(pending_dir_, name);
     const std::string to = join(processing_dir_, name);
     if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -210,13 +205,37 @@ Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
       if (err == ENOENT && !exists_no_follow(from)) continue;
       return fail(ErrorKind::StorageError, "Failed to move trial file: " + os_error_text(err));
     }
+    ++next_;
     // The claim stands whatever the syncs say: reporting a failure now would lose the entry.
     sync_directory(processing_dir_);
     sync_directory(pending_dir_);
-    if (auto id = directory_queue_trial_id(name)) return *id;
-    return fail(ErrorKind::Unexpected,
-                "Invalid trial queue filename: " + kavelin_core::debug_quote(name));
+    if (auto id = directory_queue_trial_id(name)) return std::optional<std::uint32_t>(*id);
+    return fail(ErrorKind::Unexpected, "Invalid trial queue filename: " + kavelin_core::debug_quote(name));
   }
+  return std::optional<std::uint32_t>();
+}
+
+Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
+  if (has_nul(pending_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + std::string(kNulInPath));
+  }
+  if (has_nul(processing_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to move trial file: " + std::string(kNulInPath));
+  }
+  // The names of an earlier listing are served first, in order: listing and sorting the whole
+  // directory for every entry would make draining a long queue quadratic. Entries enqueued since
+  // that listing sort after its names (a later time) and come with the next one; names others
+  // claimed meanwhile fail their rename and are passed over.
+  if (next_ < batch_.size()) {
+    auto claimed = claim_from_batch();
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (*claimed) return **claimed;
+  }
+  if (auto listed = list_pending(); !listed) return std::unexpected(std::move(listed.error()));
+  if (batch_.empty()) return fail(ErrorKind::TrialQueueEmpty);
+  auto claimed = claim_from_batch();
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (*claimed) return **claimed;
   return fail(ErrorKind::TrialQueueEmpty);
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/trial_queue.hpp"
@@ -55,14 +56,27 @@ class DirectoryTrialQueue final : public kavelin_core::TrialQueue {
   // processing directory is missing: the entry then stays waiting); Unexpected
   // "Invalid trial queue filename: {}" (the claimed name, quoted) when the claimed name holds no
   // valid trial id -- that entry stays claimed.
+  // The pending directory is listed and sorted only when the names of the previous listing are
+  // used up (claimed here or by others), so a dequeue costs the same however long the queue is.
   kavelin_core::Result<std::uint32_t> dequeue() override;
 
   const std::string& pending_dir() const { return pending_dir_; }
+  // How often this queue has listed the pending directory.
+  std::uint64_t pending_listings() const { return pending_listings_; }
   const std::string& processing_dir() const { return processing_dir_; }
 
  private:
+  // Replaces the batch by the sorted names now in pending.
+  kavelin_core::Result<void> list_pending();
+  // Claims the first name of the batch from next_ on that is still pending; nothing when none is.
+  kavelin_core::Result<std::optional<std::uint32_t>> claim_from_batch();
+
   std::string pending_dir_;
   std::string processing_dir_;
+  // The names of the last listing, sorted, and the first one not yet tried.
+  std::vector<std::string> batch_;
+  std::size_t next_ = 0;
+  std::uint64_t pending_listings_ = 0;
 };
 
 // ---- Entry names (exposed for tests). ----

@@ -100,6 +100,35 @@ TEST_F(DirectoryQueueTest, FirstInFirstOutThenEmpty) {
   EXPECT_EQ(names_in(queue->processing_dir()).size(), 3u);
 }
 
+TEST_F(DirectoryQueueTest, DrainingListsThePendingDirectoryOnceNotPerEntry) {
+  auto queue = make_queue();
+  constexpr std::uint32_t kEntries = 1000;
+  for (std::uint32_t id = 0; id < kEntries; ++id) ASSERT_TRUE(queue->enqueue(id));
+  for (std::uint32_t id = 0; id < kEntries; ++id) ASSERT_EQ(queue->dequeue(), id);
+  EXPECT_EQ(queue->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+  // One listing for the entries and one that finds the directory empty.
+  EXPECT_EQ(queue->pending_listings(), 2u);
+}
+
+TEST_F(DirectoryQueueTest, NamesListedEarlierAndClaimedElsewhereArePassedOver) {
+  auto a = make_queue();
+  DirectoryTrialQueue b(a->pending_dir(), a->processing_dir());
+  for (std::uint32_t id = 1; id <= 5; ++id) ASSERT_TRUE(a->enqueue(id));
+  ASSERT_EQ(a->dequeue(), 1u);  // a now holds the names of 2 to 5
+  ASSERT_EQ(b.dequeue(), 2u);
+  ASSERT_EQ(b.dequeue(), 3u);
+  ASSERT_EQ(a->dequeue(), 4u);  // 2 and 3 are gone: passed over
+  ASSERT_EQ(b.dequeue(), 5u);
+  ASSERT_TRUE(b.enqueue(6));
+  ASSERT_TRUE(a->enqueue(7));
+  // a's names are used up or gone: it lists again and finds the new entries, in order.
+  EXPECT_EQ(a->dequeue(), 6u);
+  EXPECT_EQ(b.dequeue(), 7u);
+  EXPECT_EQ(a->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+  EXPECT_EQ(b.dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+  EXPECT_EQ(names_in(a->processing_dir()).size(), 7u);
+}
+
 TEST_F(DirectoryQueueTest, ClaimMovesTheSameNameIntoProcessing) {
   auto queue = make_queue();
   ASSERT_TRUE(queue->enqueue(0));

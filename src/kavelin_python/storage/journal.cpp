@@ -6,6 +6,7 @@
 
 #include "kavelin_core/error.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_storage/journal/lock.hpp"
 #include "kavelin_storage/journal/storage.hpp"
 
 namespace kavelin {
@@ -19,6 +20,36 @@ constexpr py::Param kNewParams[] = {
     {"apply_discard", "False", py::ParamKind::KeywordOnly},
 };
 constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParams};
+
+// A long wait for a journal lock, seen from Python: runs about once a second on the waiting thread,
+// which holds no interpreter lock while it waits and takes it only for this check. A pending Ctrl-C
+// (or another signal whose handler raises) ends the wait; its exception is parked for the entry
+// point that turns the storage's error back into a Python exception. The warning is a Python
+// RuntimeWarning (so the warnings filters apply; one turned into an error ends the wait too).
+Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  // Taking the interpreter lock while the interpreter shuts down would hang this thread.
+  if (!Py_IsInitialized() || finalizing) return {};
+  py::GilEnsure gil;
+  if (wait.warning && PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) {
+    py::FetchedError error = py::FetchedError::fetch();
+    py::park_if_must_propagate(error);
+    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                              "Stopped waiting for the journal lock: " + error.display());
+  }
+  if (PyErr_CheckSignals() < 0) {
+    py::FetchedError error = py::FetchedError::fetch();
+    py::park_if_must_propagate(error);
+    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                              "Interrupted while waiting for the journal lock " +
+                                  std::string(wait.lock_path) + ": " + error.display());
+  }
+  return {};
+}
 
 // What went wrong while opening, as the message to raise.
 struct OpenFailure {
@@ -55,6 +86,8 @@ PyObject* journal_file_storage_new(PyTypeObject* type, PyObject* args, PyObject*
 }
 
 py::PyResult<py::Ref> make_type() {
+  // Made once per process, like the type: every journal lock of the process waits this way.
+  kavelin_storage::journal::set_journal_lock_wait_hook(&journal_lock_wait_from_python);
   return build_storage_type<&journal_file_storage_new>("kavelin.JournalFileStorage", kNew,
                                                        StorageClassKind::JournalFile);
 }

@@ -118,51 +118,72 @@ Result<std::uint64_t> end_of_last_line(int fd, std::uint64_t size) {
   return 0;
 }
 
+Result<void> cut_to(int fd, std::uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
+  return {};
+}
+
+// The longest unfinished tail that is read whole to see whether it is a complete record; a longer
+// one is judged by its start alone.
+constexpr std::uint64_t kLongestJudgedTail = std::uint64_t{64} << 20;
+
 // Makes the file end with a whole line before an append (the lock is held, so no live writer is
-// mid-line). An unfinished last line is what a writer left that failed or died mid-append: its
-// operation never reported success and no reader has used the line (it has no "\n"), so it is cut
-// off -- even when only its "\n" is missing, since applying it now would apply a change its writer
-// was told had failed (and may well have retried). A tail that does not start like a record is not
-// ours to cut: it is refused and left as it is.
-Result<void> settle_unfinished_tail(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return {};
+// mid-line). An unfinished last line is either a whole record that only lacks its "\n" (a tool that
+// writes records may leave one so) or what a writer left that failed or died mid-append. The whole
+// record is kept: the append then starts with the "\n" that ends it (true is returned). The torn
+// fragment is cut off: its operation never reported success and no reader has used it. A tail that
+// is neither is not ours to cut: it is refused and left as it is.
+struct SettledTail {
+  bool end_line = false;   // the append must begin with the "\n" that ends a whole record
+  std::uint64_t size = 0;  // the file's size now
+};
+Result<SettledTail> settle_unfinished_tail(int fd, std::uint64_t size) {
+  if (size == 0) return SettledTail{false, size};
   char last = 0;
-  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return r;
-  if (last == '\n') return {};
+  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return std::unexpected(std::move(r.error()));
+  if (last == '\n') return SettledTail{false, size};
 
   auto line_end = end_of_last_line(fd, size);
   if (!line_end) return std::unexpected(std::move(line_end.error()));
-  std::string start(std::min<std::uint64_t>(size - *line_end, kRecordStart.size()), '\0');
-  if (auto r = pread_exact(fd, start.data(), start.size(), *line_end); !r) return r;
-  if (kRecordStart.compare(0, start.size(), start) != 0) {
+  const std::uint64_t tail_size = size - *line_end;
+  std::string tail(std::min(tail_size, std::max<std::uint64_t>(kLongestJudgedTail, kRecordStart.size())), '\0');
+  if (tail.size() < tail_size) tail.resize(kRecordStart.size());
+  if (auto r = pread_exact(fd, tail.data(), tail.size(), *line_end); !r) return std::unexpected(std::move(r.error()));
+  if (tail.size() == tail_size && decode_log_line(tail)) return SettledTail{true, size};
+  if (!tail.starts_with(kRecordStart.substr(0, std::min(tail.size(), kRecordStart.size())))) {
     return fail(ErrorKind::StorageError,
                 "Failed to write logs: the journal file ends with an unfinished line that is not "
                 "a journal record");
   }
-  int rc;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(*line_end));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
-  return {};
+  if (auto cut = cut_to(fd, *line_end); !cut) return std::unexpected(std::move(cut.error()));
+  return SettledTail{false, *line_end};
 }
 
 // A FIFO or a device at the journal's path would block a reader or swallow records: only a regular
 // file is a journal.
 bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+// Writes the whole text at the end of the file, which is `size` bytes long (the lock is held). A
+// write that fails part way takes back its unfinished last line at once: its operation reports the
+// failure and may be retried, so the line must never be completed and applied later. Whole lines
+// already written stay, as a reader may have used them.
+Result<void> write_all(int fd, std::string_view text, std::uint64_t size) {
+  std::size_t written = 0;
+  const auto failed = [&](std::string reason) -> Result<void> {
+    const std::size_t nl = text.substr(0, written).rfind('\n');
+    (void)cut_to(fd, size + (nl == std::string_view::npos ? 0 : nl + 1));
+    return fail(ErrorKind::StorageError, "Failed to write logs: " + reason);
+  };
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrorKind::StorageError, "Failed to write logs: " + os_error_text(errno));
-    if (n == 0) return fail(ErrorKind::StorageError, "Failed to write logs: failed to write whole buffer");
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return failed(os_error_text(errno));
+    if (n == 0) return failed("failed to write whole buffer");
+    written += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -174,6 +195,24 @@ JournalFileBackend::JournalFileBackend(std::string path, std::unique_ptr<Journal
   if (!lock_) throw kavelin_core::ProgramError("JournalFileBackend: null lock");
 }
 
+Result<void> JournalFileBackend::check_same_file(const struct stat& st) {
+  const FileIdentity seen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (!identity_) identity_ = seen;
+  // What was read so far describes the file as it was: another file, or a shorter one, would be
+  // read as a stale view, and appends would go where no reader of the old file looks.
+  if (*identity_ != seen) {
+    return fail(ErrorKind::StorageError,
+                "The journal file was replaced by another file since it was opened: " + path_);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < known_log_end_) {
+    return fail(ErrorKind::StorageError, "The journal file is shorter than the part already read (" +
+                                             std::to_string(size) + " < " + std::to_string(known_log_end_) +
+                                             " bytes): " + path_);
+  }
+  return {};
+}
+
 Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback& callback) {
   // Non-blocking open, so that a FIFO at the path cannot hang the read before it is refused.
   const int raw_fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -182,6 +221,7 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::StorageError, os_error_text(errno));
   if (!is_regular(st)) return fail(ErrorKind::StorageError, "The journal is not a regular file: " + path_);
+  if (auto same = check_same_file(st); !same) return same;
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::uint64_t offset;
@@ -253,7 +293,8 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
 
 Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
   if (logs.empty()) return {};
-  // Encoded before the lock is taken: nothing that can throw runs while it is held.
+  // Encoded before the lock is taken: nothing that can throw runs while it is held (but for the
+  // allocation of one more byte).
   const std::string text = encode_logs(logs);
   if (auto r = lock_->acquire(); !r) return r;
   // Released on every way out, an exception included: a lock left behind would stop every writer
@@ -276,8 +317,10 @@ Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
     if (!is_regular(st)) {
       return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
     }
-    if (auto r = settle_unfinished_tail(fd.get()); !r) return r;
-    if (auto r = write_all(fd.get(), text); !r) return r;
+    if (auto same = check_same_file(st); !same) return same;
+    auto tail = settle_unfinished_tail(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto r = write_all(fd.get(), tail->end_line ? "\n" + text : text, tail->size); !r) return r;
     int rc;
     do {
       rc = ::fsync(fd.get());

@@ -5,9 +5,12 @@
 // line still being written -- or left unfinished by a writer that died -- is never used.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +42,7 @@ inline constexpr std::uint64_t kJournalCheckpointInterval = 4096;
 class JournalFileBackend final : public JournalBackend {
  public:
   // The file must exist (the storage's constructor creates it); the backend never creates it.
+  // `path` is used as given: pass an absolute path when the working directory may change.
   JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock);
 
   // Opens the file anew and continues where the previous read stopped (or, for an earlier `from`,
@@ -50,6 +54,11 @@ class JournalFileBackend final : public JournalBackend {
   //   again. Followed by another line within the size, it fails the read with StorageError
   //   "Invalid log format." or the decoding failure, every time the read reaches it.
   // - A failing callback ends the read with its error; the counters stay before that line.
+  // - The journal is the file the first read or append found, and only grows: a file replaced
+  //   since (another device or inode at the path) fails every later read and append with
+  //   "The journal file was replaced by another file since it was opened: {path}", one shorter
+  //   than the part already read with "The journal file is shorter than the part already read
+  //   ({size} < {read} bytes): {path}"; nothing is read or written then.
   // - Opening, measuring or positioning the file: StorageError with the system error's text alone;
   //   reading: "Failed to read log file: {}"; a path that is not a regular file (a FIFO would block
   //   the read): "The journal is not a regular file: {path}".
@@ -63,9 +72,10 @@ class JournalFileBackend final : public JournalBackend {
   //
   // A writer that fails or dies mid-append leaves its last line unfinished. Appending right after
   // such a fragment would glue the new record onto it and make that line -- and with it every later
-  // read -- fail, so before writing, under the lock, an unfinished last line is dealt with: a torn
-  // record (it begins like every record, with {"op_code":) is cut off -- no reader has ever used it,
-  // and its writer never reported success, so it is cut even when only its "\n" is missing -- and
+  // read -- fail, so before writing, under the lock, an unfinished last line is dealt with: a whole
+  // record that lacks only its "\n" (as a tool may leave it) is kept, and the append begins with the
+  // "\n" that ends it; a torn record (it begins like every record, with {"op_code":, but is no whole
+  // record) is cut off -- no reader has ever used it, and its writer never reported success; and
   // anything else is refused with "Failed to write logs: the journal file ends with an unfinished
   // line that is not a journal record", leaving the file untouched.
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
@@ -78,7 +88,16 @@ class JournalFileBackend final : public JournalBackend {
   std::uint64_t known_log_end() const { return known_log_end_; }
 
  private:
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // Fixes the file's identity on first use, then refuses another file or one that shrank.
+  kavelin_core::Result<void> check_same_file(const struct stat& st);
+
   std::string path_;
+  std::optional<FileIdentity> identity_;
   std::vector<std::uint64_t> checkpoints_{0};
   std::unique_ptr<JournalFileLock> lock_;
   std::uint64_t known_log_count_ = 0;

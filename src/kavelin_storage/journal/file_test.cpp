@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -191,15 +192,24 @@ TEST_F(JournalFileTest, AppendingAfterATornLineKeepsEveryRecord) {
   EXPECT_EQ(read(*b, 3).value(), (std::vector{4}));
 }
 
-TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCutsIt) {
-  // Its writer failed before the line end (and reported the failure) or died: applying the record
-  // now would make a failed write take effect after all, and a retried one twice.
+TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCompletesIt) {
+  // A tool that writes records may leave the last one without its line end: the record is whole,
+  // so the next append ends its line instead of cutting it. Only a fragment that is no record yet
+  // is cut.
   auto b = backend();
-  testing::write_file(path, line_of(0) + line_of(1).substr(0, line_of(1).size() - 1));
-  EXPECT_EQ(read(*b, 0).value(), (std::vector{0}));
+  const std::string tool_line = "{\"worker_id\":\"tool\",\"op_code\":7,\"i\":1}";
+  for (const std::string& tail : {line_of(1).substr(0, line_of(1).size() - 1), tool_line, tool_line + " \r"}) {
+    testing::write_file(path, line_of(0) + tail);
+    auto reader = backend();
+    EXPECT_EQ(read(*reader, 0).value(), (std::vector{0}));  // not used before its line is ended
+    ASSERT_TRUE(b->append_logs(std::vector{rec(2)}));
+    EXPECT_EQ(testing::read_file(path), line_of(0) + tail + "\n" + line_of(2));
+    EXPECT_EQ(read(*reader, 1).value(), (std::vector{1, 2}));
+  }
+  // One character short of a record is a fragment.
+  testing::write_file(path, line_of(0) + line_of(1).substr(0, line_of(1).size() - 2));
   ASSERT_TRUE(b->append_logs(std::vector{rec(2)}));
   EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(2));
-  EXPECT_EQ(read(*b, 1).value(), (std::vector{2}));
 }
 
 TEST_F(JournalFileTest, AppendingAfterForeignTextIsRefusedAndChangesNothing) {
@@ -229,6 +239,39 @@ TEST_F(JournalFileTest, AnAppendThatCannotBeEncodedLeavesNoLockBehind) {
   EXPECT_FALSE(lock_exists());
   EXPECT_EQ(testing::read_file(path), "");
   EXPECT_TRUE(b->append_logs(std::vector{rec(0)}));
+}
+
+TEST_F(JournalFileTest, AJournalReplacedOrShrunkIsAnErrorNeverAStaleView) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](const std::string& p) {
+         testing::write_file(p + ".new", line_of(0) + line_of(1));
+         ::rename((p + ".new").c_str(), p.c_str());
+       },
+       "The journal file was replaced by another file since it was opened: "},
+      {"truncated", [](const std::string& p) { testing::write_file(p, ""); },
+       "The journal file is shorter than the part already read (0 < 72 bytes): "},
+      {"shortened", [](const std::string& p) { testing::write_file(p, line_of(5)); },
+       "The journal file is shorter than the part already read (36 < 72 bytes): "},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(path, "");
+    auto b = backend();
+    ASSERT_TRUE(b->append_logs(std::vector{rec(0), rec(1)}));
+    ASSERT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+    c.change(path);
+    const std::string after = testing::read_file(path);
+    const std::string message = c.message + path;
+    EXPECT_EQ(error_message(read(*b, 2)), message) << c.name;
+    EXPECT_EQ(error_message(b->append_logs(std::vector{rec(2)})), message) << c.name;
+    EXPECT_EQ(testing::read_file(path), after) << c.name;  // nothing written into the other file
+    EXPECT_FALSE(lock_exists()) << c.name;
+  }
 }
 
 pid_t fork_or_die() {

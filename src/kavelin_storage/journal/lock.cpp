@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -187,11 +189,73 @@ bool journal_lock_holder_is_gone(std::string_view target) {
   return count && *count <= 1;
 }
 
-JournalFileSymlinkLock::JournalFileSymlinkLock(std::string journal_path, Sleeper sleep)
+namespace {
+
+std::atomic<kavelin_core::Result<void> (*)(const JournalLockWait&)> g_wait_hook{nullptr};
+
+kavelin_core::Result<void> default_wait_hook(const JournalLockWait& wait) {
+  if (const auto hook = g_wait_hook.load()) return hook(wait);
+  if (wait.warning) {
+    const std::string line = *wait.warning + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  return {};
+}
+
+// A uniform draw in [0, 1), fresh per call: no state a fork() could copy into twins that then sleep
+// in step.
+double jitter() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = static_cast<std::uint64_t>(wall_clock_nanos()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                    (counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ull);
+  // splitmix64's finaliser
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return static_cast<double>(x >> 11) * 0x1.0p-53;
+}
+
+// Tells one link from the next: a new holder's link is a new file.
+struct LinkIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t changed_sec = 0;
+  std::int64_t changed_nsec = 0;
+  bool operator==(const LinkIdentity&) const = default;
+};
+std::optional<LinkIdentity> link_identity(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return LinkIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+std::string wait_warning(const std::string& lock_path, std::chrono::nanoseconds stood) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood).count();
+  return "kavelin: still waiting for the journal lock '" + lock_path + "', held by the same writer for " +
+         std::to_string(seconds) +
+         " s. It may have been left by a writer on another machine or in another container, or its "
+         "writer hangs. If no process is writing to this journal, remove the lock by hand (rm '" +
+         lock_path + "') and the waiting writers go on.";
+}
+
+}  // namespace
+
+void set_journal_lock_wait_hook(kavelin_core::Result<void> (*hook)(const JournalLockWait&)) {
+  g_wait_hook.store(hook);
+}
+
+JournalFileSymlinkLock::JournalFileSymlinkLock(std::string journal_path, Sleeper sleep,
+                                               JournalLockWaitHook on_wait)
     : journal_path_(std::move(journal_path)),
       lock_path_(journal_path_ + ".lock"),
-      sleep_(std::move(sleep)) {
+      sleep_(std::move(sleep)),
+      on_wait_(std::move(on_wait)) {
   if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!on_wait_) on_wait_ = &default_wait_hook;
 }
 
 bool JournalFileSymlinkLock::break_stale(const std::string& holder) {
@@ -230,18 +294,60 @@ bool JournalFileSymlinkLock::break_stale(const std::string& holder) {
 
 Result<void> JournalFileSymlinkLock::acquire() {
   using std::chrono::milliseconds;
-  std::chrono::nanoseconds wait = milliseconds(1);
-  constexpr std::chrono::nanoseconds kLongest = milliseconds(1000);
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds kLongest = milliseconds(1000);
   const std::string target = journal_lock_holder_id().value_or(journal_path_);
+  std::optional<LinkIdentity> seen;  // the link waited for
+  nanoseconds stood{};               // how long it has stood while we slept
+  nanoseconds cap{};                 // the longest sleep for it now
+  nanoseconds waited{};              // all sleeps of this acquire
+  nanoseconds next_report = kJournalLockHookInterval;
+  bool warned = false;
+  bool gone_holder = false;
   for (;;) {
     if (::symlink(target.c_str(), lock_path_.c_str()) == 0) return {};
     if (errno != EEXIST) return fail(ErrorKind::StorageError, "Failed to create a symlink filej");
-    if (const auto holder = read_link(lock_path_);
-        holder && journal_lock_holder_is_gone(*holder) && break_stale(*holder)) {
-      continue;
+    const auto identity = link_identity(lock_path_);
+    if (!identity) continue;  // released in between: try again at once
+    const bool new_link = identity != seen;
+    if (new_link) {
+      seen = identity;
+      stood = nanoseconds{};
+      cap = kShortestSleepCap;
     }
-    sleep_(wait);
-    wait = std::min(wait * 2, kLongest);
+    const bool long_phase = stood >= kShortPhase;
+    // Judged when first seen, and then at every long sleep (a holder may die while we wait); a
+    // gone holder whose link another breaker's turn kept us from removing, at every attempt.
+    if (new_link || long_phase || gone_holder) {
+      gone_holder = false;
+      if (const auto holder = read_link(lock_path_); holder && journal_lock_holder_is_gone(*holder)) {
+        if (break_stale(*holder)) continue;
+        gone_holder = true;
+      }
+    }
+    nanoseconds sleep;
+    if (!long_phase) {
+      // Random, so that waiters do not poll in step; short, as the holder is likely done soon.
+      sleep = std::chrono::duration_cast<nanoseconds>(cap * (0.5 + 0.5 * jitter()));
+      cap = std::min<nanoseconds>(cap * 2, kShortSleepCap);
+    } else {
+      cap = std::max<nanoseconds>(cap, milliseconds(1));
+      sleep = cap;
+      cap = std::min(cap * 2, kLongest);
+    }
+    sleep_(sleep);
+    stood += sleep;
+    waited += sleep;
+    const bool warn = !warned && stood >= kJournalLockWarnAfter;
+    if (waited >= next_report || warn) {
+      while (next_report <= waited) next_report += kJournalLockHookInterval;
+      JournalLockWait report{lock_path_, waited, std::nullopt};
+      if (warn) {
+        warned = true;
+        report.warning = wait_warning(lock_path_, stood);
+      }
+      if (auto go_on = on_wait_(report); !go_on) return go_on;
+    }
   }
 }
 

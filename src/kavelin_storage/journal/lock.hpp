@@ -13,7 +13,14 @@
 // appends can never interleave. A link it cannot judge (made on another machine sharing the file,
 // in another container, or by a writer that names no holder) is waited for without limit, as is a
 // live holder that hangs. The way out then: once no process is writing to the journal, remove
-// "<journal path>.lock" by hand.
+// "<journal path>.lock" by hand. Such a wait reports itself (JournalLockWait): about once a second,
+// so that the caller can end it (a pending Ctrl-C), and once with a warning after a few seconds.
+//
+// Waiting. A lock is held for one write and one fsync, so a waiter polls it often, with short
+// randomised sleeps, as long as the link keeps changing hands; only a link that stays the same for
+// a while (a slow or hung holder) is polled less and less often, up to once a second. Writers that
+// wait with longer sleeps (older ones doubled theirs up to a second) still take their turns: only
+// the link's name counts.
 #pragma once
 
 #include <chrono>
@@ -26,6 +33,29 @@
 #include "kavelin_core/error.hpp"
 
 namespace kavelin_storage::journal {
+
+// What a long wait for the lock reports to the wait hook.
+struct JournalLockWait {
+  std::string_view lock_path;
+  // Time spent sleeping in this acquire so far.
+  std::chrono::nanoseconds waited{};
+  // Set once per acquire, when the same link has stood for kJournalLockWarnAfter: the text to show
+  // the user (the lock's path, and how to remove it).
+  std::optional<std::string> warning;
+};
+
+// How often a waiting acquire calls the hook, and when it warns.
+inline constexpr std::chrono::seconds kJournalLockHookInterval{1};
+inline constexpr std::chrono::seconds kJournalLockWarnAfter{5};
+
+// Called by a waiting acquire on the waiting thread, which holds no journal lock then. An error ends
+// the wait with that error (nothing is written): how an interrupt stops a wait.
+using JournalLockWaitHook = std::function<kavelin_core::Result<void>(const JournalLockWait&)>;
+
+// The hook of every lock made without its own, for the whole process (the embedding layer sets it
+// once: it checks for pending signals and shows the warning). Without one, the warning goes to the
+// standard error stream.
+void set_journal_lock_wait_hook(kavelin_core::Result<void> (*hook)(const JournalLockWait&));
 
 class JournalFileLock {
  public:
@@ -41,17 +71,25 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
   // `sleep` is how acquire waits between attempts (tests observe the schedule through it); by
-  // default the calling thread sleeps.
-  explicit JournalFileSymlinkLock(std::string journal_path, Sleeper sleep = {});
+  // default the calling thread sleeps. `on_wait` replaces the process's wait hook for this lock.
+  explicit JournalFileSymlinkLock(std::string journal_path, Sleeper sleep = {},
+                                  JournalLockWaitHook on_wait = {});
 
   // Creates the link (target: journal_lock_holder_id(), or the journal path where the holder
-  // cannot be named); while the name exists, sleeps 1, 2, 4, ..., 512 ms and then 1 s between
-  // attempts, without limit -- except that a link whose holder is gone
-  // (journal_lock_holder_is_gone) is removed and the link made at once. Breakers take turns under
-  // an advisory lock (flock) of the journal file and remove only the very link they judged.
+  // cannot be named). While the name exists it waits without limit: while the link keeps changing
+  // hands, with random sleeps of at most kShortestSleepCap doubling to kShortSleepCap; once the
+  // same link has stood for kShortPhase, with sleeps that double from 1 ms up to 1 s. A link whose
+  // holder is gone (journal_lock_holder_is_gone; judged when a link is first seen and at every long
+  // sleep) is removed and the link made at once. Breakers take turns under an advisory lock (flock)
+  // of the journal file and remove only the very link they judged. The wait hook is called about
+  // once a second of waiting, and its error ends the wait.
   // Any failure other than an existing name is StorageError "Failed to create a symlink filej" at
   // once (a missing directory, a read-only file system, ...).
   kavelin_core::Result<void> acquire() override;
+
+  static constexpr std::chrono::microseconds kShortestSleepCap{50};
+  static constexpr std::chrono::microseconds kShortSleepCap{500};
+  static constexpr std::chrono::milliseconds kShortPhase{200};
 
   // Renames the link to "<lock path>.<nanoseconds>-ThreadId(<n>).rename", a name no concurrent
   // release in this process can build, then removes it; so the lock's name is free as soon as the
@@ -69,6 +107,7 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   std::string journal_path_;
   std::string lock_path_;
   Sleeper sleep_;
+  JournalLockWaitHook on_wait_;
 };
 
 // The calling process as a lock holder:

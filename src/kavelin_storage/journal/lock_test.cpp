@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::error_message;
 using testing::TempDir;
+using kavelin_core::ErrorKind;
 
 bool exists_no_follow(const std::string& path) {
   struct stat st;
@@ -66,21 +68,97 @@ TEST(JournalLockTest, FailuresOtherThanAHeldLockEndAtOnce) {
   EXPECT_EQ(error_message(lock.release()), "Failed to rename lock file: No such file or directory (os error 2)");
 }
 
-TEST(JournalLockTest, WaitsDoubleUpToOneSecondWhileTheNameExists) {
+TEST(JournalLockTest, ALinkThatStaysIsPolledLessOftenUpToOnceASecond) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
-  // A link left behind by a holder that died: acquire keeps waiting until someone removes it.
+  // A link left behind by a holder that cannot be judged: acquire keeps waiting until someone
+  // removes it.
   ASSERT_EQ(::symlink(journal.c_str(), (journal + ".lock").c_str()), 0);
   std::vector<std::chrono::nanoseconds> waits;
+  std::chrono::nanoseconds slept{};
   JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds d) {
     waits.push_back(d);
-    if (waits.size() == 13) ::unlink((journal + ".lock").c_str());
-  });
+    slept += d;
+    if (slept >= 4s) ::unlink((journal + ".lock").c_str());
+  }, [](const JournalLockWait&) -> kavelin_core::Result<void> { return {}; });
   ASSERT_TRUE(lock.acquire());
+  // Short random sleeps first, then doubling from 1 ms up to 1 s once the link has stood a while.
+  std::chrono::nanoseconds stood{};
+  std::size_t i = 0;
+  for (; i < waits.size() && stood < JournalFileSymlinkLock::kShortPhase; ++i) {
+    EXPECT_LE(waits[i], std::chrono::nanoseconds(JournalFileSymlinkLock::kShortSleepCap)) << i;
+    EXPECT_GE(waits[i], std::chrono::nanoseconds(JournalFileSymlinkLock::kShortestSleepCap) / 2) << i;
+    stood += waits[i];
+  }
+  const std::vector<std::chrono::nanoseconds> long_waits(waits.begin() + static_cast<std::ptrdiff_t>(i), waits.end());
   const std::vector<std::chrono::nanoseconds> expected = {1ms,  2ms,   4ms,   8ms,   16ms,  32ms, 64ms,
                                                           128ms, 256ms, 512ms, 1000ms, 1000ms, 1000ms};
-  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(long_waits, std::vector(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(long_waits.size())));
+  EXPECT_GE(long_waits.size(), 11u);
   EXPECT_TRUE(lock.release());
+}
+
+TEST(JournalLockTest, ALinkThatChangesHandsIsPolledOften) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string link = journal + ".lock";
+  ASSERT_EQ(::symlink(journal.c_str(), link.c_str()), 0);
+  // Each holder keeps the lock briefly, then the next one takes it: far longer in all than the
+  // short phase, yet every sleep stays short -- the lock is free again soon.
+  std::vector<std::chrono::nanoseconds> waits;
+  std::chrono::nanoseconds slept{};
+  JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    slept += d;
+    if (waits.size() % 4 == 0) {
+      const std::string aside = link + ".aside";
+      ASSERT_EQ(::symlink(journal.c_str(), aside.c_str()), 0);
+      ASSERT_EQ(::rename(aside.c_str(), link.c_str()), 0);  // a new holder's link
+    }
+    if (slept >= 2 * JournalFileSymlinkLock::kShortPhase) ::unlink(link.c_str());
+  });
+  ASSERT_TRUE(lock.acquire());
+  for (const auto d : waits) EXPECT_LE(d, std::chrono::nanoseconds(JournalFileSymlinkLock::kShortSleepCap));
+  EXPECT_TRUE(lock.release());
+}
+
+TEST(JournalLockTest, ALongWaitReportsItselfAndCanBeEnded) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string link = journal + ".lock";
+  ASSERT_EQ(::symlink("another machine's writer", link.c_str()), 0);
+  std::chrono::nanoseconds slept{};
+  std::vector<JournalLockWait> reports;
+  std::vector<std::chrono::nanoseconds> reported_at;
+  JournalFileSymlinkLock lock(
+      journal, [&](std::chrono::nanoseconds d) { slept += d; },
+      [&](const JournalLockWait& wait) -> kavelin_core::Result<void> {
+        reports.push_back(JournalLockWait{{}, wait.waited, wait.warning});
+        reported_at.push_back(slept);
+        EXPECT_EQ(wait.lock_path, link);
+        EXPECT_EQ(wait.waited, slept);
+        if (reports.size() == 8) return kavelin_core::fail(ErrorKind::StorageError, "interrupted");
+        return {};
+      });
+  EXPECT_EQ(error_message(lock.acquire()), "interrupted");
+  ASSERT_EQ(reports.size(), 8u);
+  // About once a second of waiting; the warning once, after a few seconds, naming the lock and how
+  // to remove it.
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_GE(reported_at[i], std::chrono::seconds(i + 1) - 0ms) << i;
+    EXPECT_LT(reported_at[i], std::chrono::seconds(i + 2)) << i;
+  }
+  std::vector<std::size_t> warned;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (reports[i].warning) warned.push_back(i);
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_GE(reported_at[warned[0]], std::chrono::nanoseconds(kJournalLockWarnAfter));
+  const std::string& warning = *reports[warned[0]].warning;
+  EXPECT_NE(warning.find("'" + link + "'"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("rm '" + link + "'"), std::string::npos) << warning;
+  // The link is someone else's: the wait never removes it.
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), "another machine's writer");
 }
 
 TEST(JournalLockTest, ExcludesOtherProcesses) {
@@ -128,6 +206,16 @@ int wait_exit_code(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// Waits until the child has exited, every thread of it, and leaves it unreaped (a zombie).
+bool wait_exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && info.si_pid == pid;
+}
+
 // The holder id of a child process that has exited: reaped, or left a zombie.
 std::string exited_child_holder_id(bool reap, pid_t* pid_out = nullptr) {
   int fds[2];
@@ -144,13 +232,7 @@ std::string exited_child_holder_id(bool reap, pid_t* pid_out = nullptr) {
   if (reap) {
     EXPECT_EQ(wait_exit_code(pid), 0);
   } else {
-    // Exited once /proc says so; it stays a zombie until reaped.
-    for (int i = 0; i < 2000; ++i) {
-      const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-      const auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') break;
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(wait_exited_unreaped(pid));  // it stays a zombie until reaped
   }
   if (pid_out != nullptr) *pid_out = pid;
   return id;
@@ -252,17 +334,27 @@ TEST(JournalLockTest, ALinkLeftByADeadHolderIsRemovedAtOnce) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
   testing::write_file(journal, "");
-  for (const bool reap : {true, false}) {
-    const pid_t pid = run_child([&] { return JournalFileSymlinkLock(journal).acquire() ? 0 : 1; });
-    // The child died holding the lock; wait until it has exited, reaped or not.
-    if (reap) {
+  enum class Ending { Reaped, Zombie, ZombieWhoseLastThreadEndedLate };
+  for (const Ending ending : {Ending::Reaped, Ending::Zombie, Ending::ZombieWhoseLastThreadEndedLate}) {
+    const pid_t pid = run_child([&] {
+      if (!JournalFileSymlinkLock(journal).acquire()) return 1;
+      if (ending == Ending::ZombieWhoseLastThreadEndedLate) {
+        // Its first thread ends before another one (as a sanitizer's may): the process has not
+        // exited until that one ends too.
+        std::thread([] {
+          std::this_thread::sleep_for(200ms);
+          ::_exit(0);
+        }).detach();
+        ::syscall(SYS_exit, 0);
+      }
+      return 0;
+    });
+    // The child died holding the lock; wait until it has exited, reaped or not. Not judged by
+    // /proc: its first thread shows as exited while others may still run.
+    if (ending == Ending::Reaped) {
       ASSERT_EQ(wait_exit_code(pid), 0);
     } else {
-      while (::kill(pid, 0) == 0) {
-        const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.find(") Z") != std::string::npos) break;
-        std::this_thread::sleep_for(1ms);
-      }
+      ASSERT_TRUE(wait_exited_unreaped(pid));
     }
     ASSERT_TRUE(exists_no_follow(journal + ".lock"));
     int sleeps = 0;
@@ -272,7 +364,7 @@ TEST(JournalLockTest, ALinkLeftByADeadHolderIsRemovedAtOnce) {
     EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), journal_lock_holder_id().value());
     ASSERT_TRUE(lock.release());
     EXPECT_EQ(entries(dir), std::vector<std::string>{"j.log"});  // nothing set aside is left
-    if (!reap) {
+    if (ending != Ending::Reaped) {
       EXPECT_EQ(wait_exit_code(pid), 0);
     }
   }

@@ -136,8 +136,13 @@ Result<bool> JournalReplayState::trial_exists_and_updatable(std::uint32_t trial_
   const auto list = trials.find(loc->second.study_id);
   if (list == trials.end() || loc->second.number >= list->second.size() ||
       !list->second[loc->second.number]) {
-    return fail(ErrorKind::TrialDiscarded,
-                "Trial not found at position: trial_number=" + num(loc->second.number));
+    // Another writer may not apply discards and so still write to the trial: only our own
+    // record is an error here.
+    if (own) {
+      return fail(ErrorKind::TrialDiscarded,
+                  "Trial not found at position: trial_number=" + num(loc->second.number));
+    }
+    return false;
   }
   if (kavelin_core::is_finished(list->second[loc->second.number]->state())) {
     if (own) {
@@ -289,7 +294,10 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
     studies.erase(study);
   }
   if (const auto ids = study_trial_ids.find(*study_id); ids != study_trial_ids.end()) {
-    for (const std::uint32_t trial_id : ids->second) trial_locations.erase(trial_id);
+    for (const std::uint32_t trial_id : ids->second) {
+      trial_locations.erase(trial_id);
+      discarded_ids_.erase(trial_id);
+    }
     study_trial_ids.erase(ids);
   }
   trials.erase(*study_id);
@@ -415,7 +423,7 @@ Result<void> JournalReplayState::apply_set_trial_param(const JournalLog& log, st
   JOURNAL_TRY(trial, slot_of(trials, where, kSetParam));
   (*trial)->params.insert_or_assign(*name, *value);
   (*trial)->distributions.insert_or_assign(*name, *distribution);
-  param_holders_[where.study_id][*name].insert(where.number);
+  if (!discarded_ids_.contains(*trial_id)) param_holders_[where.study_id][*name].insert(where.number);
   study_caches[where.study_id].distributions.insert_or_assign(*name, std::move(*distribution));
   return {};
 }
@@ -501,7 +509,12 @@ Result<void> JournalReplayState::apply_set_trial_system_attrs(const JournalLog& 
     if (own) return fail(ErrorKind::TrialNotFound, std::string(kSetSystemAttr.no_location) + num(*trial_id));
     return {};
   }
-  JOURNAL_TRY(trial, slot_of(trials, loc->second, kSetSystemAttr));
+  auto trial = slot_of(trials, loc->second, kSetSystemAttr);
+  if (!trial) {
+    // As in trial_exists_and_updatable: another writer's record for a discarded trial is passed over.
+    if (!own && trial.error().kind == ErrorKind::TrialDiscarded) return {};
+    return std::unexpected(std::move(trial.error()));
+  }
   if ((*map)->empty()) return {};
   if (kavelin_core::is_finished((*trial)->state())) {
     if (own) {
@@ -518,33 +531,47 @@ Result<void> JournalReplayState::apply_set_trial_system_attrs(const JournalLog& 
 }
 
 Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log) {
-  if (!apply_discard) return {};
-  JOURNAL_TRY(ids, get_trial_ids(log.fields));
+  // A state that keeps discarded trials still notes which ones the journal discarded (for
+  // existing_distribution), but a record it cannot use is not its error.
+  const auto ids = get_trial_ids(log.fields);
+  if (!ids) {
+    if (!apply_discard) return {};
+    return std::unexpected(std::move(ids.error()));
+  }
 
   struct Noted {
     TrialLocation where;
+    std::uint32_t trial_id;
     TrialState state;
   };
   std::vector<Noted> noted;
   std::unordered_set<std::uint32_t> seen;
-  for (const std::uint32_t id : *ids) {
-    if (!seen.insert(id).second) continue;
-    const auto loc = trial_locations.find(id);
-    if (loc == trial_locations.end()) {
-      return fail(ErrorKind::TrialNotFound, "Trial not found during discard: trial_id=" + num(id));
+  const auto check = [&]() -> Result<void> {
+    for (const std::uint32_t id : *ids) {
+      if (!seen.insert(id).second) continue;
+      const auto loc = trial_locations.find(id);
+      if (loc == trial_locations.end()) {
+        return fail(ErrorKind::TrialNotFound, "Trial not found during discard: trial_id=" + num(id));
+      }
+      const auto list = trials.find(loc->second.study_id);
+      if (list == trials.end()) {
+        return fail(ErrorKind::StudyNotFound,
+                    "Study not found during discard: study_id=" + num(loc->second.study_id));
+      }
+      if (loc->second.number >= list->second.size()) {
+        return fail(ErrorKind::TrialNotFound,
+                    "Trial not found at position during discard: trial_number=" + num(loc->second.number));
+      }
+      const auto& slot = list->second[loc->second.number];
+      if (!slot || discarded_ids_.contains(id)) continue;
+      noted.push_back(Noted{loc->second, id, slot->state()});
     }
-    const auto list = trials.find(loc->second.study_id);
-    if (list == trials.end()) {
-      return fail(ErrorKind::StudyNotFound,
-                  "Study not found during discard: study_id=" + num(loc->second.study_id));
-    }
-    if (loc->second.number >= list->second.size()) {
-      return fail(ErrorKind::TrialNotFound,
-                  "Trial not found at position during discard: trial_number=" + num(loc->second.number));
-    }
-    const auto& slot = list->second[loc->second.number];
-    if (!slot) continue;
-    noted.push_back(Noted{loc->second, slot->state()});
+    return {};
+  };
+  if (auto checked = check(); !checked) {
+    // Nothing is discarded then, for either kind of reader.
+    if (!apply_discard) return {};
+    return checked;
   }
   for (const Noted& n : noted) {
     // The check pass found every slot; nothing between can have moved them.
@@ -557,6 +584,8 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log) {
         }
       }
     }
+    discarded_ids_.insert(n.trial_id);
+    if (!apply_discard) continue;
     slot.reset();
     ++discarded_counts[DiscardKey{n.where.study_id, n.state}];
   }

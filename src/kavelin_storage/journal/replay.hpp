@@ -3,10 +3,16 @@
 // Every process applies the same records in the same order, so all of them agree on study ids, trial
 // ids and trial numbers, which the replay assigns. Records carry their writer's worker id. Some
 // failures depend on the writer (the worker rule): a study name taken, a study or trial id that is
-// missing, a finished trial, an incompatible distribution are errors for the writer's own records
-// and pass other workers' records over (success, nothing changed). Every other failure -- a malformed
-// record, an unknown operation code, a discarded trial's slot, a failed discard -- is an error for
-// every worker.
+// missing, a finished or discarded trial, an incompatible distribution are errors for the writer's
+// own records and pass other workers' records over (success, nothing changed). Every other failure
+// -- a malformed record, an unknown operation code, a failed discard -- is an error for every worker.
+//
+// Discards. A writer that does not apply discards may still write to a trial that another one
+// discarded, so a record that reaches a discarded slot is passed over unless it is the reader's own:
+// otherwise such a record would make the journal unopenable for every storage that applies
+// discards. Every reader also follows which trials the journal discarded, whether it applies
+// discards or not, and judges a parameter's distribution by the live trials alone, so that the
+// live trials and their parameters read the same for both kinds of reader.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,9 +95,9 @@ class JournalReplayState {
   kavelin_core::Result<bool> study_exists(std::uint32_t study_id, std::string_view record_worker,
                                           std::string_view replaying_worker) const;
   // true for a RUNNING or WAITING trial. Unknown id: own TrialNotFound "Trial not found during
-  // replay: trial_id={}", else false. Known id with a missing or empty slot: TrialDiscarded "Trial not
-  // found at position: trial_number={}" for every record. Finished: own TrialAlreadyFinished "Trial
-  // already finished: trial_id={}", else false.
+  // replay: trial_id={}", else false. Known id with a missing or empty slot: own TrialDiscarded
+  // "Trial not found at position: trial_number={}", else false. Finished: own TrialAlreadyFinished
+  // "Trial already finished: trial_id={}", else false.
   kavelin_core::Result<bool> trial_exists_and_updatable(std::uint32_t trial_id,
                                                         std::string_view record_worker,
                                                         std::string_view replaying_worker) const;
@@ -103,8 +110,9 @@ class JournalReplayState {
   // trial_number={}" when there is no such live trial.
   kavelin_core::Result<const kavelin_core::PersistedTrial*> trial_from_study_number(
       std::uint32_t study_id, std::uint32_t number) const;
-  // The distribution of the name in the study's lowest-numbered live trial that holds it (found
-  // through an index kept by the replay, not by scanning the slots).
+  // The distribution of the name in the study's lowest-numbered trial that holds it among those
+  // the journal did not discard -- also where this state keeps discarded trials (found through an
+  // index kept by the replay, not by scanning the slots).
   const kavelin_core::Distribution* existing_distribution(std::uint32_t study_id,
                                                           std::string_view param_name) const;
   // The consecutive run of labels stored for the name from index 0, or nothing when there is none
@@ -139,8 +147,12 @@ class JournalReplayState {
 
   // Per study: parameter name -> numbers of the live trials whose distributions hold it. Kept by
   // the replay (trial creation, set param, discard, study deletion) for existing_distribution.
+  // Trials a DiscardTrials record named never enter it, whether this state applies discards or not.
   std::unordered_map<std::uint32_t, std::map<std::string, std::set<std::uint32_t>, std::less<>>>
       param_holders_;
+  // Ids of the trials of live studies that a DiscardTrials record discarded (kept also when this
+  // state does not apply discards).
+  std::unordered_set<std::uint32_t> discarded_ids_;
   // Name -> id of every live study, so that creating a study does not scan them all.
   std::map<std::string, std::uint32_t, std::less<>> study_ids_by_name_;
 

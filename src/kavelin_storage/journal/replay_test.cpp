@@ -501,15 +501,26 @@ TEST_F(ReplayTest, DiscardChecksEveryIdBeforeDiscardingAny) {
   ASSERT_TRUE(discard("[1, 2]"));  // the discarded id is skipped
   EXPECT_EQ((state.discarded_counts.at(DiscardKey{s, TrialState::COMPLETE})), 2u);
   ASSERT_TRUE(discard("[]"));
-  // Ids and numbers stay; records naming a discarded trial fail for every worker.
+  // Ids and numbers stay; records naming a discarded trial fail for their own writer and are
+  // passed over for another one (which may not apply discards and so still write to the trial).
   EXPECT_EQ(state.study_trial_ids.at(s).size(), 3u);
-  for (const auto worker : {kMe, kOther}) {
-    const auto r = apply(OpCode::SetTrialUserAttrs, trial_attrs_fields(t0, AttrKey::Kind::User, {{"a", "1"}}).value(), worker);
-    EXPECT_EQ(error_kind(r), ErrorKind::TrialDiscarded);
-    EXPECT_EQ(error_message(r), "Trial not found at position: trial_number=0");
-    EXPECT_EQ(error_message(apply(OpCode::SetTrialSystemAttrs, trial_attrs_fields(t0, AttrKey::Kind::System, {}).value(), worker)),
-              "Trial discarded during set system attr: trial_number=0");
+  const auto user_attrs = trial_attrs_fields(t0, AttrKey::Kind::User, {{"a", "1"}}).value();
+  const auto system_attrs = trial_attrs_fields(t0, AttrKey::Kind::System, {{"a", "1"}}).value();
+  const auto r = apply(OpCode::SetTrialUserAttrs, user_attrs);
+  EXPECT_EQ(error_kind(r), ErrorKind::TrialDiscarded);
+  EXPECT_EQ(error_message(r), "Trial not found at position: trial_number=0");
+  EXPECT_EQ(error_message(apply(OpCode::SetTrialSystemAttrs, system_attrs)),
+            "Trial discarded during set system attr: trial_number=0");
+  const RawMap others_records[] = {
+      user_attrs, system_attrs, trial_attrs_fields(t0, AttrKey::Kind::System, {}).value()};
+  for (const auto& fields : others_records) {
+    const auto op = fields.contains("user_attr_str") ? OpCode::SetTrialUserAttrs : OpCode::SetTrialSystemAttrs;
+    EXPECT_TRUE(apply(op, fields, kOther));
   }
+  EXPECT_TRUE(set_param(t0, "x", 0.5, Distribution::float_range(0, 1), kOther));
+  EXPECT_TRUE(set_state(t0, TrialState::COMPLETE, {1}, kOther));
+  EXPECT_TRUE(apply(OpCode::SetTrialIntermediateValue, set_trial_intermediate_value_fields(t0, 1, 0.5), kOther));
+  EXPECT_FALSE(state.trials.at(s)[t0]);
   EXPECT_EQ(error_message(state.ensure_trial_updatable(t0)),
             "Trial not found at position during updatable check: trial_number=0");
   EXPECT_EQ(error_message(state.trial_from_study_number(s, 0)), "Trial not found at position: study_id=0, trial_number=0");
@@ -518,6 +529,43 @@ TEST_F(ReplayTest, DiscardChecksEveryIdBeforeDiscardingAny) {
     EXPECT_EQ(error_message(discard(bad)), "Failed to deserialize trial_ids in discard trials log") << bad;
   }
   EXPECT_EQ(error_message(apply(OpCode::DiscardTrials, {})), "Missing trial_ids in discard trials log");
+}
+
+TEST_F(ReplayTest, LiveTrialsReadAlikeWhetherDiscardsAreAppliedOrNot) {
+  // The same records, replayed by a state that applies discards and by one that keeps the trials.
+  JournalReplayState keep("p-", /*apply_discard=*/false);
+  const auto both = [&](OpCode op, RawMap fields, std::string_view worker = kOther) {
+    const JournalLog log{std::string(worker), fields, static_cast<std::int32_t>(op)};
+    return std::pair{state.apply_logs(log, kMe).has_value(), keep.apply_logs(log, kMe).has_value()};
+  };
+  const auto float_x = distribution_to_json(Distribution::float_range(0, 1)).value();
+  const auto int_x = distribution_to_json(Distribution::int_range(1, 5)).value();
+  EXPECT_EQ(both(OpCode::CreateStudy, create_study_fields("s", {}).value()), std::pair(true, true));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(both(OpCode::CreateTrial, delete_study_fields(0)), std::pair(true, true));
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(0, "x", 0.5, float_x).value()), std::pair(true, true));
+  // A discard that names an unknown trial discards nothing, for either; only one that applies
+  // discards reports it.
+  EXPECT_EQ(both(OpCode::DiscardTrials, {{"trial_ids", "[0, 99]"}}), std::pair(false, true));
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(1, "x", 3, int_x).value()), std::pair(true, true));
+  EXPECT_EQ(state.trials.at(0)[1]->params.contains("x"), false);
+  EXPECT_EQ(keep.trials.at(0)[1]->params.contains("x"), false);
+  EXPECT_EQ(both(OpCode::DiscardTrials, {{"trial_ids", "[0]"}}), std::pair(true, true));
+  EXPECT_TRUE(keep.trials.at(0)[0]);
+  // The discarded trial no longer decides the distribution; a record for it changes no live trial.
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(0, "x", 0.25, float_x).value()), std::pair(true, true));
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(1, "x", 3, int_x).value()), std::pair(true, true));
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(2, "x", 0.5, float_x).value()), std::pair(true, true));
+  EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(3, "x", 4, int_x).value()), std::pair(true, true));
+  for (std::uint32_t n = 1; n < 4; ++n) {
+    EXPECT_EQ(state.trials.at(0)[n]->params, keep.trials.at(0)[n]->params) << n;
+  }
+  EXPECT_EQ(keep.trials.at(0)[3]->params.at("x"), 4);
+  EXPECT_FALSE(keep.trials.at(0)[2]->params.contains("x"));
+  EXPECT_EQ(*keep.existing_distribution(0, "x"), Distribution::int_range(1, 5));
+  EXPECT_EQ(keep.trials.at(0)[0]->params.at("x"), 0.25);
+  // Discarding it again is no change; deleting the study forgets it.
+  EXPECT_EQ(both(OpCode::DiscardTrials, {{"trial_ids", "[0]"}}), std::pair(true, true));
+  EXPECT_EQ(both(OpCode::DeleteStudy, delete_study_fields(0)), std::pair(true, true));
 }
 
 TEST_F(ReplayTest, DiscardsAreIgnoredUnlessApplied) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <unordered_set>
 
 #include "kavelin_core/datetime.hpp"
@@ -96,8 +97,13 @@ Result<std::unique_ptr<JournalStorage>> JournalStorage::open_file(std::string pa
   if (path.find('\0') != std::string::npos) {
     return fail(ErrorKind::StorageError, "file name contained an unexpected NUL byte");
   }
-  auto lock = default_journal_file_lock(path);
-  return new_with_options(std::make_unique<JournalFileBackend>(std::move(path), std::move(lock)),
+  // Fixed now: a relative path read again after the working directory changed would name another
+  // journal, and the lock beside it another lock.
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) return fail(ErrorKind::StorageError, os_error_text(ec.value()));
+  auto lock = default_journal_file_lock(absolute);
+  return new_with_options(std::make_unique<JournalFileBackend>(std::move(absolute), std::move(lock)),
                           apply_discard);
 }
 

@@ -46,7 +46,8 @@ class JournalStorage final : public kavelin_core::Storage {
       std::unique_ptr<JournalBackend> backend, bool apply_discard);
 
   // The storage over the journal file at `path` (which must exist, see ensure_file) with the
-  // symbolic-link lock beside it: new_with_options over a JournalFileBackend.
+  // symbolic-link lock beside it: new_with_options over a JournalFileBackend. A relative path is
+  // made absolute now, so a later change of the working directory does not move the journal.
   static kavelin_core::Result<std::unique_ptr<JournalStorage>> open_file(std::string path,
                                                                         bool apply_discard);
 

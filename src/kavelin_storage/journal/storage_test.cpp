@@ -1,6 +1,8 @@
 #include "kavelin_storage/journal/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,29 @@ class ControlledBackend final : public JournalBackend {
 
  private:
   JournalFileBackend inner_;
+};
+
+// Lets this process's files grow to `bytes` only, while it lives: a write beyond fails with EFBIG
+// (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_;
 };
 
 class JournalStorageTest : public ::testing::Test {
@@ -673,18 +698,25 @@ TEST_F(JournalStorageTest, AnotherThreadIsAnotherWorker) {
 // end with the same ids and numbers.
 TEST_F(JournalStorageTest, ARetryAfterAWriteThatFailedJustBeforeItsLineEndTakesEffectOnce) {
   auto s = open();
-  // create_new_study wrote all of its record but the line end, then failed (and said so).
-  std::vector<JournalLog> failed{JournalLog{
-      s->current_worker_id(), create_study_fields("retried", std::vector{Direction::Minimize}).value(),
-      static_cast<std::int32_t>(OpCode::CreateStudy)}};
-  std::string text = encode_logs(failed);
-  text.pop_back();
-  write_file(path_, text, /*append=*/true);
+  new_study(*s, "first");
+  const std::string before = read_file(path_);
+  {
+    // The file may grow by all of the record but its line end: the write fails part way (and
+    // says so), as on a full disk.
+    const std::string line = encode_logs(std::vector{JournalLog{
+        s->current_worker_id(), create_study_fields("retried", std::vector{Direction::Minimize}).value(),
+        static_cast<std::int32_t>(OpCode::CreateStudy)}});
+    FileSizeLimit limit(before.size() + line.size() - 1);
+    const auto failed = s->create_new_study("retried", {Direction::Minimize});
+    EXPECT_EQ(error_message(failed), "Failed to write logs: File too large (os error 27)");
+  }
+  // The failed write left nothing that a later append could complete and apply.
+  EXPECT_EQ(read_file(path_), before);
   // The caller tries again: that creates the study, instead of meeting its failed first attempt.
   auto study = s->create_new_study("retried", {Direction::Minimize});
   ASSERT_TRUE(study) << error_message(study);
-  EXPECT_EQ(record_count(), 1u);
-  EXPECT_EQ((*s->get_studies())->size(), 1u);
+  EXPECT_EQ(record_count(), 2u);
+  EXPECT_EQ((*s->get_studies())->size(), 2u);
 }
 
 TEST_F(JournalStorageTest, AStorageInheritedByAForkedChildIsAnotherWorker) {

@@ -1,0 +1,69 @@
+"""Waiting for a journal lock that cannot be judged (made on another machine, or held by a writer
+that hangs): the wait goes on, but it warns once, naming the lock, and Ctrl-C ends it."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time
+    import kavelin
+    path = sys.argv[1]
+    storage = kavelin.JournalFileStorage(path)
+    study = kavelin.create_study(storage=storage, study_name="s")
+    os.symlink("a writer on another machine", path + ".lock")
+    ticks = [0]
+    def tick():
+        while True:
+            ticks[0] += 1
+            time.sleep(0.01)
+    threading.Thread(target=tick, daemon=True).start()
+    print("waiting", flush=True)
+    try:
+        CALL
+    except KeyboardInterrupt:
+        # Other threads ran while this one waited: the interpreter lock was not held.
+        print("interrupted", ticks[0] > 100, flush=True)
+""")
+
+CALLS = {
+    "storage method": "storage.create_new_trial(study._study_id)",
+    "optimize": "study.optimize(lambda t: t.suggest_float('x', 0, 1), n_trials=1)",
+    "ask": "study.ask()",
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_a_wait_for_a_lock_that_cannot_be_judged_warns_and_yields_to_ctrl_c(tmp_path, call):
+    path = str(tmp_path / "journal.log")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT.replace("CALL", call), path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    guard = threading.Timer(120, proc.kill)  # against a hang, not a measure of speed
+    guard.start()
+    try:
+        assert proc.stdout.readline() == "waiting\n"
+        stderr = []
+        for line in proc.stderr:
+            stderr.append(line)
+            if "RuntimeWarning" in line:
+                break
+        warning = "".join(stderr)
+        assert f"'{path}.lock'" in warning
+        assert f"rm '{path}.lock'" in warning
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate()
+    finally:
+        guard.cancel()
+    assert out == "interrupted True\n", err
+    assert proc.returncode == 0
+    assert "RuntimeWarning" not in err  # once
+    # Nothing was written, and the lock that is not ours stays.
+    assert os.readlink(path + ".lock") == "a writer on another machine"
+    with open(path) as f:
+        assert len(f.read().splitlines()) == 1  # the study only
