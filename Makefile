@@ -67,17 +67,18 @@ endif
 # then measures how the cost of a trial grows with studies, processes and writers (bench/scale.py;
 # SCALE_ARGS=--quick for small sizes).
 bench: bench-build
+	@missing=""; for m in hyperopt pymoo moocore; do $(PY) -c "import $$m" 2>/dev/null || missing="$$missing $$m"; done; \
+	  if [ -n "$$missing" ]; then echo "pip installing:$$missing"; $(PY) -m pip install -q $$missing; fi
 	PYTHONPATH=$(BUILD)/bench:python $(PY) bench/compare.py --driver $(BUILD)/bench/mo_driver_bench --out bench/results/latest.md
 	PYTHONPATH=$(BUILD)/bench:python $(PY) bench/scale.py $(SCALE_ARGS)
 
 bench-scale: bench-build
 	PYTHONPATH=$(BUILD)/bench:python $(PY) bench/scale.py $(SCALE_ARGS)
 
+# The benchmark programs and the extension in Release mode.
 .PHONY: bench-build
 bench-build: test-deps
 	@$(DEPS) --test --bench
-	@missing=""; for m in hyperopt pymoo moocore; do $(PY) -c "import $$m" 2>/dev/null || missing="$$missing $$m"; done; \
-	  if [ -n "$$missing" ]; then echo "pip installing:$$missing"; $(PY) -m pip install -q $$missing; fi
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVELIN_PYTHON=ON -DKAVELIN_TESTS=OFF -DKAVELIN_BENCH=ON \
 	  -DPython_EXECUTABLE="$(PY)" >/dev/null
 	ninja -C $(BUILD)/bench -j $(JOBS)
