@@ -313,9 +313,11 @@ def case_sqlite_procs(report, sizes, workdir):
         per = total // procs
         wall, results = run_processes(_sqlite_worker, procs, lambda w: (path, w, per))
         errors = [e for e in results if e]
-        done = len(kavelin.load_study("scale", kavelin.SQLite3Storage(path)).trials)
+        states = [t.state for t in kavelin.load_study("scale", kavelin.SQLite3Storage(path)).trials]
+        done = states.count(kavelin.TrialState.COMPLETE)
         rates[procs] = done / wall
         rows.append([f"kavelin, {procs} process(es)", f"{done:,}", f"{wall:.2f}", f"{done / wall:,.0f}",
+                     f"{states.count(kavelin.TrialState.RUNNING)}",
                      f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
     many = sizes["sqlite_procs"][1]
     path = os.path.join(workdir, "plain.db")
@@ -329,12 +331,13 @@ def case_sqlite_procs(report, sizes, workdir):
     done = con.execute("SELECT COUNT(*) FROM trials WHERE state = 1").fetchone()[0]
     con.close()
     plain = done / wall
-    rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}",
+    rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}", "",
                  f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
     few = sizes["sqlite_procs"][0]
     report.table(
         f"SQLite, {total:,} trials over {few} and {many} processes (goal: {many} >= {few}, and >= half of plain sqlite3)",
-        ["run", "trials done", "seconds", "trials/s", "workers stopped by an error"], rows)
+        ["run", "trials complete", "seconds", "trials/s", "left RUNNING", "workers stopped by an error"],
+        rows)
     report.say(f"ratio {many} / {few} processes: {ratio(rates[many], rates[few])}; "
                f"kavelin / plain sqlite3 with {many}: {ratio(rates[many], plain)}")
     report.say()
