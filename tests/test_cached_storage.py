@@ -51,8 +51,7 @@ def test_class_shape(ds):
     assert [name for name in vars(cls) if not name.startswith("__")] == [
         name for name in vars(kavelin.InMemoryStorage) if not name.startswith("__")
     ]
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
     assert isinstance(cls(ds), kavelin.Storage)
     assert isinstance(cls(backend=42), cls)  # nothing is checked until an operation needs it
     with pytest.raises(TypeError, match="get_studies"):

@@ -77,8 +77,7 @@ def test_class_attributes():
     assert cls.__module__ == "kavelin"
     assert cls.__text_signature__ == "(*, seed=None, popsize=None)"
     assert cls.__doc__ == DOC
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
     for name, signature in [
         ("before_trial", "($self, ctx, storage)"),
         ("after_trial", "($self, ctx, storage, state, values=None)"),

@@ -57,8 +57,7 @@ def test_class_shape(cls, signature):
     assert [n for n in vars(cls) if not n.startswith("__")] == ["enqueue", "dequeue"]
     assert cls.enqueue.__text_signature__ == "($self, trial_id)"
     assert cls.dequeue.__text_signature__ == "($self)"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
 
 
 @pytest.mark.parametrize(

@@ -73,8 +73,7 @@ def test_class_shape(cls, signature, tmp_path):
     for name in METHODS:
         assert getattr(cls, name).__text_signature__ == \
             getattr(kavelin.InMemoryStorage, name).__text_signature__
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
     assert isinstance(cls(str(tmp_path / "f")), kavelin.Storage)
 
 

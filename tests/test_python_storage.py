@@ -51,8 +51,7 @@ def test_class_shape(ds):
     assert methods == ["get_trials", "get_n_trials"]
     assert cls.get_trials.__text_signature__ == "($self, study_id, *, states=None)"
     assert cls.get_n_trials.__text_signature__ == "($self, study_id, *, states=None)"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
     assert isinstance(cls(ds), kavelin.PyObjectStorage)
     with pytest.raises(TypeError):
         cls()

@@ -85,8 +85,11 @@ def test_class_shape(cls, signature):
     assert cls.__module__ == "kavelin"
     assert cls.__text_signature__ == signature
     assert cls.__doc__ in (None, "")
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    if cls is SamplerContext:
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    else:
+        assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses
     with pytest.raises(TypeError):
         cls.extra = 1
 

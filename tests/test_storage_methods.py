@@ -68,8 +68,7 @@ def test_class_shape():
     assert cls.__doc__ in (None, "")
     methods = [name for name in vars(cls) if not name.startswith("__")]
     assert methods == [name for name, _ in METHOD_SIGNATURES]
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
     assert isinstance(cls(), kavelin.Storage)
 
 

@@ -16,8 +16,7 @@ def test_class_shape():
     assert cls.enqueue.__text_signature__ == "($self, trial_id)"
     assert cls.dequeue.__text_signature__ == "($self)"
     assert cls.enqueue.__doc__ in (None, "")
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert type("Sub", (cls,), {}).__base__ is cls  # open to subclasses; the class stays immutable
 
 
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"size": 1})])

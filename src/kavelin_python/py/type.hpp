@@ -55,8 +55,9 @@ int set_entry(PyObject* self, PyObject* value, void* /*closure*/) {
 // Collects the slots, methods and properties of one class and creates its type. Names, docs and
 // tables live as long as the process, like the type itself.
 //
-// Every type derives from object, cannot be subclassed and is immutable; a class without Py_tp_new
-// cannot be instantiated from Python.
+// Every type derives from object and is immutable; only a class built with
+// flags(Py_TPFLAGS_BASETYPE) can be subclassed from Python. A class without Py_tp_new cannot be
+// instantiated from Python.
 class TypeBuilder {
  public:
   // `name` is "module.Class": the type reports the part before the last dot as its __module__

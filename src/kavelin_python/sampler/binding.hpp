@@ -110,6 +110,7 @@ template <auto New, const SamplerMethodPolicy& P>
 py::PyResult<py::Ref> build_sampler_type(const char* name, const py::Signature& constructor) {
   py::TypeBuilder builder(name, sizeof(py::Boxed<PySamplerObject>));
   builder.doc(constructor)
+      .flags(Py_TPFLAGS_BASETYPE)
       .template slot<New>(Py_tp_new)
       .template slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
   add_sampler_methods<P>(builder);

@@ -85,6 +85,7 @@ py::PyResult<py::Ref> build_storage_type(const char* name, const py::Signature& 
                                          StorageClassKind kind) {
   py::TypeBuilder builder(name, sizeof(py::Boxed<PyStorageObject>));
   builder.doc(constructor)
+      .flags(Py_TPFLAGS_BASETYPE)
       .template slot<New>(Py_tp_new)
       .template slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
   add_storage_collection(builder);

@@ -897,6 +897,7 @@ PyObject* get_n_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.ToNativeStorage", sizeof(py::Boxed<PyStorageObject>));
   builder.doc(kNew)
+      .flags(Py_TPFLAGS_BASETYPE)
       .slot<&to_native_storage_new>(Py_tp_new)
       .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
   add_storage_collection(builder);

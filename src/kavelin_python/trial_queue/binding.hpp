@@ -48,6 +48,7 @@ template <auto New>
 py::PyResult<py::Ref> build_trial_queue_type(const char* name, const py::Signature& constructor) {
   py::TypeBuilder builder(name, sizeof(py::Boxed<PyTrialQueueObject>));
   builder.doc(constructor)
+      .flags(Py_TPFLAGS_BASETYPE)
       .template slot<New>(Py_tp_new)
       .template slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
   add_trial_queue_methods(builder);
