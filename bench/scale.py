@@ -423,41 +423,39 @@ def case_queue_drain(report, sizes, workdir):
 def case_python_storage(report, sizes, workdir):
     import kavelin
 
-    sys.path.insert(0, TESTS)
-    from dict_storage import DictStorage
-
-    class DiffStorage(DictStorage):
-        """The dict storage as a CachedStorage backend that answers only what changed."""
-
-        def get_trials_diff(self, study_id, unfinished, cursor):
-            self.log("get_trials_diff", study_id)
-            wanted = set(unfinished)
-            return [t for t in self.trials_of(study_id) if t.number > cursor or t.number in wanted]
+    sys.path.insert(0, HERE)
+    # A storage object whose every call answers in time independent of the study's size (get_trials,
+    # which hands over the whole list, aside): any growth left comes from the adapters.
+    from python_storage_scale import ListStorage
 
     small, large = sizes["python_sizes"]
     k = sizes["python_measured"]
     rows = []
     # create_study wraps a storage written in Python in a ToNativeStorage of its own.
-    for label, backend_class, wrap in (("dict storage (ToNativeStorage)", DictStorage, lambda backend: backend),
-                                       ("CachedStorage(dict storage with get_trials_diff)", DiffStorage,
-                                        kavelin.CachedStorage)):
+    for label, with_diff, wrap in (
+            ("storage object with get_trials_diff (ToNativeStorage)", True, lambda backend: backend),
+            ("CachedStorage(storage object with get_trials_diff)", True, kavelin.CachedStorage),
+            ("storage object with get_trials only (ToNativeStorage)", False, lambda backend: backend)):
         costs = {}
         calls = {}
         for size in (small, large):
-            backend = backend_class()
+            backend = ListStorage(with_diff=with_diff)
             study = kavelin.create_study(storage=wrap(backend), sampler=kavelin.RandomSampler(seed=0))
             grow(study, size)
-            before = len(backend.calls)
+            before = backend.calls.copy()
             a, s, t = time_trials(study, k)
-            names = backend.names()[before:]
+            made = backend.calls - before
             costs[size] = a + s + t
-            calls[size] = (len(names) / k, sum(1 for n in names if n in ("get_trials", "get_trials_diff")) / k)
+            calls[size] = (sum(made.values()) / k, (made["get_trials"] + made["get_trials_diff"]) / k)
         rows.append([label, ms(costs[small]), ms(costs[large]), ratio(costs[large], costs[small]),
                      f"{calls[small][0]:.1f} / {calls[large][0]:.1f}", f"{calls[small][1]:.1f} / {calls[large][1]:.1f}"])
     report.table(
         f"Storage written in Python: {large:,} against {small:,} trials (goal: at most 2x; calls per trial flat)",
         ["storage", f"trial ms at {small:,}", f"at {large:,}", "ratio", "Python calls per trial (small / large)",
          "get_trials(_diff) calls per trial (small / large)"], rows)
+    report.say("(an object with get_trials only hands over its whole study on every read, so its own "
+               "cost grows with the study)")
+    report.say()
 
 
 RUNNERS = {
