@@ -5,6 +5,7 @@ import pytest
 
 import kavelin
 from kavelin import Distribution
+from python_sampler import FixedSampler
 
 
 @pytest.fixture(params=["memory", "sqlite", "journal"])
@@ -100,30 +101,9 @@ def test_categorical_refused_over_a_number_leaves_no_labels(storage):
     assert not any(k.startswith("category_labels:") for k in storage.get_study(study._study_id).system_attrs)
 
 
-class IndexSampler:
-    """Gives a fixed value for every parameter."""
-
-    support_joint_sampling = False
-
-    def __init__(self, value):
-        self.value = value
-
-    def before_trial(self, ctx, storage):
-        pass
-
-    def sample_independent(self, ctx, storage, name, distribution):
-        return self.value
-
-    def sample_joint(self, ctx, storage, search_space):
-        return {}
-
-    def after_trial(self, ctx, storage, state, values):
-        pass
-
-
 @pytest.mark.parametrize("index, text", [(5, "5"), (3, "3"), (2.5, "2.5"), (-1, "-1"), (0.5, "0.5")])
 def test_sampler_index_that_names_no_choice_is_refused_with_its_text(index, text):
-    study = kavelin.create_study(sampler=IndexSampler(index))
+    study = kavelin.create_study(sampler=FixedSampler(index))
     trial = study.ask()
     with pytest.raises(RuntimeError) as excinfo:
         trial.suggest_categorical("opt", ["sgd", "adam", "rmsprop"])
@@ -134,7 +114,7 @@ def test_sampler_index_that_names_no_choice_is_refused_with_its_text(index, text
 
 
 def test_sampler_whole_index_is_accepted():
-    study = kavelin.create_study(sampler=IndexSampler(2.0))
+    study = kavelin.create_study(sampler=FixedSampler(2.0))
     trial = study.ask()
     assert trial.suggest_categorical("opt", ["sgd", "adam", "rmsprop"]) == "rmsprop"
 
