@@ -330,23 +330,22 @@ Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialSt
   }
   if (s == TrialState::COMPLETE) {
     const auto& values = state.values();
-    // The trial id and the objective index are our own integers, written into the text; only the
-    // values are bound, one parameter per objective.
+    // Everything is bound, so the text depends only on the number of rows and the connection
+    // prepares it once.
     for (std::size_t first = 0; first < values.size(); first += kRowsPerStatement) {
       const std::size_t end = std::min(values.size(), first + kRowsPerStatement);
       std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
-      for (std::size_t i = first; i < end; ++i) {
-        if (i > first) sql += ", ";
-        sql += "(" + std::to_string(trial_id) + ", " + std::to_string(i) + ", ?, 'FINITE')";
-      }
+      sql += placeholder_rows(end - first, "(?, ?, ?, 'FINITE')");
       sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
              "value_type=excluded.value_type";
       auto stmt = conn.prepare(sql);
       if (!stmt) return query_failed(stmt.error());
       for (std::size_t i = first; i < end; ++i) {
-        if (auto bound = stmt->bind_double(static_cast<int>(i - first) + 1, values[i]); !bound) {
-          return query_failed(bound.error());
-        }
+        const int at = static_cast<int>(i - first) * 3;
+        DbResult<void> bound = stmt->bind_int(at + 1, trial_id);
+        if (bound) bound = stmt->bind_int(at + 2, static_cast<std::int64_t>(i));
+        if (bound) bound = stmt->bind_double(at + 3, values[i]);
+        if (!bound) return query_failed(bound.error());
       }
       if (auto done = stmt->run(); !done) return query_failed(done.error());
     }

@@ -75,10 +75,15 @@ void Statement::release() noexcept {
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
   auto cache = std::move(cache_);
   // A statement is reset before anything else: until then a read it made holds its lock.
-  if (cache == nullptr || cache->closed || cache->idle.size() >= StatementCache::kCapacity ||
-      sqlite3_reset(stmt) != SQLITE_OK || sqlite3_clear_bindings(stmt) != SQLITE_OK) {
+  if (cache == nullptr || cache->closed || sqlite3_reset(stmt) != SQLITE_OK ||
+      sqlite3_clear_bindings(stmt) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return;
+  }
+  if (cache->idle.size() >= StatementCache::kCapacity) {
+    // Full: one kept statement makes room, so that texts met once do not shut out later ones.
+    sqlite3_finalize(cache->idle.begin()->second);
+    cache->idle.erase(cache->idle.begin());
   }
   try {
     cache->idle.emplace(std::move(sql_), stmt);

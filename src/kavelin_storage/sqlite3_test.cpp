@@ -1081,3 +1081,28 @@ TEST_F(DiffTest, DiscardCursor) {
 
 }  // namespace
 }  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// Objective values are stored under their own trial and index, in order, also past the rows one
+// statement carries, and also when trials of several sizes are completed one after another on the
+// same connection.
+TEST_F(SQLite3StorageTest, ObjectiveValuesAreStoredUnderTheirTrialAndIndex) {
+  auto s = study("values");
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{1}, std::size_t{501},
+                                  std::size_t{2}}) {
+    auto t = trial(s);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<double>(t) * 1000.0 + i);
+    ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::complete(values)));
+    auto read = storage_->get_trial(t);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->state_values.values(), values) << count << " values";
+    EXPECT_EQ(one("SELECT count(*) FROM trial_values WHERE trial_id = " + std::to_string(t)),
+              std::to_string(count));
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_storage
