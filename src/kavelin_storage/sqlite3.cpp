@@ -102,6 +102,9 @@ Result<void> commit(Transaction& tx) {
   return {};
 }
 
+// The pause before an operation is tried again after a busy answer.
+constexpr std::chrono::milliseconds kImmediateBusyPause{2};
+
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
 // statement, until `deadline` has passed since the first try. An attempt that failed has changed
 // nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
@@ -119,7 +122,7 @@ auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& at
     }
     // Some busy answers come at once, without waiting for the lock (a read lock that cannot be
     // upgraded); a short pause keeps the loop from spinning on them.
-    std::this_thread::sleep_for(sqlite::kLastBusySleep);
+    std::this_thread::sleep_for(kImmediateBusyPause);
   }
 }
 

@@ -46,10 +46,13 @@ inline constexpr int kMinLibraryVersion = 3035000;
 inline constexpr int kBusyTimeoutMs = 5000;
 // The waits between two tries for a lock held by another connection: the first, doubled after each
 // try up to the last. Locks are held for about a commit (a fraction of a millisecond on a fast disk,
-// tens on a slow one), so short sleeps keep the lock busy; the library's own handler sleeps up to
-// 100 ms while the lock is free most of that time.
+// tens on a slow one), so the first sleeps are short and a lock freed soon is taken soon. Waiters
+// that keep finding it taken back off far: with many processes, each one still trying takes a
+// turn at the file's locks and stalls the others' commits, so fewer contenders finish more trials
+// in all (measured with bench/sqlite_contention.py). The library's own handler starts at a
+// millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
-inline constexpr std::chrono::microseconds kLastBusySleep{2000};
+inline constexpr std::chrono::microseconds kLastBusySleep{32000};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
