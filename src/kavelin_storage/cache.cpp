@@ -584,11 +584,13 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (!where) return pass(where.error());
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const auto [study_id, number] = *where;
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
-  if (auto located = still_located(trial_id, *where); !located) return located;
-  if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
-  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
-  {
+  // The refresh and the checks before the write belong to the write's unit too: what they read is
+  // what others had committed, so it stands even when the write is undone.
+  auto checked_write = [&]() -> Result<void> {
+    if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+    if (auto located = still_located(trial_id, *where); !located) return located;
+    if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
+    if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
     // Only distributions set through this cache are known here; the backend has the last word.
     const StudyCache& cache = study_caches_[study_id];
     const Distribution* recorded = nullptr;
@@ -601,11 +603,9 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
     if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
       return fail(ErrorKind::IncompatibleDistribution);
     }
-  }
-  if (auto refreshed = write_and_refresh(study_id, number, [&]() {
-        return backend_->set_trial_param(trial_id, name, distribution, value);
-      });
-      !refreshed) {
+    return backend_->set_trial_param(trial_id, name, distribution, value);
+  };
+  if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
     return refreshed;
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
