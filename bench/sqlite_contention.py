@@ -6,7 +6,7 @@ under the write lock, store one parameter, store the value and the state togethe
 study's new trials. Each configuration runs in a fresh file; workers start together.
 
     PYTHONPATH=build/dev:python python3 bench/sqlite_contention.py [--trials 300] [--workers 8]
-        [--dir /dev/shm] [--repeat 3]
+        [--dir /dev/shm] [--repeat 3] [--only kavelin|sqlite3]
 """
 
 import argparse
@@ -105,6 +105,8 @@ def main():
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", choices=["kavelin", "sqlite3"],
+                        help="run one side only (the other's figures are left out)")
     args = parser.parse_args()
 
     print(f"SQLite contention: {args.trials} trials per run, file in {args.dir or tempfile.gettempdir()}, "
@@ -113,6 +115,8 @@ def main():
           f"{'busy CPUs':>11}")
     for kind, workers in [("kavelin", 1), ("kavelin", args.workers), ("sqlite3", 1),
                           ("sqlite3", args.workers)]:
+        if args.only and kind != args.only:
+            continue
         results = [run(kind, workers, args.trials, args.dir) for _ in range(args.repeat)]
         rate = statistics.median(r[0] for r in results)
         failed = sum(r[1] for r in results)

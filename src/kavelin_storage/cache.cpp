@@ -218,47 +218,82 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
       forget_study(study_id);
       continue;
     }
-    if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
-    if (fetched->empty() && discarded.numbers.empty()) return {};
-
-    // A trial id held in another study was handed out again: that study is gone.
-    std::vector<std::uint32_t> gone;
-    for (const auto& trial : *fetched) {
-      auto known = trial_locations_.find(trial.trial_id);
-      if (known != trial_locations_.end() && known->second.first != study_id) {
-        gone.push_back(known->second.first);
-      }
-    }
-    for (std::uint32_t other : gone) forget_study(other);
-
-    TrialSlots& list = trials_[study_id];
-    const std::size_t first_new_slot = list.size();
-    std::uint64_t length = list.size();
-    for (const auto& trial : *fetched) {
-      length = std::max<std::uint64_t>(length, std::uint64_t{trial.number} + 1);
-    }
-    for (std::uint32_t number : discarded.numbers) {
-      length = std::max<std::uint64_t>(length, std::uint64_t{number} + 1);
-    }
-    if (length > list.size()) list.resize(static_cast<std::size_t>(length));
-
-    std::vector<std::uint32_t> touched;
-    touched.reserve(fetched->size() + discarded.numbers.size());
-    for (auto& trial : *fetched) {
-      const std::uint32_t number = trial.number;
-      trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
-      list[number] = std::move(trial);
-      touched.push_back(number);
-    }
-    for (std::uint32_t number : discarded.numbers) {
-      list[number].reset();
-      touched.push_back(number);
-    }
-
-    study_caches_[study_id].update(list);
-    update_trial_bookkeeping(study_id, std::move(touched), first_new_slot);
+    apply_refresh(study_id, std::move(discarded), std::move(*fetched));
     return {};
   }
+}
+
+Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint32_t number,
+                                              const std::function<Result<void>()>& write) {
+  if (apply_discard_) {
+    // The discards are read before the trials (see refresh_trials), which one unit cannot do.
+    if (auto written = write(); !written) return written;
+    unfinished_numbers_[study_id].push_back(number);
+    return refresh_trials(study_id);
+  }
+  std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
+  unfinished.push_back(number);
+  bool written = false;
+  auto fetched = backend_->write_then_trials_diff(
+      study_id,
+      [&]() -> Result<void> {
+        auto result = write();
+        written = result.has_value();
+        return result;
+      },
+      unfinished, trial_cursor(study_id));
+  // Listed even when the read failed: the write may stand, and the next refresh fetches it.
+  if (written) unfinished_numbers_[study_id].push_back(number);
+  if (!fetched) return pass(fetched.error());
+  if (held_study_replaced(study_id, *fetched)) {
+    forget_study(study_id);
+    return refresh_trials(study_id);
+  }
+  apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(*fetched));
+  return {};
+}
+
+void CachedStorage::apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff discarded,
+                                  std::vector<PersistedTrial> fetched) {
+  if (discarded.cursor) discard_cursors_.insert_or_assign(study_id, std::move(*discarded.cursor));
+  if (fetched.empty() && discarded.numbers.empty()) return;
+
+  // A trial id held in another study was handed out again: that study is gone.
+  std::vector<std::uint32_t> gone;
+  for (const auto& trial : fetched) {
+    auto known = trial_locations_.find(trial.trial_id);
+    if (known != trial_locations_.end() && known->second.first != study_id) {
+      gone.push_back(known->second.first);
+    }
+  }
+  for (std::uint32_t other : gone) forget_study(other);
+
+  TrialSlots& list = trials_[study_id];
+  const std::size_t first_new_slot = list.size();
+  std::uint64_t length = list.size();
+  for (const auto& trial : fetched) {
+    length = std::max<std::uint64_t>(length, std::uint64_t{trial.number} + 1);
+  }
+  for (std::uint32_t number : discarded.numbers) {
+    length = std::max<std::uint64_t>(length, std::uint64_t{number} + 1);
+  }
+  if (length > list.size()) list.resize(static_cast<std::size_t>(length));
+
+  std::vector<std::uint32_t> touched;
+  touched.reserve(fetched.size() + discarded.numbers.size());
+  for (auto& trial : fetched) {
+    const std::uint32_t number = trial.number;
+    trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
+    list[number] = std::move(trial);
+    touched.push_back(number);
+  }
+  for (std::uint32_t number : discarded.numbers) {
+    list[number].reset();
+    touched.push_back(number);
+  }
+
+  study_caches_[study_id].update(list);
+  update_trial_bookkeeping(study_id, std::move(touched), first_new_slot);
 }
 
 void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
@@ -549,11 +584,13 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (!where) return pass(where.error());
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const auto [study_id, number] = *where;
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
-  if (auto located = still_located(trial_id, *where); !located) return located;
-  if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
-  if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
-  {
+  // The refresh and the checks before the write belong to the write's unit too: what they read is
+  // what others had committed, so it stands even when the write is undone.
+  auto checked_write = [&]() -> Result<void> {
+    if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+    if (auto located = still_located(trial_id, *where); !located) return located;
+    if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
+    if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
     // Only distributions set through this cache are known here; the backend has the last word.
     const StudyCache& cache = study_caches_[study_id];
     const Distribution* recorded = nullptr;
@@ -566,12 +603,11 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
     if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
       return fail(ErrorKind::IncompatibleDistribution);
     }
+    return backend_->set_trial_param(trial_id, name, distribution, value);
+  };
+  if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
+    return refreshed;
   }
-  if (auto written = backend_->set_trial_param(trial_id, name, distribution, value); !written) {
-    return written;
-  }
-  unfinished_numbers_[study_id].push_back(number);
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
@@ -590,11 +626,12 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   // No finished-state test here: the backend refuses a finished trial.
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
   const auto [study_id, number] = *where;
-  if (auto written = backend_->set_trial_state_values(trial_id, state_values); !written) {
-    return written;
+  if (auto refreshed = write_and_refresh(study_id, number, [&]() {
+        return backend_->set_trial_state_values(trial_id, state_values);
+      });
+      !refreshed) {
+    return refreshed;
   }
-  unfinished_numbers_[study_id].push_back(number);
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ class CachedStorage final : public kavelin_core::Storage {
   // its discard cursor, then fetches the trials above its cursor and those held as unfinished.
   // Applies the whole change or, on a backend error, none of it.
   kavelin_core::Result<void> refresh_trials(std::uint32_t study_id);
+  // Writes through `write` and then refreshes the study, listing `number` (the trial written) as
+  // unfinished first. Over a backend that can, the write and the read of the trials are one unit, so
+  // the refresh takes no read lock of its own between other processes' commits.
+  kavelin_core::Result<void> write_and_refresh(
+      std::uint32_t study_id, std::uint32_t number,
+      const std::function<kavelin_core::Result<void>()>& write);
   // Rebuilds the study's unfinished numbers from its held slots and raises its cursor: a pass over
   // every slot. Refreshes and discards keep the same figures incrementally.
   void recompute_trial_bookkeeping(std::uint32_t study_id);
@@ -126,6 +133,9 @@ class CachedStorage final : public kavelin_core::Storage {
   // Drops everything held for the study except its entry in the study list: trials, their
   // locations, search-space cache, cursors and labels.
   void forget_study(std::uint32_t study_id);
+  // Applies what one refresh read (steps after both backend calls succeeded); cannot fail.
+  void apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff discarded,
+                     std::vector<kavelin_core::PersistedTrial> fetched);
   // Drops what is held for studies the fresh study list no longer has, or has under another name.
   void forget_replaced_studies(const std::vector<kavelin_core::PersistedStudy>& fresh);
   // Whether fetched trials of the study contradict what is held for it: another study has its id.

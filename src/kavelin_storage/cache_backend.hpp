@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,18 @@ class CachedStorageBackend {
   virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) = 0;
+
+  // Runs `write` (one or more calls of this backend's write operations) and, once it has
+  // succeeded, #16 for the study. A backend that can make the two one unit does so, which spares
+  // the read a lock of its own; then a failed read undoes the write and both are reported as the
+  // read's error. By default the two run one after the other: a failed read leaves the write done.
+  // The error of a failed write is returned unchanged, and nothing is read.
+  virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
+      std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
+    if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
+    return get_trials_diff(study_id, unfinished_numbers, cursor);
+  }
 
   // 17. The number of the study's trials whose state is in `states` (every state when absent),
   //     passed straight to the caller. StudyNotFound.

@@ -102,6 +102,9 @@ Result<void> commit(Transaction& tx) {
   return {};
 }
 
+// The pause before an operation is tried again after a busy answer.
+constexpr std::chrono::milliseconds kImmediateBusyPause{2};
+
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
 // statement, until `deadline` has passed since the first try. An attempt that failed has changed
 // nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
@@ -119,9 +122,18 @@ auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& at
     }
     // Some busy answers come at once, without waiting for the lock (a read lock that cannot be
     // upgraded); a short pause keeps the loop from spinning on them.
-    std::this_thread::sleep_for(sqlite::kLastBusySleep);
+    std::this_thread::sleep_for(kImmediateBusyPause);
   }
 }
+
+// A write transaction that the operations run on this thread join instead of taking the connection
+// and opening their own (see SQLite3Storage::write_then_trials_diff). Per thread: another thread
+// never sees it, and waits for the connection lock the unit holds.
+struct WriteUnit {
+  const kavelin_core::Mutex<Connection>* owner = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local WriteUnit t_unit;
 
 // Runs `body(conn)` on the locked connection, retried while the database is busy (see above).
 template <class Body>
@@ -129,6 +141,8 @@ auto on_connection(kavelin_core::Mutex<Connection>& connection,
                    std::chrono::steady_clock::duration deadline, Body&& body)
     -> std::invoke_result_t<Body&, Connection&> {
   using R = std::invoke_result_t<Body&, Connection&>;
+  // Inside a unit the unit's retry covers the whole.
+  if (t_unit.owner == &connection) return body(*t_unit.conn);
   return retry_while_busy(deadline, [&]() -> R {
     auto guard = connection.lock();
     if (!guard) return fail(ErrorKind::StorageError);
@@ -145,6 +159,8 @@ auto in_write_transaction(kavelin_core::Mutex<Connection>& connection,
                           std::chrono::steady_clock::duration deadline, Body&& body)
     -> std::invoke_result_t<Body&, Connection&> {
   using R = std::invoke_result_t<Body&, Connection&>;
+  // Inside a unit its transaction is this write's.
+  if (t_unit.owner == &connection) return body(*t_unit.conn);
   return on_connection(connection, deadline, [&](Connection& conn) -> R {
     auto tx = begin_immediate(conn);
     if (!tx) return pass(std::move(tx.error()));
@@ -330,23 +346,22 @@ Result<void> write_state(Connection& conn, std::uint32_t trial_id, const TrialSt
   }
   if (s == TrialState::COMPLETE) {
     const auto& values = state.values();
-    // The trial id and the objective index are our own integers, written into the text; only the
-    // values are bound, one parameter per objective.
+    // Everything is bound, so the text depends only on the number of rows and the connection
+    // prepares it once.
     for (std::size_t first = 0; first < values.size(); first += kRowsPerStatement) {
       const std::size_t end = std::min(values.size(), first + kRowsPerStatement);
       std::string sql = "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES ";
-      for (std::size_t i = first; i < end; ++i) {
-        if (i > first) sql += ", ";
-        sql += "(" + std::to_string(trial_id) + ", " + std::to_string(i) + ", ?, 'FINITE')";
-      }
+      sql += placeholder_rows(end - first, "(?, ?, ?, 'FINITE')");
       sql += " ON CONFLICT(trial_id, objective) DO UPDATE SET value=excluded.value, "
              "value_type=excluded.value_type";
       auto stmt = conn.prepare(sql);
       if (!stmt) return query_failed(stmt.error());
       for (std::size_t i = first; i < end; ++i) {
-        if (auto bound = stmt->bind_double(static_cast<int>(i - first) + 1, values[i]); !bound) {
-          return query_failed(bound.error());
-        }
+        const int at = static_cast<int>(i - first) * 3;
+        DbResult<void> bound = stmt->bind_int(at + 1, trial_id);
+        if (bound) bound = stmt->bind_int(at + 2, static_cast<std::int64_t>(i));
+        if (bound) bound = stmt->bind_double(at + 3, values[i]);
+        if (!bound) return query_failed(bound.error());
       }
       if (auto done = stmt->run(); !done) return query_failed(done.error());
     }
@@ -1163,87 +1178,119 @@ Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::vector<PersistedTrial>> {
-    const std::string_view filter =
-        apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
-    // Numbers above the cursor come with the first part already; a number listed twice is read once.
-    std::vector<std::uint32_t> kept;
-    if (cursor >= 0) {
-      for (const std::uint32_t n : unfinished_numbers) {
-        if (n <= cursor) kept.push_back(n);
-      }
-    }
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+    return read_trials_diff(conn, study_id, unfinished_numbers, cursor);
+  });
+}
 
-    // The listed numbers are read in chunks, so one read transaction keeps every statement (and the
-    // records built afterwards) on the same snapshot.
-    std::optional<Transaction> tx;
-    if (!conn.in_transaction()) {
-      auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
-      if (!begun) return query_failed(begun.error());
-      tx.emplace(std::move(*begun));
-    }
-
-    constexpr std::string_view kBase =
-        "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
-    std::vector<TrialRow> rows;
-    auto read_rows = [&](Statement& stmt) -> Result<void> {
-      for (;;) {
-        auto next = next_row(stmt);
-        if (!next) return pass(std::move(next.error()));
-        if (!*next) return {};
-        auto trial_id = column(stmt.read_u32(0));
-        if (!trial_id) return pass(std::move(trial_id.error()));
-        auto number = column(stmt.read_u32(1));
-        if (!number) return pass(std::move(number.error()));
-        TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
-        if (auto r = read_trial_row_tail(stmt, 2, row); !r) return pass(std::move(r.error()));
-        rows.push_back(std::move(row));
-      }
-    };
-    {
-      std::string sql(kBase);
-      sql += " WHERE study_id = ? AND number > ?";
-      sql += filter;
-      auto stmt = prepare(conn, sql, study_id, cursor);
-      if (!stmt) return pass(std::move(stmt.error()));
-      if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
-    }
-    for (std::size_t first = 0; first < kept.size(); first += kRowsPerStatement) {
-      const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
-      std::string sql(kBase);
-      sql += " WHERE study_id = ? AND number IN (";
-      sql += placeholder_rows(end - first, "?");
-      sql += ")";
-      sql += filter;
-      auto stmt = conn.prepare(sql);
-      if (!stmt) return query_failed(stmt.error());
-      DbResult<void> bound = stmt->bind_int(1, study_id);
-      int index = 1;
-      for (std::size_t i = first; i < end; ++i) {
-        if (bound) bound = stmt->bind_int(++index, kept[i]);
-      }
-      if (!bound) return query_failed(bound.error());
-      if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
-    }
-    // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
-    std::sort(rows.begin(), rows.end(),
-              [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });
-
-    std::vector<PersistedTrial> trials;
-    trials.reserve(rows.size());
-    for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
-      const std::size_t count = std::min(rows.size() - first, kRowsPerStatement);
-      if (auto r = build_trials(conn, std::span<TrialRow>(rows).subspan(first, count), trials); !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    if (tx) {
-      if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
-    }
+Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
+    std::uint32_t study_id, const std::function<Result<void>()>& write,
+    std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
+  // Read inside the write's transaction, the trials need no read lock of their own: under many
+  // writers each lock taken is a wait for (and a hold-up of) the others' commits. The unit is
+  // retried whole while busy, as long as the writes that carry a trial's results would be: what it
+  // holds is a write, and a busy file only ever delays it.
+  return on_connection(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<std::vector<PersistedTrial>> {
+    auto tx = begin_immediate(conn);
+    if (!tx) return pass(std::move(tx.error()));
+    auto written = [&] {
+      // Left even when the write throws: the unit's connection must not outlive it here.
+      struct Leave {
+        ~Leave() { t_unit = WriteUnit{}; }
+      } leave;
+      t_unit = WriteUnit{&connection_, &conn};
+      return write();
+    }();
+    if (!written) return pass(std::move(written.error()));
+    auto trials = read_trials_diff(conn, study_id, unfinished_numbers, cursor);
+    if (!trials) return trials;
+    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
     return trials;
   });
+}
+
+Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
+    Connection& conn, std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
+    std::int64_t cursor) {
+  const std::string_view filter =
+      apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
+  // Numbers above the cursor come with the first part already; a number listed twice is read once.
+  std::vector<std::uint32_t> kept;
+  if (cursor >= 0) {
+    for (const std::uint32_t n : unfinished_numbers) {
+      if (n <= cursor) kept.push_back(n);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+
+  // The listed numbers are read in chunks, so one read transaction keeps every statement (and the
+  // records built afterwards) on the same snapshot.
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) {
+    auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
+    if (!begun) return query_failed(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+
+  constexpr std::string_view kBase =
+      "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
+  std::vector<TrialRow> rows;
+  auto read_rows = [&](Statement& stmt) -> Result<void> {
+    for (;;) {
+      auto next = next_row(stmt);
+      if (!next) return pass(std::move(next.error()));
+      if (!*next) return {};
+      auto trial_id = column(stmt.read_u32(0));
+      if (!trial_id) return pass(std::move(trial_id.error()));
+      auto number = column(stmt.read_u32(1));
+      if (!number) return pass(std::move(number.error()));
+      TrialRow row{*trial_id, study_id, *number, {}, {}, {}};
+      if (auto r = read_trial_row_tail(stmt, 2, row); !r) return pass(std::move(r.error()));
+      rows.push_back(std::move(row));
+    }
+  };
+  {
+    std::string sql(kBase);
+    sql += " WHERE study_id = ? AND number > ?";
+    sql += filter;
+    auto stmt = prepare(conn, sql, study_id, cursor);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
+  }
+  for (std::size_t first = 0; first < kept.size(); first += kRowsPerStatement) {
+    const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
+    std::string sql(kBase);
+    sql += " WHERE study_id = ? AND number IN (";
+    sql += placeholder_rows(end - first, "?");
+    sql += ")";
+    sql += filter;
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return query_failed(stmt.error());
+    DbResult<void> bound = stmt->bind_int(1, study_id);
+    int index = 1;
+    for (std::size_t i = first; i < end; ++i) {
+      if (bound) bound = stmt->bind_int(++index, kept[i]);
+    }
+    if (!bound) return query_failed(bound.error());
+    if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
+  }
+  // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
+  std::sort(rows.begin(), rows.end(),
+            [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });
+
+  std::vector<PersistedTrial> trials;
+  trials.reserve(rows.size());
+  for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+    const std::size_t count = std::min(rows.size() - first, kRowsPerStatement);
+    if (auto r = build_trials(conn, std::span<TrialRow>(rows).subspan(first, count), trials); !r) {
+      return pass(std::move(r.error()));
+    }
+  }
+  if (tx) {
+    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  }
+  return trials;
 }
 
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(

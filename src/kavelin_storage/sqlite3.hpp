@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,6 +155,10 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) override;
+  // The write and the read in one immediate transaction; a failed read undoes the write.
+  kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
+      std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;
   // Discarded trials count too. StudyNotFound; an empty state list gives 0.
   kavelin_core::Result<std::uint32_t> get_n_trials(
       std::uint32_t study_id,
@@ -161,6 +166,10 @@ class SQLite3Storage final : public CachedStorageBackend {
 
  private:
   SQLite3Storage(sqlite::Connection conn, bool has_discarded_at, bool apply_discard);
+  // get_trials_diff on the locked connection, inside the caller's transaction when there is one.
+  kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> read_trials_diff(
+      sqlite::Connection& conn, std::uint32_t study_id,
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor);
 
   kavelin_core::Mutex<sqlite::Connection> connection_;
   std::atomic<bool> has_discarded_at_;

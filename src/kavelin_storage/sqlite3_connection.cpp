@@ -65,18 +65,45 @@ std::optional<std::string> utf8_error(std::string_view text) {
 
 // --- Statement ------------------------------------------------------------------------------------
 
+void StatementCache::clear() noexcept {
+  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  idle.clear();
+}
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  auto cache = std::move(cache_);
+  // A statement is reset before anything else: until then a read it made holds its lock.
+  if (cache == nullptr || cache->closed || sqlite3_reset(stmt) != SQLITE_OK ||
+      sqlite3_clear_bindings(stmt) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  if (cache->idle.size() >= StatementCache::kCapacity) {
+    // Full: one kept statement makes room, so that texts met once do not shut out later ones.
+    sqlite3_finalize(cache->idle.begin()->second);
+    cache->idle.erase(cache->idle.begin());
+  }
+  try {
+    cache->idle.emplace(std::move(sql_), stmt);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+  }
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 DbError Statement::library_error(int rc) const {
   // The connection's message belongs to the most recent failing call; fall back to the code's text
@@ -190,6 +217,7 @@ DbResult<std::optional<double>> Statement::read_optional_f64(int col) const {
 
 Connection::Connection(sqlite3* db)
     : db_(db),
+      statements_(std::make_shared<StatementCache>()),
       busy_(std::make_unique<BusyWait>(BusyWait{
           .timeout = std::chrono::milliseconds(kBusyTimeoutMs),
           .started = {},
@@ -261,6 +289,10 @@ void Connection::close() noexcept {
   // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
   // address of a wait state that is freed with this object.
   sqlite3_busy_handler(db_, nullptr, nullptr);
+  if (statements_) {
+    statements_->clear();
+    statements_->closed = true;
+  }
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -270,6 +302,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -290,14 +323,23 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
   }
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  std::string key(sql);
+  if (statements_) {
+    if (auto idle = statements_->idle.find(key); idle != statements_->idle.end()) {
+      stmt = idle->second;
+      statements_->idle.erase(idle);
+      return Statement(db_, stmt, statements_, std::move(key));
+    }
+  }
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     DbError err = library_error(rc);
     if (stmt != nullptr) sqlite3_finalize(stmt);
     return std::unexpected(std::move(err));
   }
   if (stmt == nullptr) return std::unexpected(DbError{0, "empty statement"});
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, statements_, std::move(key));
 }
 
 DbResult<void> Connection::execute(std::string_view sql) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -45,10 +46,13 @@ inline constexpr int kMinLibraryVersion = 3035000;
 inline constexpr int kBusyTimeoutMs = 5000;
 // The waits between two tries for a lock held by another connection: the first, doubled after each
 // try up to the last. Locks are held for about a commit (a fraction of a millisecond on a fast disk,
-// tens on a slow one), so short sleeps keep the lock busy; the library's own handler sleeps up to
-// 100 ms while the lock is free most of that time.
+// tens on a slow one), so the first sleeps are short and a lock freed soon is taken soon. Waiters
+// that keep finding it taken back off far: with many processes, each one still trying takes a
+// turn at the file's locks and stalls the others' commits, so fewer contenders finish more trials
+// in all (measured with bench/sqlite_contention.py). The library's own handler starts at a
+// millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
-inline constexpr std::chrono::microseconds kLastBusySleep{2000};
+inline constexpr std::chrono::microseconds kLastBusySleep{32000};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -58,11 +62,28 @@ using Param = std::variant<std::monostate, std::int64_t, double, std::string_vie
 
 class Connection;
 
-// One prepared statement; finalized when destroyed.
+// Statements of one connection that are prepared and idle, by text. Preparing is most of the cost of
+// a short statement, and it would be paid while the file is locked; reset and kept here, a
+// statement is prepared once per connection.
+struct StatementCache {
+  // The most idle statements kept; texts built for long lists vary, so the cache is bounded.
+  static constexpr std::size_t kCapacity = 64;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  // Set when the connection closes: a statement that comes back later is finalized.
+  bool closed = false;
+  // Finalizes every idle statement.
+  void clear() noexcept;
+};
+
+// One prepared statement; reset and handed back to its connection's cache (or finalized) when
+// destroyed, so a read it made ends at once.
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        cache_(std::move(other.cache_)),
+        sql_(std::move(other.sql_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -113,7 +134,10 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, std::string sql)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), sql_(std::move(sql)) {}
+  // Resets the statement and hands it back to the cache (or finalizes it).
+  void release() noexcept;
 
   static Param to_param(std::monostate) { return Param{}; }
   static Param to_param(std::nullopt_t) { return Param{}; }
@@ -136,6 +160,9 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::shared_ptr<StatementCache> cache_;
+  // The text it was prepared from: its key in the cache.
+  std::string sql_;
 };
 
 // One open connection; closed when destroyed.
@@ -149,13 +176,15 @@ class Connection {
   static DbResult<Connection> open(std::string_view path);
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        busy_(std::move(other.busy_)),
+        statements_(std::move(other.statements_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Prepares one statement (no statement cache: finalized by the Statement's destructor).
+  // Prepares one statement, or takes an idle one of the same text from the connection's cache.
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares and runs one statement, ignoring any rows.
   DbResult<void> execute(std::string_view sql);
@@ -192,6 +221,8 @@ class Connection {
   sqlite3* db_;
   // Heap-held: the library keeps its address as the busy handler's argument across moves.
   std::unique_ptr<BusyWait> busy_;
+  // Shared with the statements handed out, which come back to it.
+  std::shared_ptr<StatementCache> statements_;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace kavelin_storage::sqlite {
 namespace {
@@ -200,6 +202,95 @@ TEST_F(ConnectionTest, BusyWaitTakesALockFreedInTimeAndGivesUpAfterTheTimeout) {
     if (begun) EXPECT_TRUE(waiter.execute("COMMIT"));
     if (holder.in_transaction()) EXPECT_TRUE(holder.execute("ROLLBACK"));
   }
+}
+
+}  // namespace
+}  // namespace kavelin_storage::sqlite
+
+namespace kavelin_storage::sqlite {
+namespace {
+
+// Statements come back to their connection for reuse; a statement used again must behave as one
+// prepared afresh, and one dropped must let go of the file at once.
+TEST_F(ConnectionTest, ReusedStatementsStartAfresh) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSelect = "SELECT x FROM t WHERE ?1 IS NULL OR x = ?1 ORDER BY x";
+
+  // The same text twice at once: two statements, each with its own bindings and position.
+  {
+    auto outer = conn.prepare(kSelect);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(outer->bind_int(1, 2));
+    ASSERT_EQ(outer->step().value_or(false), true);
+    auto inner = conn.prepare(kSelect);
+    ASSERT_TRUE(inner);
+    int rows = 0;
+    while (inner->step().value_or(false)) ++rows;
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(outer->read_i64(0).value_or(-1), 2);
+    EXPECT_EQ(outer->step().value_or(true), false);
+  }
+
+  // Handed back in the middle of its rows and with a value bound: taken again, it starts from the
+  // first row with nothing bound.
+  for (int round = 0; round < 3; ++round) {
+    auto stmt = conn.prepare(kSelect);
+    ASSERT_TRUE(stmt);
+    std::vector<std::int64_t> seen;
+    while (stmt->step().value_or(false)) seen.push_back(stmt->read_i64(0).value());
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3})) << "round " << round;
+    auto bound = conn.prepare(kSelect);
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bound->bind_int(1, 3));
+    ASSERT_EQ(bound->step().value_or(false), true);
+  }
+
+  // A failed statement (a constraint) is not kept in a failed state.
+  ASSERT_TRUE(conn.execute("CREATE TABLE u (x UNIQUE)"));
+  ASSERT_TRUE(conn.execute("INSERT INTO u VALUES (1)"));
+  for (int round = 0; round < 2; ++round) {
+    auto insert = conn.prepare("INSERT INTO u VALUES (?)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_int(1, 1));
+    EXPECT_FALSE(insert->run()) << "round " << round;
+  }
+  auto insert = conn.prepare("INSERT INTO u VALUES (?)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_int(1, 2));
+  EXPECT_TRUE(insert->run());
+}
+
+TEST_F(ConnectionTest, ADroppedReadEndsAtOnce) {
+  auto reader = open_db();
+  auto writer = open_db();
+  ASSERT_TRUE(writer.set_busy_timeout(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(reader.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(reader.execute("INSERT INTO t VALUES (1), (2)"));
+  for (int round = 0; round < 2; ++round) {
+    {
+      auto stmt = reader.prepare("SELECT x FROM t");
+      ASSERT_TRUE(stmt);
+      ASSERT_EQ(stmt->step().value_or(false), true);  // a row left unread: the read is open
+      EXPECT_FALSE(writer.execute("INSERT INTO t VALUES (3)")) << "round " << round;
+    }
+    // The statement went back to its connection; the file must be free for a writer now.
+    EXPECT_TRUE(writer.execute("INSERT INTO t VALUES (3)")) << "round " << round;
+  }
+}
+
+TEST_F(ConnectionTest, AStatementMayOutliveItsConnection) {
+  std::optional<Statement> kept;
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+    { auto idle = conn.prepare("SELECT x FROM t"); }  // one idle in the cache when it closes
+    auto stmt = conn.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(stmt);
+    kept.emplace(std::move(*stmt));
+  }
+  kept.reset();  // finalized, not handed back to the closed connection
 }
 
 }  // namespace

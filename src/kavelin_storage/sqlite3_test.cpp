@@ -1081,3 +1081,99 @@ TEST_F(DiffTest, DiscardCursor) {
 
 }  // namespace
 }  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// Objective values are stored under their own trial and index, in order, also past the rows one
+// statement carries, and also when trials of several sizes are completed one after another on the
+// same connection.
+TEST_F(SQLite3StorageTest, ObjectiveValuesAreStoredUnderTheirTrialAndIndex) {
+  auto s = study("values");
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{1}, std::size_t{501},
+                                  std::size_t{2}}) {
+    auto t = trial(s);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<double>(t) * 1000.0 + i);
+    ASSERT_TRUE(storage_->set_trial_state_values(t, TrialStateValues::complete(values)));
+    auto read = storage_->get_trial(t);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->state_values.values(), values) << count << " values";
+    EXPECT_EQ(one("SELECT count(*) FROM trial_values WHERE trial_id = " + std::to_string(t)),
+              std::to_string(count));
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// A write and the read after it run as one unit: the read sees the write, what other operations the
+// write makes on this storage join the unit instead of waiting for it, and a write that fails part
+// way leaves nothing behind.
+TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
+  auto s = study("unit");
+  auto finished = trial(s);
+  ASSERT_TRUE(storage_->set_trial_state_values(finished, TrialStateValues::complete({1.0})));
+  auto t = trial(s);
+  const std::vector<std::uint32_t> unfinished{1};
+  const auto x = Distribution::float_range(0, 1);
+
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> write;
+    std::optional<ErrorKind> error;  // none: the write succeeds
+    std::string params_after;         // the trial's stored parameters, "name=value" by name
+  };
+  const std::vector<Case> cases{
+      {"one write", [&] { return storage_->set_trial_param(t, "a", x, 0.25); }, std::nullopt,
+       "a=0.25"},
+      {"reads and writes inside",
+       [&]() -> Result<void> {
+         auto read = storage_->get_trial(t);  // joins the unit instead of waiting for it
+         if (!read) return std::unexpected(read.error());
+         return storage_->set_trial_param(t, "b", x, 0.75);
+       },
+       std::nullopt, "a=0.25,b=0.75"},
+      {"refused write", [&] { return storage_->set_trial_param(finished, "c", x, 0.5); },
+       ErrorKind::TrialAlreadyFinished, "a=0.25,b=0.75"},
+      {"fails after a write",
+       [&]() -> Result<void> {
+         if (auto r = storage_->set_trial_param(t, "d", x, 0.25); !r) return r;
+         return storage_->set_trial_param(t, "e", x, std::nan(""));
+       },
+       ErrorKind::StorageError, "a=0.25,b=0.75"},
+  };
+  for (const Case& c : cases) {
+    auto diff = storage_->write_then_trials_diff(s, c.write, unfinished, /*cursor=*/0);
+    if (c.error) {
+      ASSERT_FALSE(diff) << c.name;
+      EXPECT_EQ(diff.error().kind, *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(diff) << c.name << ": " << diff.error().to_string();
+      ASSERT_EQ(diff->size(), 1u) << c.name;
+      EXPECT_EQ((*diff)[0].trial_id, t) << c.name;
+      std::string seen;
+      for (const auto& [name, value] : (*diff)[0].params) {
+        seen += (seen.empty() ? "" : ",") + name + "=" + std::to_string(value).substr(0, 4);
+      }
+      EXPECT_EQ(seen, c.params_after) << c.name;
+    }
+    // What another connection finds stored.
+    std::string stored;
+    for (const auto& row : rows("SELECT param_name || '=' || substr(CAST(param_value AS TEXT), 1, 4) "
+                                "FROM trial_params WHERE trial_id = " + std::to_string(t) +
+                                " ORDER BY param_name")) {
+      stored += (stored.empty() ? "" : ",") + row;
+    }
+    EXPECT_EQ(stored, c.params_after) << c.name;
+  }
+  // The storage is usable afterwards: nothing of a unit is left open on this thread.
+  EXPECT_TRUE(storage_->set_trial_param(t, "f", x, 0.5));
+  EXPECT_TRUE(storage_->get_trial(t));
+}
+
+}  // namespace
+}  // namespace kavelin_storage
