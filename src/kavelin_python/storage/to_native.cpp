@@ -61,15 +61,17 @@ using SeenStamps = std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
 py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
-    PyObject* item, std::uint32_t study_id,
-    const std::unordered_map<std::uint32_t, const PersistedTrial*>& finished, SeenStamps& seen) {
-  if (finished.empty()) return std::optional<TrialObjectRead>();
+    PyObject* item, std::uint32_t study_id, const TrialSlots& slots, bool any_finished,
+    SeenStamps& seen) {
+  if (!any_finished) return std::optional<TrialObjectRead>();
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
   if (!number_object) return py::kRaised;
   auto number = py::extract<std::uint32_t>(number_object->get());
   if (!number) return py::kRaised;
-  auto held = finished.find(*number);
-  if (held == finished.end()) return std::optional<TrialObjectRead>();
+  if (*number >= slots.size() || !slots[*number] ||
+      !kavelin_core::is_finished(slots[*number]->state())) {
+    return std::optional<TrialObjectRead>();
+  }
   auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
   if (!id_object) {
     PyErr_Clear();
@@ -78,7 +80,7 @@ py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
   }
   auto trial_id = py::extract<std::uint32_t>(id_object->get());
   if (!trial_id) return py::kRaised;
-  const PersistedTrial& record = *held->second;
+  const PersistedTrial& record = *slots[*number];
   if (*trial_id != record.trial_id) return std::optional<TrialObjectRead>();
   TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
   std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
@@ -231,16 +233,7 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
   // What may have changed: the unfinished trials held, and every number after the last one held.
   // Of a trial held finished only the timestamps can still change: a whole-list read leaves the
   // rest of it unread.
-  std::vector<std::uint32_t> unfinished;
-  std::unordered_map<std::uint32_t, const PersistedTrial*> finished;  // by number
-  for (const auto& slot : **slots) {
-    if (!slot) continue;
-    if (kavelin_core::is_finished(slot->state())) {
-      finished.emplace(slot->number, &*slot);
-    } else {
-      unfinished.push_back(slot->number);
-    }
-  }
+  const TrialWatch& held = watch(study_id, **slots);
   const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
   PyObject* object = py_storage_.get();
   auto trials = py_call<std::vector<TrialObjectRead>>(
@@ -250,7 +243,7 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
         py::PyResult<py::Ref> result = py::kRaised;
         bool whole = false;
         if (py::Ref diff = optional_method(object, "get_trials_diff")) {
-          auto numbers = uint_list_to_py(unfinished);
+          auto numbers = uint_list_to_py(held.unfinished);
           if (!numbers) return py::kRaised;
           auto py_cursor = py::new_int(cursor);
           if (!py_cursor) return py::kRaised;
@@ -265,11 +258,10 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
         }
         return read_list<TrialObjectRead>(result->get(), [&](PyObject* item) {
           if (whole) {
-            if (auto stamps = read_held_finished(item, study_id, finished, seen_stamps_); !stamps) {
-              return py::PyResult<TrialObjectRead>(py::kRaised);
-            } else if (*stamps) {
-              return py::PyResult<TrialObjectRead>(std::move(**stamps));
-            }
+            auto stamps =
+                read_held_finished(item, study_id, **slots, held.any_finished, seen_stamps_);
+            if (!stamps) return py::PyResult<TrialObjectRead>(py::kRaised);
+            if (*stamps) return py::PyResult<TrialObjectRead>(std::move(**stamps));
           }
           return pyobject_to_persisted_trial_with_category_labels(item, py_id);
         });
@@ -280,6 +272,28 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
                      return a.trial.number < b.trial.number;
                    });
   return trials;
+}
+
+ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
+                                                    const TrialSlots& slots) {
+  TrialWatch& held = watches_[study_id];
+  if (held.scanned > slots.size()) held = TrialWatch{};  // slots it never looked at: start over
+  std::erase_if(held.unfinished, [&](std::uint32_t number) {
+    const auto& slot = slots[number];
+    if (slot && !kavelin_core::is_finished(slot->state())) return false;
+    if (slot) held.any_finished = true;
+    return true;
+  });
+  for (; held.scanned < slots.size(); ++held.scanned) {
+    const auto& slot = slots[held.scanned];
+    if (!slot) continue;
+    if (kavelin_core::is_finished(slot->state())) {
+      held.any_finished = true;
+    } else {
+      held.unfinished.push_back(slot->number);
+    }
+  }
+  return held;
 }
 
 Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
@@ -351,6 +365,7 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
     for (std::uint32_t id : forgotten_stamps) seen_stamps_.erase(id);
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  watches_.erase(study_id);
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
     if (!inserted) return pass(inserted.error());
@@ -510,6 +525,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   });
   if (!deleted) return deleted;
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  watches_.erase(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);
   return {};
