@@ -14,8 +14,9 @@
 // unfinished_numbers, cursor) when it has one (the trials numbered above the cursor plus the listed
 // unfinished ones), so a re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
-// (a timestamp object seen before is not converted again). When the object's may_omit_trials() is true, a number missing from what it lists is a
-// discarded trial's slot.
+// (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
+// left as held). When the object's may_omit_trials() is true, a number missing from what it lists
+// is a discarded trial's slot.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, anything else StorageError "{type}: {text}".
