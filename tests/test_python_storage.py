@@ -308,6 +308,33 @@ def test_get_trials_reads_the_python_storage_each_time(ds, wrapped):
     assert t1.datetime_complete == datetime.datetime(2025, 1, 1)
 
 
+STARTED = datetime.datetime(2024, 1, 1)
+DONE = datetime.datetime(2024, 5, 6, 7, 8, 9)  # what complete() stamps
+LATER = datetime.datetime(2025, 1, 1)
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda t: None, (STARTED, DONE)),
+        (lambda t: setattr(t, "datetime_start", STARTED.replace()), (STARTED, DONE)),
+        (lambda t: setattr(t, "datetime_complete", LATER), (STARTED, LATER)),
+        (lambda t: setattr(t, "datetime_complete", None), (STARTED, None)),
+        (lambda t: delattr(t, "datetime_start"), (None, DONE)),
+    ],
+    ids=["same-objects", "equal-object", "later", "none", "missing"],
+)
+def test_a_trial_held_finished_follows_the_timestamps_of_each_re_read(ds, wrapped, change, expected):
+    complete(ds, ds.trials[1], [1.5])
+    ds.trials[1].datetime_start = STARTED
+    wrapped.get_trials(0)  # read whole
+    wrapped.get_trials(0)  # held finished: its timestamps alone are read
+    change(ds.trials[1])
+    t1 = wrapped.get_trials(0)[1]
+    assert (t1.datetime_start, t1.datetime_complete) == expected
+    assert wrapped.get_trials(0)[1].datetime_complete == expected[1]
+
+
 def test_a_parameter_already_held_keeps_its_value(ds, wrapped):
     float01 = Distribution.float(0, 1)
     ds.trials[0].distributions["x"] = float01

@@ -150,6 +150,78 @@ def test_a_gap_without_may_omit_trials_stays_an_error():
         kavelin.ToNativeStorage(ds).get_trials(0)
 
 
+# --- what a re-read asks get_trials_diff for -------------------------------------------------------
+
+
+class DiffAskedStorage(ReusingStorage):
+    """Omits discarded trials, hands a deleted study's id out again, and logs what each
+    get_trials_diff is asked for."""
+
+    def __init__(self):
+        super().__init__(reuse_trial_ids=False)
+        self._may_omit_trials = True
+
+    def get_trials(self, study_id):
+        return [t for t in super().get_trials(study_id) if t.id not in self.discarded]
+
+    def get_trials_diff(self, study_id, unfinished_numbers, cursor):
+        self.log("get_trials_diff", study_id, list(unfinished_numbers), cursor)
+        return [
+            t for t in self.get_trials(study_id)
+            if t.number > cursor or t.number in unfinished_numbers
+        ]
+
+
+def finish(*numbers):
+    def act(ds):
+        for n in numbers:
+            ds.set_trial_state_values(ds.trials_of(0)[n].id, TrialState.COMPLETE, [1.0])
+    return act
+
+
+def make(count, discard=()):
+    def act(ds):
+        for _ in range(count):
+            ds.create_new_trial(0)
+        ds.discard_trials([ds.trials_of(0)[n].id for n in discard])
+    return act
+
+
+def replace(count):
+    def act(ds):
+        ds.delete_study(0)
+        assert ds.create_new_study("s", [MIN]).id == 0
+        make(count)(ds)
+    return act
+
+
+def test_each_re_read_asks_for_the_trials_held_unfinished_and_those_after_the_last():
+    ds = DiffAskedStorage()
+    ds.create_new_study("s", [MIN])
+    wrapped = kavelin.ToNativeStorage(ds)
+    make(3)(ds)
+    # (what the object does before the re-read, the (unfinished numbers, cursor) asked for)
+    steps = [
+        (lambda ds: None, [([], -1)]),
+        (finish(1), [([0, 1, 2], 2)]),
+        (make(1), [([0, 2], 2)]),
+        (make(2, discard=[4]), [([0, 2, 3], 3)]),  # 4 is omitted: a discarded slot, never asked for
+        (finish(0, 5), [([0, 2, 3, 5], 5)]),
+        (lambda ds: None, [([2, 3], 5)]),
+        # Another client replaces the study: its numbers now belong to other trial ids, and the
+        # successor is read from the start, with nothing of its predecessor asked for again.
+        (replace(7), [([2, 3], 5), ([], -1)]),
+        (finish(6), [(list(range(7)), 6)]),
+        (lambda ds: None, [(list(range(6)), 6)]),
+    ]
+    for act, asked in steps:
+        act(ds)
+        ds.calls.clear()
+        wrapped.get_trials(0)
+        assert [(args[1], args[2]) for name, args, _ in ds.calls if name == "get_trials_diff"] == asked
+    assert [t.number for t in wrapped.get_trials(0)] == list(range(7))
+
+
 # --- a state stored through a second adapter -------------------------------------------------------
 
 

@@ -58,18 +58,28 @@ py::PyResult<py::Ref> id_to_py(std::uint32_t id) { return py::new_uint(id); }
 
 using SeenStamps = std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>>;
 
+// What read_held_finished makes of a trial object.
+struct HeldFinished {
+  // Nothing for an object that is to be read whole.
+  std::optional<TrialObjectRead> read;
+  // Held finished, and its timestamps are what the mirror holds: nothing to apply.
+  bool unchanged = false;
+};
+
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
-py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
-    PyObject* item, std::uint32_t study_id,
-    const std::unordered_map<std::uint32_t, const PersistedTrial*>& finished, SeenStamps& seen) {
-  if (finished.empty()) return std::optional<TrialObjectRead>();
+py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
+                                              const TrialSlots& slots, bool any_finished,
+                                              SeenStamps& seen) {
+  if (!any_finished) return HeldFinished{};
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
   if (!number_object) return py::kRaised;
   auto number = py::extract<std::uint32_t>(number_object->get());
   if (!number) return py::kRaised;
-  auto held = finished.find(*number);
-  if (held == finished.end()) return std::optional<TrialObjectRead>();
+  if (*number >= slots.size() || !slots[*number] ||
+      !kavelin_core::is_finished(slots[*number]->state())) {
+    return HeldFinished{};
+  }
   auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
   if (!id_object) {
     PyErr_Clear();
@@ -78,42 +88,44 @@ py::PyResult<std::optional<TrialObjectRead>> read_held_finished(
   }
   auto trial_id = py::extract<std::uint32_t>(id_object->get());
   if (!trial_id) return py::kRaised;
-  const PersistedTrial& record = *held->second;
-  if (*trial_id != record.trial_id) return std::optional<TrialObjectRead>();
-  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  const PersistedTrial& record = *slots[*number];
+  if (*trial_id != record.trial_id) return HeldFinished{};
   std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
   struct Stamp {
     const char* name;
-    std::optional<std::string>* out;
     const std::optional<std::string>* held;
     py::Ref* last;
+    std::optional<std::string> out;
   };
-  const Stamp stamps[] = {
-      {"datetime_start", &read.trial.datetime_start, &record.datetime_start, &last.first},
-      {"datetime_complete", &read.trial.datetime_complete, &record.datetime_complete,
-       &last.second}};
-  for (const Stamp& stamp : stamps) {
+  Stamp stamps[] = {{"datetime_start", &record.datetime_start, &last.first, {}},
+                    {"datetime_complete", &record.datetime_complete, &last.second, {}}};
+  bool unchanged = true;
+  for (Stamp& stamp : stamps) {
     auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
       PyErr_Clear();  // a missing stamp is no stamp
-      stamp.last->reset();
-      continue;
     }
-    if (value->get() == Py_None) {
+    if (!value || value->get() == Py_None) {
       stamp.last->reset();
+      unchanged = unchanged && !stamp.held->has_value();
       continue;
     }
     if (value->get() == stamp.last->get()) {
-      *stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
+      stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
       continue;
     }
     auto text = py_datetime_to_naive_utc(value->get());
     if (!text) return py::kRaised;
-    *stamp.out = std::move(*text);
+    stamp.out = std::move(*text);
     *stamp.last = std::move(*value);
+    unchanged = false;
   }
-  return std::optional<TrialObjectRead>(std::move(read));
+  if (unchanged) return HeldFinished{std::nullopt, true};
+  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  read.trial.datetime_start = std::move(stamps[0].out);
+  read.trial.datetime_complete = std::move(stamps[1].out);
+  return HeldFinished{std::move(read), false};
 }
 
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
@@ -231,16 +243,7 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
   // What may have changed: the unfinished trials held, and every number after the last one held.
   // Of a trial held finished only the timestamps can still change: a whole-list read leaves the
   // rest of it unread.
-  std::vector<std::uint32_t> unfinished;
-  std::unordered_map<std::uint32_t, const PersistedTrial*> finished;  // by number
-  for (const auto& slot : **slots) {
-    if (!slot) continue;
-    if (kavelin_core::is_finished(slot->state())) {
-      finished.emplace(slot->number, &*slot);
-    } else {
-      unfinished.push_back(slot->number);
-    }
-  }
+  const TrialWatch& held = watch(study_id, **slots);
   const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
   PyObject* object = py_storage_.get();
   auto trials = py_call<std::vector<TrialObjectRead>>(
@@ -250,7 +253,7 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
         py::PyResult<py::Ref> result = py::kRaised;
         bool whole = false;
         if (py::Ref diff = optional_method(object, "get_trials_diff")) {
-          auto numbers = uint_list_to_py(unfinished);
+          auto numbers = uint_list_to_py(held.unfinished);
           if (!numbers) return py::kRaised;
           auto py_cursor = py::new_int(cursor);
           if (!py_cursor) return py::kRaised;
@@ -263,16 +266,25 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
         if (!PyList_Check(result->get())) {
           return py::fail(PyExc_RuntimeError, "trials must be a list");
         }
-        return read_list<TrialObjectRead>(result->get(), [&](PyObject* item) {
+        auto items = list_items(result->get());
+        if (!items) return py::kRaised;
+        std::vector<TrialObjectRead> out;
+        for (const py::Ref& item : *items) {
           if (whole) {
-            if (auto stamps = read_held_finished(item, study_id, finished, seen_stamps_); !stamps) {
-              return py::PyResult<TrialObjectRead>(py::kRaised);
-            } else if (*stamps) {
-              return py::PyResult<TrialObjectRead>(std::move(**stamps));
+            auto stamps =
+                read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
+            if (!stamps) return py::kRaised;
+            if (stamps->unchanged) continue;  // applying it would change nothing
+            if (stamps->read) {
+              out.push_back(std::move(*stamps->read));
+              continue;
             }
           }
-          return pyobject_to_persisted_trial_with_category_labels(item, py_id);
-        });
+          auto read = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
+          if (!read) return py::kRaised;
+          out.push_back(std::move(*read));
+        }
+        return out;
       });
   if (!trials) return pass(trials.error());
   std::stable_sort(trials->begin(), trials->end(),
@@ -280,6 +292,28 @@ Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t 
                      return a.trial.number < b.trial.number;
                    });
   return trials;
+}
+
+ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
+                                                    const TrialSlots& slots) {
+  TrialWatch& held = watches_[study_id];
+  if (held.scanned > slots.size()) held = TrialWatch{};  // slots it never looked at: start over
+  std::erase_if(held.unfinished, [&](std::uint32_t number) {
+    const auto& slot = slots[number];
+    if (slot && !kavelin_core::is_finished(slot->state())) return false;
+    if (slot) held.any_finished = true;
+    return true;
+  });
+  for (; held.scanned < slots.size(); ++held.scanned) {
+    const auto& slot = slots[held.scanned];
+    if (!slot) continue;
+    if (kavelin_core::is_finished(slot->state())) {
+      held.any_finished = true;
+    } else {
+      held.unfinished.push_back(slot->number);
+    }
+  }
+  return held;
 }
 
 Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
@@ -351,6 +385,7 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
     for (std::uint32_t id : forgotten_stamps) seen_stamps_.erase(id);
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  watches_.erase(study_id);
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
     if (!inserted) return pass(inserted.error());
@@ -510,6 +545,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   });
   if (!deleted) return deleted;
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
+  watches_.erase(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);
   return {};

@@ -14,8 +14,9 @@
 // unfinished_numbers, cursor) when it has one (the trials numbered above the cursor plus the listed
 // unfinished ones), so a re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
-// (a timestamp object seen before is not converted again). When the object's may_omit_trials() is true, a number missing from what it lists is a
-// discarded trial's slot.
+// (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
+// left as held). When the object's may_omit_trials() is true, a number missing from what it lists
+// is a discarded trial's slot.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, anything else StorageError "{type}: {text}".
@@ -147,6 +148,19 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // Fills the slots below `number` that the object omitted with discarded placeholders.
   kavelin_core::Result<void> fill_omitted(std::uint32_t study_id, std::uint64_t number);
 
+  // What read_trials asks the object about, kept per study as the mirror grows so that a re-read
+  // costs what is unfinished rather than a pass over every slot: the numbers held unfinished (in
+  // order), how many slots were looked at so far, and whether any was seen finished. A held slot
+  // only ever goes from unfinished to finished or discarded; a study dropped from the mirror drops
+  // its watch.
+  struct TrialWatch {
+    std::vector<std::uint32_t> unfinished;
+    std::uint64_t scanned = 0;
+    bool any_finished = false;
+  };
+  // The study's watch brought up to date with its slots.
+  TrialWatch& watch(std::uint32_t study_id, const kavelin_core::TrialSlots& slots);
+
   // Discards empty slots, which only the placeholders of omitted trials ask for: the adapter's
   // discard_trials never reaches the mirror.
   kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/true};
@@ -163,6 +177,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
   // lock only.
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
+  // By local study id.
+  std::unordered_map<std::uint32_t, TrialWatch> watches_;
 };
 
 // The class ToNativeStorage (made on first need).
