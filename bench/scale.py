@@ -252,24 +252,39 @@ def _sqlite_worker(path, worker, n_trials, start_at, out):
 
 
 def _plain_sqlite_worker(path, worker, n_trials, start_at, out):
+    import datetime
     import sqlite3
 
     error = None
     try:
         con = sqlite3.connect(path, timeout=5.0, isolation_level=None)
+        study_id = con.execute("SELECT study_id FROM studies WHERE study_name = 'scale'").fetchone()[0]
+        now = lambda: datetime.datetime.now().isoformat(" ")
+        cursor = -1
         _wait_until(start_at)
         for i in range(n_trials):
-            # Writes and commits of one trial: create it, set a parameter, finish it.
+            # The writes and commits of one trial in kavelin's own tables: create it, set a
+            # parameter, store its value and state, then read the study's new trials.
             con.execute("BEGIN IMMEDIATE")
-            number = con.execute("SELECT COALESCE(MAX(number) + 1, 0) FROM trials").fetchone()[0]
-            trial_id = con.execute("INSERT INTO trials(number, state) VALUES (?, 0)", (number,)).lastrowid
+            number = con.execute("SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
+                                 (study_id,)).fetchone()[0]
+            trial_id = con.execute("INSERT INTO trials (number, study_id, state, datetime_start) "
+                                   "VALUES (?, ?, 'RUNNING', ?)", (number, study_id, now())).lastrowid
+            con.execute("COMMIT")
+            x = i * 1e-3
+            con.execute("BEGIN IMMEDIATE")
+            con.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+                        "VALUES (?, 'x', ?, ?)", (trial_id, x, '{"name":"FloatDistribution"}'))
             con.execute("COMMIT")
             con.execute("BEGIN IMMEDIATE")
-            con.execute("INSERT INTO params(trial_id, name, value) VALUES (?, 'x', ?)", (trial_id, i * 1e-3))
+            con.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) "
+                        "VALUES (?, 0, ?, 'FINITE')", (trial_id, x * x))
+            con.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
+                        (now(), trial_id))
             con.execute("COMMIT")
-            con.execute("BEGIN IMMEDIATE")
-            con.execute("UPDATE trials SET state = 1, value = ? WHERE id = ?", (i * 1e-6, trial_id))
-            con.execute("COMMIT")
+            rows = con.execute("SELECT trial_id, number FROM trials WHERE study_id = ? AND number > ?",
+                               (study_id, cursor)).fetchall()
+            cursor = max([cursor] + [r[1] for r in rows])
     except sqlite3.Error as exc:
         error = f"{type(exc).__name__}: {exc}"
     out.put((worker, time.time(), error))
@@ -321,14 +336,13 @@ def case_sqlite_procs(report, sizes, workdir):
                      f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
     many = sizes["sqlite_procs"][1]
     path = os.path.join(workdir, "plain.db")
-    con = sqlite3.connect(path)
-    con.executescript("CREATE TABLE trials(id INTEGER PRIMARY KEY, number INTEGER UNIQUE, state INTEGER, value REAL);"
-                      "CREATE TABLE params(id INTEGER PRIMARY KEY, trial_id INTEGER, name TEXT, value REAL);")
-    con.close()
+    if os.path.exists(path):
+        os.remove(path)
+    kavelin.create_study(study_name="scale", storage=kavelin.SQLite3Storage(path))
     wall, results = run_processes(_plain_sqlite_worker, many, lambda w: (path, w, total // many))
     errors = [e for e in results if e]
     con = sqlite3.connect(path)
-    done = con.execute("SELECT COUNT(*) FROM trials WHERE state = 1").fetchone()[0]
+    done = con.execute("SELECT COUNT(*) FROM trials WHERE state = 'COMPLETE'").fetchone()[0]
     con.close()
     plain = done / wall
     rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}", "",
