@@ -94,6 +94,7 @@ void CachedStorage::start_study_records(std::uint32_t study_id) {
 }
 
 void CachedStorage::forget_study(std::uint32_t study_id) {
+  ++times_forgotten_[study_id];
   std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
   trials_.erase(study_id);
   study_caches_.erase(study_id);
@@ -142,6 +143,17 @@ Result<void> CachedStorage::still_located(std::uint32_t trial_id, const Location
     return fail(ErrorKind::TrialNotFound);
   }
   return {};
+}
+
+std::uint64_t CachedStorage::times_forgotten(std::uint32_t study_id) const {
+  auto it = times_forgotten_.find(study_id);
+  return it == times_forgotten_.end() ? 0 : it->second;
+}
+
+Result<void> CachedStorage::still_the_trial(std::uint32_t trial_id, const Location& where,
+                                            std::uint64_t forgotten_before) const {
+  if (times_forgotten(where.first) != forgotten_before) return fail(ErrorKind::TrialNotFound);
+  return still_located(trial_id, where);
 }
 
 Result<void> CachedStorage::ensure_study_list(std::uint32_t study_id) {
@@ -485,8 +497,9 @@ Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
   auto where = resolve_trial_location(trial_id);
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
+    const std::uint64_t forgotten = times_forgotten(where->first);
     if (auto refreshed = refresh_trials(where->first); !refreshed) return pass(refreshed.error());
-    if (auto located = still_located(trial_id, *where); !located) return pass(located.error());
+    if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return pass(same.error());
   }
   return get_cached_trial(trial_id);
 }
@@ -584,11 +597,12 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (!where) return pass(where.error());
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const auto [study_id, number] = *where;
+  const std::uint64_t forgotten = times_forgotten(study_id);
   // The refresh and the checks before the write belong to the write's unit too: what they read is
   // what others had committed, so it stands even when the write is undone.
   auto checked_write = [&]() -> Result<void> {
     if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
-    if (auto located = still_located(trial_id, *where); !located) return located;
+    if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
     if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
     if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
     // Only distributions set through this cache are known here; the backend has the last word.
@@ -626,10 +640,15 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   // No finished-state test here: the backend refuses a finished trial.
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
   const auto [study_id, number] = *where;
-  if (auto refreshed = write_and_refresh(study_id, number, [&]() {
-        return backend_->set_trial_state_values(trial_id, state_values);
-      });
-      !refreshed) {
+  const std::uint64_t forgotten = times_forgotten(study_id);
+  // Refreshed first, in the write's unit: a study replaced under its id since the trial was
+  // resolved is seen there, and its successor's trial is never finished in the old one's name.
+  auto checked_write = [&]() -> Result<void> {
+    if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+    if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
+    return backend_->set_trial_state_values(trial_id, state_values);
+  };
+  if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
     return refreshed;
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
@@ -646,8 +665,9 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
   auto where = resolve_trial_location(trial_id);
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
+    const std::uint64_t forgotten = times_forgotten(where->first);
     if (auto refreshed = refresh_trials(where->first); !refreshed) return refreshed;
-    if (auto located = still_located(trial_id, *where); !located) return located;
+    if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   }
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
@@ -666,8 +686,9 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (!where) return pass(where.error());
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const std::uint32_t study_id = where->first;
+  const std::uint64_t forgotten = times_forgotten(study_id);
   if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
-  if (auto located = still_located(trial_id, *where); !located) return located;
+  if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   {
     auto held = held_trial(*where);
     if (!held) return pass(held.error());

@@ -144,6 +144,13 @@ class CachedStorage final : public kavelin_core::Storage {
   // TrialNotFound unless the trial is still located where it was before a refresh (a refresh that
   // finds the study replaced drops its locations).
   kavelin_core::Result<void> still_located(std::uint32_t trial_id, const Location& where) const;
+  // How many times what was held for the study was dropped (replaced or deleted). A trial resolved
+  // before a refresh is still the same trial only while this is unchanged: on a file that reuses
+  // ids, the successor's trial can come back under the very id, study id and number.
+  std::uint64_t times_forgotten(std::uint32_t study_id) const;
+  // still_located, and TrialNotFound too when the study was dropped since `forgotten_before`.
+  kavelin_core::Result<void> still_the_trial(std::uint32_t trial_id, const Location& where,
+                                             std::uint64_t forgotten_before) const;
   // Brings the study's cursor and unfinished numbers up to date after the slots at `touched` (and
   // every slot from `first_new_slot` on) changed; the other slots are as they were at the last
   // update, so the cost does not grow with the study.
@@ -166,6 +173,7 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> unfinished_numbers_;
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
+  std::unordered_map<std::uint32_t, std::uint64_t> times_forgotten_;  // see times_forgotten
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
   // (study id, parameter name) -> the whole list of labels stored for the parameter, never empty:
   // a count up to its length is answered with its first labels, a greater one with none.

@@ -861,10 +861,12 @@ TEST(CachedStorageWrites, FinishedTrialIsRefusedWithoutAnyBackendCall) {
   EXPECT_EQ(kind_of(f.cache->set_trial_intermediate_values(t, {{0, 1.0}})),
             ErrorKind::TrialAlreadyFinished);
   EXPECT_TRUE(f.backend->calls.empty());
-  // The state write is the backend's to refuse.
+  // The state write is the backend's to refuse, after the refresh in its unit that would show a
+  // study replaced under its id.
   EXPECT_EQ(kind_of(f.cache->set_trial_state_values(t, TrialStateValues::fail())),
             ErrorKind::TrialAlreadyFinished);
-  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"set_trial_state_values"});
+  EXPECT_EQ(f.backend->calls,
+            (std::vector<std::string>{"get_trials_diff", "set_trial_state_values"}));
 }
 
 TEST(CachedStorageWrites, IncompatibleDistributionSetThroughThisCacheIsCaughtBeforeTheBackend) {
