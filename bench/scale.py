@@ -252,39 +252,19 @@ def _sqlite_worker(path, worker, n_trials, start_at, out):
 
 
 def _plain_sqlite_worker(path, worker, n_trials, start_at, out):
-    import datetime
     import sqlite3
+
+    sys.path.insert(0, HERE)
+    from sqlite_contention import plain_trial
 
     error = None
     try:
         con = sqlite3.connect(path, timeout=5.0, isolation_level=None)
         study_id = con.execute("SELECT study_id FROM studies WHERE study_name = 'scale'").fetchone()[0]
-        now = lambda: datetime.datetime.now().isoformat(" ")
         cursor = -1
         _wait_until(start_at)
         for i in range(n_trials):
-            # The writes and commits of one trial in kavelin's own tables: create it, set a
-            # parameter, store its value and state, then read the study's new trials.
-            con.execute("BEGIN IMMEDIATE")
-            number = con.execute("SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
-                                 (study_id,)).fetchone()[0]
-            trial_id = con.execute("INSERT INTO trials (number, study_id, state, datetime_start) "
-                                   "VALUES (?, ?, 'RUNNING', ?)", (number, study_id, now())).lastrowid
-            con.execute("COMMIT")
-            x = i * 1e-3
-            con.execute("BEGIN IMMEDIATE")
-            con.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                        "VALUES (?, 'x', ?, ?)", (trial_id, x, '{"name":"FloatDistribution"}'))
-            con.execute("COMMIT")
-            con.execute("BEGIN IMMEDIATE")
-            con.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) "
-                        "VALUES (?, 0, ?, 'FINITE')", (trial_id, x * x))
-            con.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
-                        (now(), trial_id))
-            con.execute("COMMIT")
-            rows = con.execute("SELECT trial_id, number FROM trials WHERE study_id = ? AND number > ?",
-                               (study_id, cursor)).fetchall()
-            cursor = max([cursor] + [r[1] for r in rows])
+            cursor = plain_trial(con, study_id, i * 1e-3, cursor)
     except sqlite3.Error as exc:
         error = f"{type(exc).__name__}: {exc}"
     out.put((worker, time.time(), error))

@@ -18,6 +18,35 @@ import sys
 import tempfile
 import time
 
+def plain_trial(conn, study_id, x, cursor):
+    """The writes, commits and read of one trial in kavelin's own tables, made with Python's sqlite3
+    module: create the trial under the write lock, store one parameter, store the value and the
+    state together, then read the study's new trials. Returns the new read cursor."""
+    import datetime
+
+    now = lambda: datetime.datetime.now().isoformat(" ")
+    conn.execute("BEGIN IMMEDIATE")
+    number = conn.execute("SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
+                          (study_id,)).fetchone()[0]
+    trial_id = conn.execute(
+        "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
+        (number, study_id, now())).lastrowid
+    conn.execute("COMMIT")
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+                 "VALUES (?, 'x', ?, ?)", (trial_id, x, '{"name":"FloatDistribution"}'))
+    conn.execute("COMMIT")
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) "
+                 "VALUES (?, 0, ?, 'FINITE')", (trial_id, x * x))
+    conn.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
+                 (now(), trial_id))
+    conn.execute("COMMIT")
+    rows = conn.execute("SELECT trial_id, number FROM trials WHERE study_id = ? AND number > ?",
+                        (study_id, cursor)).fetchall()
+    return max([cursor] + [r[1] for r in rows])
+
+
 WORKER = r"""
 import os, sys, time
 kind, path, start, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -26,7 +55,8 @@ if kind == "kavelin":
     study = kavelin.load_study("bench", kavelin.SQLite3Storage(path),
                                sampler=kavelin.RandomSampler(seed=os.getpid()))
 else:
-    import random, sqlite3, datetime
+    import random, sqlite3
+    from sqlite_contention import plain_trial
     conn = sqlite3.connect(path, isolation_level=None, timeout=5.0)
     study_id = conn.execute("SELECT study_id FROM studies WHERE study_name = 'bench'").fetchone()[0]
     rng = random.Random(os.getpid())
@@ -37,30 +67,9 @@ while not os.path.exists(start):
 if kind == "kavelin":
     study.optimize(lambda t: t.suggest_float("x", -10.0, 10.0) ** 2, n_trials=n)
 else:
-    now = lambda: datetime.datetime.utcnow().isoformat(" ")
     cursor = -1
     for _ in range(n):
-        conn.execute("BEGIN IMMEDIATE")
-        number = conn.execute("SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
-                              (study_id,)).fetchone()[0]
-        trial_id = conn.execute(
-            "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
-            (number, study_id, now())).lastrowid
-        conn.execute("COMMIT")
-        x = rng.uniform(-10.0, 10.0)
-        conn.execute("BEGIN IMMEDIATE")
-        conn.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                     "VALUES (?, 'x', ?, ?)", (trial_id, x, '{"name":"FloatDistribution"}'))
-        conn.execute("COMMIT")
-        conn.execute("BEGIN IMMEDIATE")
-        conn.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) "
-                     "VALUES (?, 0, ?, 'FINITE')", (trial_id, x * x))
-        conn.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
-                     (now(), trial_id))
-        conn.execute("COMMIT")
-        rows = conn.execute("SELECT trial_id, number FROM trials WHERE study_id = ? AND number > ?",
-                            (study_id, cursor)).fetchall()
-        cursor = max([cursor] + [r[1] for r in rows])
+        cursor = plain_trial(conn, study_id, rng.uniform(-10.0, 10.0), cursor)
 print("done", flush=True)
 """
 
