@@ -104,6 +104,59 @@ def test_a_wrapper_reads_a_study_recreated_under_its_name():
         wrapped.get_trials(0)
 
 
+class ReplacedStorage(ReusingStorage):
+    """Hands a deleted study's id out again; with `with_diff` it answers get_trials_diff."""
+
+    def __init__(self, with_diff, may_omit_trials=False):
+        super().__init__(reuse_trial_ids=False)
+        self._may_omit_trials = may_omit_trials
+        if with_diff:
+            self.get_trials_diff = self._get_trials_diff
+
+    def _get_trials_diff(self, study_id, unfinished_numbers, cursor):
+        return [
+            t for t in self.get_trials(study_id)
+            if t.number > cursor or t.number in unfinished_numbers
+        ]
+
+
+def x_objective(trial):
+    return trial.suggest_float("x", 0, 1)
+
+
+@pytest.mark.parametrize("with_diff", [True, False], ids=["get_trials_diff", "get_trials"])
+@pytest.mark.parametrize(
+    "successor, may_omit",
+    [(0, False), (1, False), (3, False), (5, False), (1, True), (5, True)],
+    ids=["empty", "shorter", "as-long", "longer", "shorter-omitting", "longer-omitting"],
+)
+def test_a_study_replaced_under_its_id_and_name_is_read_again(with_diff, successor, may_omit):
+    ds = ReplacedStorage(with_diff, may_omit)
+    study = kavelin.create_study(study_name="s", storage=ds, sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(x_objective, n_trials=3)
+    # Another client deletes the study and makes another one under the same id and name.
+    ds.delete_study(0)
+    assert ds.create_new_study("s", [MIN]).id == 0
+    for i in range(successor):
+        t = ds.create_new_trial(0)
+        ds.set_trial_state_values(t.id, TrialState.COMPLETE, [10.0 + i])
+
+    def object_trials():
+        return [(t.number, t.id) for t in ds.trials_of(0)]
+
+    # A successor that is shorter can show only when the object says it holds fewer trials than
+    # were read, which an object that omits trials cannot say: then the next trial created shows it.
+    if not (may_omit and successor < 3):
+        assert [(t.number, t._trial_id) for t in study.trials] == object_trials()
+        if successor:
+            assert study.best_trial._trial_id == ds.trials_of(0)[0].id
+    study.optimize(x_objective, n_trials=2)
+    assert [(t.number, t._trial_id) for t in study.trials] == object_trials()
+    assert len(ds.trials_of(0)) == successor + 2
+    assert all(t.state is TrialState.COMPLETE for t in ds.trials_of(0))
+    assert study.best_trial.value == min(t.values[0] for t in ds.trials_of(0))
+
+
 # --- a storage that omits discarded trials ---------------------------------------------------------
 
 
@@ -140,6 +193,40 @@ def test_trials_omitted_as_discarded_load_as_discarded_slots(with_diff):
     assert [t.number for t in ds.get_trials(0)] == [0, 2, 4, 5]
     # The study that made them sees the same after a re-read.
     assert [t.number for t in kavelin.load_study(study_name="s", storage=ds).trials] == [0, 2, 4, 5]
+
+
+class HighIdStorage(OmittingStorage):
+    """Omits discarded trials; its trial ids start where it is told."""
+
+    def __init__(self, with_diff, first_trial_id):
+        super().__init__(with_diff)
+        self._next_trial_id = first_trial_id
+
+
+@pytest.mark.parametrize("with_diff", [False, True], ids=["get_trials", "get_trials_diff"])
+@pytest.mark.parametrize("first_trial_id", [0, 2**32 - 5], ids=["low-ids", "ids-at-the-top"])
+def test_an_omitted_trial_has_no_id_of_its_own(with_diff, first_trial_id):
+    ds = HighIdStorage(with_diff, first_trial_id)
+    ds.create_new_study("s", [MIN])
+    made = [ds.create_new_trial(0).id for _ in range(4)]
+    ds.discard_trials([made[1], made[2]])
+
+    assert [t._trial_id for t in kavelin.ToNativeStorage(ds).get_trials(0)] == [made[0], made[3]]
+    study = kavelin.load_study(study_name="s", storage=ds)
+    assert [(t.number, t._trial_id) for t in study.trials] == [(0, made[0]), (3, made[3])]
+
+    # A write to an omitted trial is refused before anything reaches the object.
+    ds.calls.clear()
+    for number in (1, 2):
+        with pytest.raises(RuntimeError, match="^Failed to tell: TrialDiscarded"):
+            study.tell(number, 1.0)
+    assert [name for name in ds.names() if name.startswith("set_")] == []
+
+    study.tell(3, 2.0)
+    assert ds.trials[made[3]].state is TrialState.COMPLETE
+    study.optimize(x_objective, n_trials=1)  # the object's next id is the last one there is
+    assert [t.number for t in study.trials] == [0, 3, 4]
+    assert [t.id for t in ds.trials_of(0)][-1] == first_trial_id + 4
 
 
 def test_a_gap_without_may_omit_trials_stays_an_error():
@@ -200,19 +287,21 @@ def test_each_re_read_asks_for_the_trials_held_unfinished_and_those_after_the_la
     ds.create_new_study("s", [MIN])
     wrapped = kavelin.ToNativeStorage(ds)
     make(3)(ds)
-    # (what the object does before the re-read, the (unfinished numbers, cursor) asked for)
+    # (what the object does before the re-read, the (listed numbers, cursor) asked for). Listed
+    # are the numbers held unfinished and the last one held, finished or not: under another id it
+    # shows a study replaced under the same id and name.
     steps = [
         (lambda ds: None, [([], -1)]),
         (finish(1), [([0, 1, 2], 2)]),
         (make(1), [([0, 2], 2)]),
         (make(2, discard=[4]), [([0, 2, 3], 3)]),  # 4 is omitted: a discarded slot, never asked for
         (finish(0, 5), [([0, 2, 3, 5], 5)]),
-        (lambda ds: None, [([2, 3], 5)]),
+        (lambda ds: None, [([2, 3, 5], 5)]),
         # Another client replaces the study: its numbers now belong to other trial ids, and the
         # successor is read from the start, with nothing of its predecessor asked for again.
-        (replace(7), [([2, 3], 5), ([], -1)]),
+        (replace(7), [([2, 3, 5], 5), ([], -1)]),
         (finish(6), [(list(range(7)), 6)]),
-        (lambda ds: None, [(list(range(6)), 6)]),
+        (lambda ds: None, [(list(range(7)), 6)]),
     ]
     for act, asked in steps:
         act(ds)

@@ -209,7 +209,14 @@ Result<std::optional<std::vector<CategoryLabel>>> InMemoryStorage::get_category_
 Result<std::uint32_t> InMemoryStorage::get_trial_id_from_study_id_trial_number(
     std::uint32_t study_id, std::uint32_t number) {
   auto it = study_number_to_id_.find({study_id, number});
-  if (it == study_number_to_id_.end()) return fail(ErrorKind::TrialNotFound);
+  if (it == study_number_to_id_.end()) {
+    // An omitted slot (insert_omitted_slot) has a number but no id.
+    auto slots = trials_.find(study_id);
+    if (slots != trials_.end() && number < slots->second.size() && !slots->second[number]) {
+      return fail(ErrorKind::TrialDiscarded);
+    }
+    return fail(ErrorKind::TrialNotFound);
+  }
   return it->second;
 }
 
@@ -335,6 +342,13 @@ Result<const PersistedTrial*> InMemoryStorage::insert_trial_with_id(std::uint32_
   if (!slot) return fail(ErrorKind::TrialDiscarded);
   if (slot->trial_id != trial_id) return fail(ErrorKind::StorageError);
   return &*slot;
+}
+
+Result<void> InMemoryStorage::insert_omitted_slot(std::uint32_t study_id) {
+  auto slots = trials_.find(study_id);
+  if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
+  slots->second.emplace_back(std::nullopt);
+  return {};
 }
 
 Result<void> InMemoryStorage::set_trial_datetimes(std::uint32_t trial_id,

@@ -66,6 +66,10 @@ class InMemoryStorage final : public Storage {
   // StorageError.
   Result<const PersistedTrial*> insert_trial_with_id(std::uint32_t study_id, std::uint32_t trial_id,
                                                      std::uint32_t number);
+  // Appends an empty slot that has no trial id: a trial the mirrored storage leaves out (it was
+  // discarded there). Its number answers TrialDiscarded to get_trial_id_from_study_id_trial_number.
+  // Unknown study: StudyNotFound.
+  Result<void> insert_omitted_slot(std::uint32_t study_id);
   // Trial lookups (no state test); replaces both stamps, absent ones included.
   Result<void> set_trial_datetimes(std::uint32_t trial_id, std::optional<std::string> start,
                                    std::optional<std::string> complete);

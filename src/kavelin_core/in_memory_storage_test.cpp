@@ -295,6 +295,26 @@ TEST_F(InMemoryStorageTest, MirrorTrials) {
   EXPECT_EQ(kind_of(discarding.insert_trial_with_id(d, 0, 0)), ErrorKind::TrialDiscarded);
 }
 
+TEST_F(InMemoryStorageTest, OmittedSlotsHaveANumberButNoId) {
+  auto s = study("s");
+  EXPECT_EQ(kind_of(storage.insert_omitted_slot(9)), ErrorKind::StudyNotFound);
+  ASSERT_TRUE(storage.insert_omitted_slot(s));
+  ASSERT_TRUE(storage.insert_trial_with_id(s, 7, 1));
+  const TrialSlots& slots = *storage.get_trials(s).value();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_FALSE(slots[0]);
+  EXPECT_EQ(kind_of(storage.get_trial_id_from_study_id_trial_number(s, 0)),
+            ErrorKind::TrialDiscarded);
+  EXPECT_EQ(storage.get_trial_id_from_study_id_trial_number(s, 1).value(), 7u);
+  EXPECT_EQ(kind_of(storage.get_trial_id_from_study_id_trial_number(s, 2)),
+            ErrorKind::TrialNotFound);
+  EXPECT_EQ(kind_of(storage.insert_trial_with_id(s, 8, 0)), ErrorKind::TrialDiscarded);
+  // Every id stays free for the mirrored storage's own trials, the top of the range included.
+  ASSERT_TRUE(storage.insert_trial_with_id(s, UINT32_MAX, 2));
+  EXPECT_EQ(storage.get_trial_number_from_id(UINT32_MAX).value(), 2u);
+  ASSERT_TRUE(storage.delete_study(s));
+}
+
 TEST_F(InMemoryStorageTest, ExhaustedIdsFailCleanlyAndTheStorageStaysUsable) {
   StorageHandle handle = make_storage_handle(std::make_unique<InMemoryStorage>());
   auto guard = handle->write();

@@ -306,6 +306,23 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
 
 Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
                                                             TrialStateValues state_values) {
+  // Only a waiting trial may start. Its state is read from the backend right before the write and
+  // in the same hold of the interpreter lock, so no other thread's call into the backend (through
+  // another CachedStorage over it) comes between the two.
+  py::GilEnsure gil;
+  if (state_values.state() == TrialState::RUNNING) {
+    auto state = run<TrialState>([&]() -> py::PyResult<TrialState> {
+      auto py_id = py::new_uint(trial_id);
+      if (!py_id) return py::kRaised;
+      auto trial = call_method(backend_.get(), "get_trial", {py_id->get()});
+      if (!trial) return py::kRaised;
+      auto read = py::checked(PyObject_GetAttrString(trial->get(), "state"));
+      if (!read) return py::kRaised;
+      return py::extract<TrialState>(read->get());
+    });
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state != TrialState::WAITING) return not_waiting_error(trial_id);
+  }
   return run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;

@@ -64,6 +64,8 @@ struct HeldFinished {
   std::optional<TrialObjectRead> read;
   // Held finished, and its timestamps are what the mirror holds: nothing to apply.
   bool unchanged = false;
+  // The object's number, when unchanged.
+  std::uint32_t number = 0;
 };
 
 // A trial object whose number the mirror holds finished under the same id, read only as far as
@@ -121,7 +123,7 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
     *stamp.last = std::move(*value);
     unchanged = false;
   }
-  if (unchanged) return HeldFinished{std::nullopt, true};
+  if (unchanged) return HeldFinished{std::nullopt, true, *number};
   TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
   read.trial.datetime_start = std::move(stamps[0].out);
   read.trial.datetime_complete = std::move(stamps[1].out);
@@ -236,62 +238,104 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
   return mirror_.set_study_attrs(study_id, std::move(study->attrs), false);
 }
 
-Result<std::vector<TrialObjectRead>> ToNativeStorage::read_trials(std::uint32_t study_id,
-                                                                   std::uint32_t py_id) {
+Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
+                                                                  std::uint32_t py_id) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   // What may have changed: the unfinished trials held, and every number after the last one held.
-  // Of a trial held finished only the timestamps can still change: a whole-list read leaves the
-  // rest of it unread.
+  // Of a trial held finished only the timestamps can still change: it is read only as far as them.
   const TrialWatch& held = watch(study_id, **slots);
   const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
+  // The last trial held is asked for too, finished or not: under another id, or missing, it shows
+  // a study that another client replaced under the same id and name.
+  std::optional<std::uint32_t> last_held;
+  for (auto slot = (*slots)->rbegin(); slot != (*slots)->rend(); ++slot) {
+    if (*slot) {
+      last_held = (*slot)->number;
+      break;
+    }
+  }
+  std::vector<std::uint32_t> asked = held.unfinished;
+  if (last_held && (asked.empty() || asked.back() != *last_held)) asked.push_back(*last_held);
   PyObject* object = py_storage_.get();
-  auto trials = py_call<std::vector<TrialObjectRead>>(
-      [&]() -> py::PyResult<std::vector<TrialObjectRead>> {
-        auto id = id_to_py(py_id);
-        if (!id) return py::kRaised;
-        py::PyResult<py::Ref> result = py::kRaised;
-        bool whole = false;
-        if (py::Ref diff = optional_method(object, "get_trials_diff")) {
-          auto numbers = uint_list_to_py(held.unfinished);
-          if (!numbers) return py::kRaised;
-          auto py_cursor = py::new_int(cursor);
-          if (!py_cursor) return py::kRaised;
-          result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
-        } else {
-          result = call_method(object, "get_trials", {id->get()});
-          whole = true;
-        }
-        if (!result) return py::kRaised;
-        if (!PyList_Check(result->get())) {
-          return py::fail(PyExc_RuntimeError, "trials must be a list");
-        }
-        auto items = list_items(result->get());
-        if (!items) return py::kRaised;
-        std::vector<TrialObjectRead> out;
-        for (const py::Ref& item : *items) {
-          if (whole) {
-            auto stamps =
-                read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
-            if (!stamps) return py::kRaised;
-            if (stamps->unchanged) continue;  // applying it would change nothing
-            if (stamps->read) {
-              out.push_back(std::move(*stamps->read));
-              continue;
-            }
-          }
-          auto read = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
-          if (!read) return py::kRaised;
-          out.push_back(std::move(*read));
-        }
-        return out;
-      });
-  if (!trials) return pass(trials.error());
-  std::stable_sort(trials->begin(), trials->end(),
+  auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
+    auto id = id_to_py(py_id);
+    if (!id) return py::kRaised;
+    py::PyResult<py::Ref> result = py::kRaised;
+    if (py::Ref diff = optional_method(object, "get_trials_diff")) {
+      auto numbers = uint_list_to_py(asked);
+      if (!numbers) return py::kRaised;
+      auto py_cursor = py::new_int(cursor);
+      if (!py_cursor) return py::kRaised;
+      result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
+    } else {
+      result = call_method(object, "get_trials", {id->get()});
+    }
+    if (!result) return py::kRaised;
+    if (!PyList_Check(result->get())) {
+      return py::fail(PyExc_RuntimeError, "trials must be a list");
+    }
+    auto items = list_items(result->get());
+    if (!items) return py::kRaised;
+    TrialsRead out;
+    out.last_held_seen = !last_held;
+    for (const py::Ref& item : *items) {
+      auto stamps =
+          read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
+      if (!stamps) return py::kRaised;
+      if (stamps->unchanged) {  // applying it would change nothing
+        if (stamps->number == last_held) out.last_held_seen = true;
+        continue;
+      }
+      if (stamps->read) {
+        if (stamps->read->trial.number == last_held) out.last_held_seen = true;
+        out.trials.push_back(std::move(*stamps->read));
+        continue;
+      }
+      auto whole = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
+      if (!whole) return py::kRaised;
+      if (whole->trial.number == last_held) out.last_held_seen = true;
+      out.trials.push_back(std::move(*whole));
+    }
+    return out;
+  });
+  if (!read) return pass(read.error());
+  std::stable_sort(read->trials.begin(), read->trials.end(),
                    [](const TrialObjectRead& a, const TrialObjectRead& b) {
                      return a.trial.number < b.trial.number;
                    });
-  return trials;
+  return read;
+}
+
+Result<bool> ToNativeStorage::replaced(std::uint32_t study_id, std::uint32_t py_id,
+                                       const TrialsRead& read) {
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  for (const TrialObjectRead& trial : read.trials) {
+    if (trial.trial.number < (*slots)->size()) {
+      const auto& slot = (**slots)[trial.trial.number];
+      if (slot && slot->trial_id != trial.trial.trial_id) return true;
+    }
+    auto held = mirror_.get_cached_trial(trial.trial.trial_id);
+    if (held && (*held)->study_id == study_id && (*held)->number != trial.trial.number) {
+      return true;
+    }
+  }
+  if (read.last_held_seen || may_omit_trials()) return false;
+  // Missing from an object that omits nothing: replaced by a shorter study, if the object now
+  // counts fewer trials than the mirror holds.
+  auto count = get_n_trials(py_id, std::nullopt);
+  if (!count) return pass(count.error());
+  return *count < (*slots)->size();
+}
+
+Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32_t study_id,
+                                                                     std::uint32_t py_id) {
+  if (auto forgotten = forget_study(study_id, /*keep=*/true); !forgotten) {
+    return pass(forgotten.error());
+  }
+  if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
+  return read_trials(study_id, py_id);
 }
 
 ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
@@ -320,34 +364,27 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
   auto known = local_to_py_study_id_.find(study_id);
   if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
   const std::uint32_t py_id = known->second;
-  auto trials = read_trials(study_id, py_id);
-  if (!trials) return pass(trials.error());
-  auto slots = mirror_.get_trials(study_id);
-  if (!slots) return pass(slots.error());
-  // A number held under another trial id: the study was deleted and re-created under its id and
-  // name by another client. Its trials are dropped and read again from the start.
-  for (const TrialObjectRead& read : *trials) {
-    if (read.trial.number >= (*slots)->size()) break;
-    const auto& slot = (**slots)[read.trial.number];
-    if (slot && slot->trial_id != read.trial.trial_id) {
-      if (auto forgotten = forget_study(study_id, /*keep=*/true); !forgotten) return forgotten;
-      if (auto attrs = sync_study_from_id(study_id, true); !attrs) return attrs;
-      trials = read_trials(study_id, py_id);
-      if (!trials) return pass(trials.error());
-      break;
-    }
+  auto read = read_trials(study_id, py_id);
+  if (!read) return pass(read.error());
+  // Another client deleted the study and re-created it under its id and name: what the mirror
+  // holds of it is dropped and the study read again from the start.
+  auto gone = replaced(study_id, py_id, *read);
+  if (!gone) return pass(gone.error());
+  if (*gone) {
+    read = reread_replaced(study_id, py_id);
+    if (!read) return pass(read.error());
   }
   std::optional<bool> omits;  // asked once, at the first gap
-  for (TrialObjectRead& read : *trials) {
+  for (TrialObjectRead& trial : read->trials) {
     auto now = mirror_.get_trials(study_id);
     if (!now) return fail(ErrorKind::StudyNotFound);
-    if (read.trial.number > (*now)->size()) {
+    if (trial.trial.number > (*now)->size()) {
       if (!omits) omits = may_omit_trials();
       if (*omits) {
-        if (auto filled = fill_omitted(study_id, read.trial.number); !filled) return filled;
+        if (auto filled = fill_omitted(study_id, trial.trial.number); !filled) return filled;
       }
     }
-    auto applied = sync_trial(study_id, std::move(read.trial), std::move(read.category_labels),
+    auto applied = sync_trial(study_id, std::move(trial.trial), std::move(trial.category_labels),
                               (*now)->size());
     if (!applied) return applied;
   }
@@ -358,12 +395,7 @@ Result<void> ToNativeStorage::fill_omitted(std::uint32_t study_id, std::uint64_t
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   for (std::uint64_t slot = (*slots)->size(); slot < number; ++slot) {
-    const std::uint32_t placeholder = next_placeholder_id_--;
-    auto inserted =
-        mirror_.insert_trial_with_id(study_id, placeholder, static_cast<std::uint32_t>(slot));
-    if (!inserted) return pass(inserted.error());
-    const std::uint32_t ids[] = {placeholder};
-    if (auto discarded = mirror_.discard_trials(ids); !discarded) return discarded;
+    if (auto inserted = mirror_.insert_omitted_slot(study_id); !inserted) return inserted;
   }
   return {};
 }
@@ -500,8 +532,17 @@ Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study
                                                              AttrMap labels) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
-  const std::uint64_t count = (*slots)->size();
+  std::uint64_t count = (*slots)->size();
   const std::uint32_t trial_id = trial.trial_id;
+  if (trial.number < count) {
+    // A new trial under a number the mirror holds: another client replaced the study, which is
+    // read again from the start.
+    if (auto forgotten = forget_study(study_id, /*keep=*/true); !forgotten) {
+      return pass(forgotten.error());
+    }
+    if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
+    count = 0;
+  }
   // The next number is applied alone; anything else means trials were created elsewhere meanwhile.
   auto placed = trial.number == count
                     ? sync_trial(study_id, std::move(trial), std::move(labels), count)
@@ -623,21 +664,49 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
   return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
 }
 
+Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
+  auto held = mirror_.get_cached_trial(trial_id);
+  if (!held && held.error().kind == ErrorKind::TrialNotFound) {
+    if (auto read = sync_all_trials(); !read) return read;
+    held = mirror_.get_cached_trial(trial_id);
+  }
+  if (!held) return pass(held.error());
+  if (!kavelin_core::is_finished((*held)->state())) {
+    // Re-read: another client may have started or finished it since.
+    if (auto read = sync_trials((*held)->study_id); !read) return read;
+    if (auto live = refuse_retired(trial_id); !live) return live;
+    held = mirror_.get_cached_trial(trial_id);
+    if (!held) return pass(held.error());
+  }
+  if ((*held)->state() != TrialState::WAITING) return not_waiting_error(trial_id);
+  return {};
+}
+
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
-  auto written = py_call<void>([&]() -> py::PyResult<void> {
-    auto id = id_to_py(trial_id);
-    if (!id) return py::kRaised;
-    auto state = trial_state_to_py(state_values.state());
-    if (!state) return py::kRaised;
-    auto values = state_values_arg(state_values);
-    if (!values) return py::kRaised;
-    return ignore(
-        call_method(object, "set_trial_state_values", {id->get(), state->get(), values->get()}));
-  });
-  if (!written) return written;
+  auto write = [&] {
+    return py_call<void>([&]() -> py::PyResult<void> {
+      auto id = id_to_py(trial_id);
+      if (!id) return py::kRaised;
+      auto state = trial_state_to_py(state_values.state());
+      if (!state) return py::kRaised;
+      auto values = state_values_arg(state_values);
+      if (!values) return py::kRaised;
+      return ignore(call_method(object, "set_trial_state_values",
+                                {id->get(), state->get(), values->get()}));
+    });
+  };
+  if (state_values.state() == TrialState::RUNNING) {
+    // Read and write in one hold of the interpreter lock: no other thread's call into the object
+    // comes between them, so two adapters over one object cannot both start one waiting trial.
+    py::GilEnsure gil;
+    if (auto waiting = check_waiting(trial_id); !waiting) return waiting;
+    if (auto written = write(); !written) return written;
+  } else if (auto written = write(); !written) {
+    return written;
+  }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
   // The re-read may already bring the trial in finished, as the object has just stored it (another
   // adapter created it): that is the asked-for outcome, not a second finish.
@@ -740,7 +809,9 @@ Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
   }
   if (auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number)) return id;
   if (auto read = sync_trials(study_id); !read) return pass(read.error());
-  if (auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number)) return id;
+  auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number);
+  // An omitted trial's slot has no id to give: TrialDiscarded, before anything reaches the object.
+  if (id || id.error().kind == ErrorKind::TrialDiscarded) return id;
   return fail(ErrorKind::TrialNotFound);
 }
 

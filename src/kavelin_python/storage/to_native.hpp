@@ -6,24 +6,36 @@
 // the mirror; reads re-read the needed part of the Python object into the mirror and answer from it,
 // so every record the Storage interface hands out lives in the mirror and stays valid while the
 // caller holds the handle's lock. The Python object is the authority: a study it no longer lists,
-// or lists under another name, or whose trial numbers now belong to other trial ids, was deleted
-// (and perhaps re-created) by another client, and the mirror drops what it held for it; its trial
-// ids are then refused (TrialNotFound) until the object reports them again.
+// or lists under another name, or whose trial numbers now belong to other trial ids (or trial ids
+// to other numbers), or that creates a trial under a number the mirror holds, or that now counts
+// fewer trials than the mirror holds, was deleted (and perhaps re-created) by another client, and
+// the mirror drops what it held for it and reads it again; its trial ids are then refused
+// (TrialNotFound) until the object reports them again.
 //
 // A study's trials are re-read with the object's optional get_trials_diff(study_id,
 // unfinished_numbers, cursor) when it has one (the trials numbered above the cursor plus the listed
-// unfinished ones), so a re-read costs what changed rather than the whole study; otherwise with
+// ones: those held unfinished, and the last one held, by which a replaced study shows), so a
+// re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
 // (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
 // left as held). When the object's may_omit_trials() is true, a number missing from what it lists
-// is a discarded trial's slot.
+// is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no made-up id
+// can reach the object or clash with its own, and a write through its number fails with
+// TrialDiscarded before the object is asked.
+//
+// A trial becomes RUNNING only from WAITING: its state is read from the object right before the
+// write, in the same hold of the interpreter lock, and a trial that is no longer waiting is refused
+// with TrialAlreadyFinished without a call to the object's setter. (Python code inside the
+// object's own methods may still let another thread in between; an object shared by several
+// adapters is safe only as far as that goes.)
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, anything else StorageError "{type}: {text}".
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
 // get_cached_trial and may_omit_trials). It takes the interpreter lock for each call into Python
-// (re-entrantly) and gives it back before it touches the mirror. The Python object's methods must
+// (re-entrantly) and gives it back before it touches the mirror, except while a trial is set
+// running (read, check and write in one hold). The Python object's methods must
 // not use the handle that wraps them: the storage lock is not re-entrant.
 #pragma once
 
@@ -137,15 +149,31 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // more.
   template <class F>
   auto with_retry(F&& step) -> decltype(step());
-  // Reads the trials get_trials_diff (or get_trials) reports for the study, sorted by number.
-  kavelin_core::Result<std::vector<TrialObjectRead>> read_trials(std::uint32_t study_id,
-                                                                std::uint32_t py_id);
+  // What read_trials found: the trials to apply, sorted by number, and whether the last trial the
+  // mirror holds for the study (if any) was among those the object reported.
+  struct TrialsRead {
+    std::vector<TrialObjectRead> trials;
+    bool last_held_seen = true;
+  };
+  // Reads the trials get_trials_diff (or get_trials) reports for the study.
+  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id);
+  // Whether what the object reported shows the study replaced by another client: a held number
+  // under another trial id, a held trial id under another number, or the last held trial missing
+  // from an object that omits nothing and now counts fewer trials than the mirror holds.
+  kavelin_core::Result<bool> replaced(std::uint32_t study_id, std::uint32_t py_id,
+                                      const TrialsRead& read);
+  // Drops what the mirror holds for a replaced study and reads it again, attributes included.
+  kavelin_core::Result<TrialsRead> reread_replaced(std::uint32_t study_id, std::uint32_t py_id);
+  // TrialAlreadyFinished unless the object holds the trial WAITING now (read from it), with the
+  // error a missing, discarded or replaced trial gives. Needs the interpreter lock held by the
+  // caller, so that the write that follows comes right after the read.
+  kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
   // Drops what the mirror holds for a study another client replaced: the study and its trials
   // (whose ids become retired). Keeps the study in the mirror (empty) when `keep` is set.
   kavelin_core::Result<void> forget_study(std::uint32_t study_id, bool keep);
   // TrialNotFound for a trial of a study that was replaced, before the object is asked.
   kavelin_core::Result<void> refuse_retired(std::uint32_t trial_id) const;
-  // Fills the slots below `number` that the object omitted with discarded placeholders.
+  // Fills the slots below `number` that the object omitted with empty slots (no trial id).
   kavelin_core::Result<void> fill_omitted(std::uint32_t study_id, std::uint64_t number);
 
   // What read_trials asks the object about, kept per study as the mirror grows so that a re-read
@@ -161,18 +189,15 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The study's watch brought up to date with its slots.
   TrialWatch& watch(std::uint32_t study_id, const kavelin_core::TrialSlots& slots);
 
-  // Discards empty slots, which only the placeholders of omitted trials ask for: the adapter's
-  // discard_trials never reaches the mirror.
-  kavelin_core::InMemoryStorage mirror_{/*apply_discard=*/true};
+  // The adapter's discard_trials never reaches the mirror; the slots of omitted trials are made
+  // empty directly.
+  kavelin_core::InMemoryStorage mirror_;
   py::Ref py_storage_;
   const void* collector_key_ = nullptr;
   std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
   // Trial ids of replaced studies that the object has not reported again.
   std::unordered_set<std::uint32_t> retired_trial_ids_;
-  // Ids of the placeholders of omitted (discarded) slots, counted down from the top of the id
-  // range so that they stay clear of the object's own ids.
-  std::uint32_t next_placeholder_id_ = UINT32_MAX;
   // The timestamp objects last read for each trial held finished (start, complete), so that a
   // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
   // lock only.
