@@ -18,6 +18,7 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/objective.hpp"
 #include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
@@ -266,20 +267,6 @@ constexpr py::Param kGetUserAttrParams[] = {
 };
 constexpr py::Signature kGetUserAttr{"get_user_attr", py::Receiver::Self, kGetUserAttrParams};
 
-// A study's user attribute by name, never interning it: a name this process never interned is
-// looked for in the study's record (whose stored names the storage interns as it reads them), so
-// lookups of unknown keys keep nothing for the life of the process.
-kavelin_core::Result<std::string> read_study_user_attr(Storage& storage, std::uint32_t study_id,
-                                                       std::string_view name) {
-  if (auto key = AttrKey::find_user(name)) return storage.get_study_attr(study_id, *key);
-  auto record = storage.get_study(study_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (const std::string* value = find_attr((*record)->attrs, AttrKey::Kind::User, name)) {
-    return *value;
-  }
-  return std::unexpected(kavelin_core::Error(ErrorKind::AttrNotFound));
-}
-
 PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   py::Args<3> a;
@@ -292,7 +279,7 @@ PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyObject* fallback = a[2] == Py_None ? nullptr : a[2];
   const kavelin_core::Study& study = study_of(self).study;
   auto value = with_storage_written(study.storage, [&](Storage& storage) {
-    return read_study_user_attr(storage, study.study_id, *key);
+    return read_study_attr_by_name(storage, study.study_id, AttrKey::Kind::User, *key);
   });
   if (!value) {
     StoredReadError& failure = value.error();

@@ -16,6 +16,7 @@
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/storage.hpp"
+#include "kavelin_core/string_interner.hpp"
 #include "kavelin_core/text.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/direction.hpp"
@@ -25,8 +26,10 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
+#include "kavelin_python/storage/cached.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial_state.hpp"
+#include "kavelin_storage/cache.hpp"
 
 namespace kavelin {
 
@@ -42,6 +45,39 @@ using kavelin_core::Storage;
 using kavelin_core::StorageHandle;
 using kavelin_core::TrialState;
 using kavelin_core::TrialStateValues;
+
+Result<std::string> read_study_attr_by_name(Storage& storage, std::uint32_t study_id,
+                                            AttrKey::Kind kind, std::string_view name) {
+  // A backend written in Python is asked by name: it may answer names its studies do not list.
+  if (auto* cached = dynamic_cast<kavelin_storage::CachedStorage*>(&storage)) {
+    if (auto* backend = dynamic_cast<PyCachedStorageBackend*>(&cached->backend())) {
+      return backend->get_study_attr_by_name(study_id, kind, name);
+    }
+  }
+  auto key = kind == AttrKey::Kind::User ? AttrKey::find_user(name) : AttrKey::find_system(name);
+  if (key) return storage.get_study_attr(study_id, *key);
+  auto record = storage.get_study(study_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (const std::string* value = find_attr((*record)->attrs, kind, name)) return *value;
+  return kavelin_core::fail(ErrorKind::AttrNotFound);
+}
+
+namespace {
+
+constexpr py::Signature kInternedCount{"_interned_count", py::Receiver::None};
+
+PyObject* interned_count(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  py::Args<0> a;
+  if (!py::bind(kInternedCount, args, nargs, kwnames, a)) return nullptr;
+  return py::release(py::new_uint(kavelin_core::interner().size()));
+}
+
+}  // namespace
+
+const PyMethodDef* interned_count_function() {
+  return py::function_def<&interned_count>(kInternedCount);
+}
 
 // --- registry of storage classes -------------------------------------------------------------
 
@@ -635,8 +671,7 @@ PyObject* get_study_attr(const Signature& signature, AttrKey::Kind kind, PyObjec
   auto key = py::arg<std::string>(a[1], "key");
   if (!key) return nullptr;
   auto text = locked(self_handle(self), [&](Storage& s) {
-    AttrKey attr_key = kind == AttrKey::Kind::User ? AttrKey::user(*key) : AttrKey::system(*key);
-    return s.get_study_attr(*study_id, attr_key);
+    return read_study_attr_by_name(s, *study_id, kind, *key);
   });
   if (!text) return nullptr;
   return py::release(py::new_str(*text));

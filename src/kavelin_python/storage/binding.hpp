@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "kavelin_core/attr.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
 
@@ -95,6 +98,19 @@ py::PyResult<py::Ref> build_storage_type(const char* name, const py::Signature& 
   register_storage_type(reinterpret_cast<PyTypeObject*>(type->get()), kind);
   return type;
 }
+
+// A study attribute of one kind by name, never interning the name: a name this process never
+// interned is looked for in the study's record (whose stored names the storage interns as it reads
+// them), so lookups of unknown keys keep nothing for the life of the process. AttrNotFound when
+// absent. Run under the storage's write lock.
+kavelin_core::Result<std::string> read_study_attr_by_name(kavelin_core::Storage& storage,
+                                                          std::uint32_t study_id,
+                                                          kavelin_core::AttrKey::Kind kind,
+                                                          std::string_view name);
+
+// Private module function for tests: _interned_count() gives how many names the process keeps
+// interned, so that a test can see a lookup keep nothing.
+const PyMethodDef* interned_count_function();
 
 // A new InMemoryStorage object over a new empty in-memory storage (apply_discard false): a new
 // reference, or null with an exception set. Needs the interpreter lock.

@@ -399,12 +399,19 @@ Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id)
 
 Result<std::string> PyCachedStorageBackend::get_study_attr(std::uint32_t study_id,
                                                            const AttrKey& key) {
+  return get_study_attr_by_name(study_id, key.kind, key.name.as_str());
+}
+
+Result<std::string> PyCachedStorageBackend::get_study_attr_by_name(std::uint32_t study_id,
+                                                                   AttrKey::Kind kind,
+                                                                   std::string_view name) {
+  const bool user = kind == AttrKey::Kind::User;
   return run<std::string>([&]() -> py::PyResult<std::string> {
     auto py_id = py::new_uint(study_id);
     if (!py_id) return py::kRaised;
-    auto py_key = py::new_str(key.name.as_str());
+    auto py_key = py::new_str(name);
     if (!py_key) return py::kRaised;
-    const char* getter = key.is_user() ? "get_study_user_attr" : "get_study_system_attr";
+    const char* getter = user ? "get_study_user_attr" : "get_study_system_attr";
     if (py::Ref method = optional_method(backend_.get(), getter)) {
       auto result = call_object(method.get(), {py_id->get(), py_key->get()});
       if (!result) return py::kRaised;
@@ -413,7 +420,7 @@ Result<std::string> PyCachedStorageBackend::get_study_attr(std::uint32_t study_i
     auto study = call_method(backend_.get(), "get_study", {py_id->get()});
     if (!study) return py::kRaised;
     auto mapping = py::checked(
-        PyObject_GetAttrString(study->get(), key.is_user() ? "user_attrs" : "system_attrs"));
+        PyObject_GetAttrString(study->get(), user ? "user_attrs" : "system_attrs"));
     if (!mapping) return py::kRaised;
     auto value = py::checked(PyObject_GetItem(mapping->get(), py_key->get()));
     if (!value) return py::kRaised;

@@ -57,6 +57,11 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   kavelin_core::Result<kavelin_core::PersistedTrial> get_trial(std::uint32_t trial_id) override;
   kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
                                                    const kavelin_core::AttrKey& key) override;
+  // The same by the attribute's name, which need not be interned: the backend may answer names its
+  // studies do not list, and a name merely looked up is not kept.
+  kavelin_core::Result<std::string> get_study_attr_by_name(std::uint32_t study_id,
+                                                           kavelin_core::AttrKey::Kind kind,
+                                                           std::string_view name);
   kavelin_core::Result<void> set_study_attrs(std::uint32_t study_id, kavelin_core::AttrMap attrs,
                                              bool refuse_overwrite) override;
   kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id, kavelin_core::AttrMap attrs,
