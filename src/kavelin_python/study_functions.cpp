@@ -372,19 +372,6 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   Py_RETURN_NONE;
 }
 
-// A text or path given where a storage object belongs (the commonest first mistake): TypeError
-// naming the class that opens such a file, instead of a failed call of a storage method on a str.
-py::PyResult<std::monostate> refuse_path_as_storage(PyObject* object) {
-  const bool path_like = PyUnicode_Check(object) || PyBytes_Check(object) ||
-                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                                "__fspath__");
-  if (!path_like) return std::monostate{};
-  std::string message = "A storage object is expected, not a '";
-  message += py::type_name_of(object);
-  message += "': to keep the study in a database file, pass kavelin.SQLite3Storage(path)";
-  return py::fail(PyExc_TypeError, message);
-}
-
 // The methods the study calls on every sampler written in Python (sample_joint only when it says
 // it supports joint sampling). Checked before anything is stored, so that a study is not created
 // whose every trial would fail in ask.
@@ -424,14 +411,16 @@ py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
       return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
     }
   }
-  if (!refuse_path_as_storage(object)) return py::kRaised;
-  // A storage written in Python: a new adapter that has read its studies.
+  // A storage written in Python: a new adapter that has read its studies (a class, a text or a
+  // path is refused there).
   auto handle = new_to_native_storage(object);
   if (!handle) return py::kRaised;
   return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
 }
 
 py::PyResult<Resolved<SamplerHandle>> resolve_sampler_pyobj(PyObject* object) {
+  // A class has the sampler's methods, unbound: every trial would fail in them.
+  if (!refuse_class_argument(object, "sampler")) return py::kRaised;
   if (auto handle = native_sampler_handle(object)) {
     return Resolved<SamplerHandle>{std::move(*handle), py::Ref::borrow(object)};
   }
@@ -444,6 +433,7 @@ py::PyResult<Resolved<SamplerHandle>> into_sampler_pyobj(PyObject* object) {
   if (object == nullptr || object == Py_None) {
     return adopt_new<SamplerHandle>(new_default_tpe_sampler(), &native_sampler_handle);
   }
+  if (!refuse_class_argument(object, "sampler")) return py::kRaised;
   if (!native_sampler_handle(object) && !has_sampler_methods(object)) return py::kRaised;
   return resolve_sampler_pyobj(object);
 }
@@ -452,6 +442,7 @@ py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object
   if (object == nullptr || object == Py_None) {
     return adopt_new<TrialQueueHandle>(new_in_memory_trial_queue(), &native_trial_queue_handle);
   }
+  if (!refuse_class_argument(object, "trial queue")) return py::kRaised;
   if (auto handle = native_trial_queue_handle(object)) {
     return Resolved<TrialQueueHandle>{std::move(*handle), py::Ref::borrow(object)};
   }

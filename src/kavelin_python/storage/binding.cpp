@@ -64,6 +64,84 @@ Result<std::string> read_study_attr_by_name(Storage& storage, std::uint32_t stud
 
 namespace {
 
+// The parameters without a default that come before any keyword-only marker in a text signature
+// such as "($type, file_path, *, apply_discard=False)".
+std::string required_parameters(std::string_view signature) {
+  if (signature.starts_with('(')) signature.remove_prefix(1);
+  if (signature.ends_with(')')) signature.remove_suffix(1);
+  std::string out;
+  while (!signature.empty()) {
+    const std::size_t comma = signature.find(',');
+    std::string_view item = signature.substr(0, comma);
+    signature = comma == std::string_view::npos ? std::string_view{} : signature.substr(comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    if (item.starts_with('*')) break;
+    if (item.empty() || item == "/" || item.starts_with('$') ||
+        item.find('=') != std::string_view::npos) {
+      continue;
+    }
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// How a user calls the class: "kavelin.TPESampler()", "kavelin.SQLite3Storage(file_path)",
+// "MySampler(...)" when its parameters are not known.
+std::string call_text(PyTypeObject* type, const std::string& name) {
+  py::Ref signature =
+      py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__text_signature__"));
+  if (!signature) PyErr_Clear();
+  if (signature && PyUnicode_Check(signature.get())) {
+    return name + "(" + required_parameters(py::lossy_utf8(signature.get())) + ")";
+  }
+  const bool plain = type->tp_init == PyBaseObject_Type.tp_init;
+  return name + (plain ? "()" : "(...)");
+}
+
+// The class's name as a user writes it: the module's own classes with "kavelin." in front.
+std::string class_text(PyTypeObject* type) {
+  std::string name = py::type_name(type);
+  py::Ref module =
+      py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) PyErr_Clear();
+  if (module && PyUnicode_Check(module.get()) && py::lossy_utf8(module.get()) == "kavelin") {
+    name = "kavelin." + name;
+  }
+  return name;
+}
+
+}  // namespace
+
+py::PyResult<void> refuse_class_argument(PyObject* object, std::string_view role) {
+  if (!PyType_Check(object)) return {};
+  auto* type = reinterpret_cast<PyTypeObject*>(object);
+  const std::string name = class_text(type);
+  std::string message = "A ";
+  message += role;
+  message += " object is expected, not the class '";
+  message += name;
+  message += "': pass an object made by calling it, such as ";
+  message += call_text(type, name);
+  return py::fail(PyExc_TypeError, message);
+}
+
+py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view role) {
+  const bool path_like = PyUnicode_Check(object) || PyBytes_Check(object) ||
+                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                                "__fspath__");
+  if (!path_like) return {};
+  std::string message = "A ";
+  message += role;
+  message += " object is expected, not a '";
+  message += py::type_name_of(object);
+  message += "': to keep the study in a database file, pass kavelin.SQLite3Storage(path)";
+  return py::fail(PyExc_TypeError, message);
+}
+
+namespace {
+
 constexpr py::Signature kInternedCount{"_interned_count", py::Receiver::None};
 
 PyObject* interned_count(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,

@@ -108,6 +108,19 @@ kavelin_core::Result<std::string> read_study_attr_by_name(kavelin_core::Storage&
                                                           kavelin_core::AttrKey::Kind kind,
                                                           std::string_view name);
 
+// --- Arguments that cannot be what they stand for, refused before anything is stored. ---
+
+// A class given where an object of it belongs (a sampler, storage, storage backend or trial queue;
+// `role` names it): TypeError "A {role} object is expected, not the class '{name}': pass an object
+// made by calling it, such as {name}({required parameters})". Any other object passes. Needs the
+// interpreter lock.
+py::PyResult<void> refuse_class_argument(PyObject* object, std::string_view role);
+
+// A text or path given where a storage object belongs (the commonest first mistake): TypeError "A
+// {role} object is expected, not a '{type}': to keep the study in a database file, pass
+// kavelin.SQLite3Storage(path)". Any other object passes. Needs the interpreter lock.
+py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view role);
+
 // Private module function for tests: _interned_count() gives how many names the process keeps
 // interned, so that a test can see a lookup keep nothing.
 const PyMethodDef* interned_count_function();

@@ -529,6 +529,8 @@ constexpr py::Signature kNew{"CachedStorage", py::Receiver::None, kNewParams};
 PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<1> a;
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
+  if (!refuse_class_argument(a[0], "storage backend")) return nullptr;
+  if (!refuse_path_as_storage(a[0], "storage backend")) return nullptr;
   // The cache asks the backend once, here, whether discarded trials are hidden.
   auto backend = std::make_unique<PyCachedStorageBackend>(a[0]);
   PyCachedStorageBackend* adapter = backend.get();

@@ -884,6 +884,10 @@ bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_s
 // --- the Python class -----------------------------------------------------------------------------
 
 py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
+  // A class would pass for a storage written in Python, whose methods then fail unbound; a text or
+  // path has no storage methods at all.
+  if (!refuse_class_argument(object, "storage")) return py::kRaised;
+  if (!refuse_path_as_storage(object, "storage")) return py::kRaised;
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();
