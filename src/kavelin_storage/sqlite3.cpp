@@ -108,7 +108,8 @@ constexpr std::chrono::milliseconds kImmediateBusyPause{2};
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
 // statement, until `deadline` has passed since the first try. An attempt that failed has changed
 // nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
-// not held between attempts.
+// not held between attempts. An attempt may therefore run several times: it reads what it captured
+// and never moves it out.
 template <class Attempt>
 auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
     -> std::invoke_result_t<Attempt&> {
@@ -946,7 +947,8 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
         return pass(std::move(r.error()));
       }
     }
-    return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+    // Copies: a try whose commit is refused as busy runs again and needs them whole.
+    return PersistedStudy::make(study_id, name, directions);
   });
 }
 

@@ -155,7 +155,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) override;
-  // The write and the read in one immediate transaction; a failed read undoes the write.
+  // The write and the read in one immediate transaction; a failed read undoes the write. While the
+  // file stays busy the unit is run again whole, so `write` may be called more than once and must
+  // consume nothing it needs again.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
       std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;

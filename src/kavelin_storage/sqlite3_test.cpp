@@ -1177,3 +1177,179 @@ TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
 
 }  // namespace
 }  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// Holds a read transaction on a file from another connection, so that every commit meanwhile is
+// refused as busy; ends it after `hold`.
+class LongReader {
+ public:
+  LongReader(const std::string& path, std::chrono::milliseconds hold) {
+    auto conn = sqlite::Connection::open(path);
+    EXPECT_TRUE(conn);
+    conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
+    auto begun = conn_->execute_script("BEGIN; SELECT count(*) FROM studies;");
+    EXPECT_TRUE(begun) << begun.error().message;
+    thread_ = std::thread([this, hold] {
+      std::this_thread::sleep_for(hold);
+      EXPECT_TRUE(conn_->execute("COMMIT"));
+    });
+  }
+  ~LongReader() { thread_.join(); }
+
+ private:
+  std::unique_ptr<sqlite::Connection> conn_;
+  std::thread thread_;
+};
+
+// Every table's rows, stamps shown only as present or absent (a retried write takes its own).
+std::string dump(const std::string& path) {
+  static constexpr std::string_view kQueries[] = {
+      "SELECT * FROM studies ORDER BY 1",
+      "SELECT * FROM study_directions ORDER BY 1",
+      "SELECT trial_id, number, study_id, state, datetime_start IS NULL, datetime_complete IS NULL, "
+      "discarded_at IS NULL FROM trials ORDER BY 1",
+      "SELECT * FROM study_user_attributes ORDER BY 1",
+      "SELECT * FROM study_system_attributes ORDER BY 1",
+      "SELECT * FROM trial_user_attributes ORDER BY 1",
+      "SELECT * FROM trial_system_attributes ORDER BY 1",
+      "SELECT * FROM trial_params ORDER BY 1",
+      "SELECT * FROM trial_intermediate_values ORDER BY 1",
+      "SELECT * FROM trial_values ORDER BY 1",
+  };
+  auto conn = sqlite::Connection::open(path);
+  EXPECT_TRUE(conn);
+  std::string out;
+  for (std::string_view sql : kQueries) {
+    out += sql;
+    out += "\n";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+        row += "|";
+      }
+      out += "  " + row + "\n";
+    }
+    sqlite3_finalize(stmt);
+  }
+  return out;
+}
+
+// A write whose commit is refused as busy is tried again whole, and the try that commits stores
+// exactly what the write stores on a file nobody else uses: no try consumes what the next one needs.
+TEST_F(SQLite3StorageTest, EveryWriteRetriedUnderALongReaderStoresWhatItStoresAtOnce) {
+  constexpr auto kHold = std::chrono::milliseconds(150);
+  constexpr auto kStatementWait = std::chrono::milliseconds(15);
+  const auto x = Distribution::float_range(0, 1);
+  const std::vector<Direction> kTwo = {Direction::Minimize, Direction::Maximize};
+
+  // What each case finds on its file: a study with two objectives, a RUNNING trial with a
+  // parameter and a WAITING trial.
+  struct Ids {
+    std::uint32_t study = 0, running = 0, waiting = 0;
+  };
+  auto prepare_file = [&](SQLite3Storage& st) {
+    Ids ids;
+    ids.study = st.create_new_study("s", kTwo).value().study_id;
+    ids.running = st.create_new_trial(ids.study).value().trial_id;
+    EXPECT_TRUE(st.set_trial_param(ids.running, "x", x, 0.25));
+    PersistedTrial waiting = PersistedTrial::make(0, 0, 0);
+    waiting.state_values = TrialStateValues::waiting();
+    waiting.datetime_start.reset();
+    ids.waiting = st.create_new_trial_from_template(ids.study, waiting).value().trial_id;
+    return ids;
+  };
+  PersistedTrial full = PersistedTrial::make(0, 0, 0);
+  full.state_values = TrialStateValues::complete({1.5, -2.0});
+  full.params = {{"x", 0.5}, {"c", 1.0}};
+  full.distributions = {{"x", x}, {"c", Distribution::categorical(3)}};
+  full.attrs = {{AttrKey::user("u"), "\"v\""}, {AttrKey::system("fixed_params:x"), "0.5"}};
+  full.intermediate_values = {{0, 3.0}, {1, std::numeric_limits<double>::quiet_NaN()}};
+  full.datetime_start = "2024-01-02 03:04:05.000006";
+  full.datetime_complete = "2024-01-02 03:04:06.000007";
+
+  struct Case {
+    std::string name;
+    std::function<Result<void>(SQLite3Storage&, const Ids&)> write;
+  };
+  auto done = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"create study", [&](SQLite3Storage& st, const Ids&) {
+         return done(st.create_new_study("mine", kTwo));
+       }},
+      {"delete study", [&](SQLite3Storage& st, const Ids& ids) { return st.delete_study(ids.study); }},
+      {"create trial", [&](SQLite3Storage& st, const Ids& ids) {
+         return done(st.create_new_trial(ids.study));
+       }},
+      {"trial from template", [&](SQLite3Storage& st, const Ids& ids) {
+         return done(st.create_new_trial_from_template(ids.study, full));
+       }},
+      {"parameter", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_param(ids.running, "y", Distribution::categorical(2), 1.0);
+       }},
+      {"complete", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_state_values(ids.running, TrialStateValues::complete({0.5, 7.0}));
+       }},
+      {"start a waiting trial", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_state_values(ids.waiting, TrialStateValues::running());
+       }},
+      {"intermediate values", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_intermediate_values(ids.running, {{0, 1.0}, {5, kInf}});
+       }},
+      {"study attributes", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_study_attrs(ids.study, {{AttrKey::user("a"), "1"}, {AttrKey::system("b"), "2"}},
+                                   true);
+       }},
+      {"trial attributes", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_attrs(ids.running, {{AttrKey::user("a"), "1"}, {AttrKey::system("b"), "2"}},
+                                   false);
+       }},
+      {"discard", [&](SQLite3Storage& st, const Ids& ids) {
+         const std::uint32_t trial_ids[] = {ids.running, ids.waiting};
+         return st.discard_trials(trial_ids);
+       }},
+      {"write and read as one unit", [&](SQLite3Storage& st, const Ids& ids) {
+         const std::uint32_t unfinished[] = {0, 1};
+         return done(st.write_then_trials_diff(
+             ids.study,
+             [&] { return st.set_trial_state_values(ids.running, TrialStateValues::complete({1.0, 2.0})); },
+             unfinished, -1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quiet = (dir_ / (c.name + "-quiet.db")).string();
+    const std::string busy = (dir_ / (c.name + "-busy.db")).string();
+    auto alone = SQLite3Storage::open(quiet, true, false).value();
+    auto contended = SQLite3Storage::open(busy, true, false).value();
+    const Ids quiet_ids = prepare_file(*alone);
+    const Ids busy_ids = prepare_file(*contended);
+    ASSERT_TRUE(contended->set_busy_timeout(kStatementWait));
+
+    auto expected = c.write(*alone, quiet_ids);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> written;
+    {
+      LongReader reader(busy, kHold);
+      written = c.write(*contended, busy_ids);
+    }
+    ASSERT_TRUE(written) << written.error().to_string();
+    // It met the reader: the commit waited for it, over several tries.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kHold);
+    EXPECT_EQ(dump(busy), dump(quiet));
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_storage
