@@ -1042,7 +1042,23 @@ Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
                                                     TrialStateValues state_values) {
   if (auto r = check_values(trial_id, state_values); !r) return r;
   return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
-    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    if (state_values.state() == TrialState::RUNNING) {
+      // Only a waiting trial is started, read under the write lock: of several processes that saw
+      // it waiting, one starts it and the others learn that it runs elsewhere.
+      auto stmt = prepare(conn, "SELECT state FROM trials WHERE trial_id = ?", trial_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) return fail(ErrorKind::TrialNotFound);
+      auto state = column(stmt->read_text(0));
+      if (!state) return pass(std::move(state.error()));
+      if (*state != "WAITING") {
+        return fail(ErrorKind::TrialAlreadyFinished,
+                    "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running");
+      }
+    } else if (auto r = updatable_trial_study(conn, trial_id); !r) {
+      return pass(std::move(r.error()));
+    }
     return write_state(conn, trial_id, state_values);
   });
 }

@@ -113,8 +113,10 @@ class SQLite3Storage final : public CachedStorageBackend {
                                              double value) override;
   // InvalidObjectiveValues "Cannot complete trial {id} without objective values" or "Cannot
   // complete trial {id} with a NaN objective value" before anything else; TrialNotFound;
-  // TrialAlreadyFinished (also for the same state). The finished states stamp datetime_complete,
-  // RUNNING and WAITING clear it; the start stamp is never touched.
+  // TrialAlreadyFinished (also for the same state). RUNNING only from WAITING, read inside the
+  // write: TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running" otherwise.
+  // The finished states stamp datetime_complete, RUNNING and WAITING clear it; the start stamp is
+  // never touched.
   kavelin_core::Result<void> set_trial_state_values(std::uint32_t trial_id,
                                                     kavelin_core::TrialStateValues state_values) override;
   // An empty map succeeds at once. TrialNotFound, TrialAlreadyFinished; the check and the write form

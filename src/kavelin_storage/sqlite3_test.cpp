@@ -17,6 +17,7 @@
 
 #include "kavelin_core/datetime.hpp"
 
+#include "kavelin_storage/cache.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
 
 namespace kavelin_storage {
@@ -1349,6 +1350,99 @@ TEST_F(SQLite3StorageTest, EveryWriteRetriedUnderALongReaderStoresWhatItStoresAt
     EXPECT_GE(std::chrono::steady_clock::now() - started, kHold);
     EXPECT_EQ(dump(busy), dump(quiet));
   }
+}
+
+}  // namespace
+}  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+PersistedTrial waiting_template() {
+  PersistedTrial t = PersistedTrial::make(0, 0, 0);
+  t.state_values = TrialStateValues::waiting();
+  t.datetime_start.reset();
+  return t;
+}
+
+std::string not_waiting(std::uint32_t trial_id) {
+  return "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running";
+}
+
+// A trial is started only from WAITING, checked inside the write: of two storages on one file that
+// both saw it waiting, the second is refused and writes nothing.
+TEST_F(SQLite3StorageTest, ATrialIsSetRunningOnlyFromWaiting) {
+  auto s = study("s");
+  auto other = open(false, false);
+  const auto w = storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id;
+  const auto running = trial(s);
+  const auto finished = trial(s);
+  ASSERT_TRUE(storage_->set_trial_state_values(finished, TrialStateValues::complete({1.0})));
+  ASSERT_EQ(other->get_trial(w).value().state(), TrialState::WAITING);
+
+  ASSERT_TRUE(storage_->set_trial_state_values(w, TrialStateValues::running()));
+  const std::string before = dump(path());
+  for (auto* st : {other.get(), storage_.get()}) {
+    for (const auto id : {w, running, finished}) {
+      auto again = st->set_trial_state_values(id, TrialStateValues::running());
+      EXPECT_EQ(kind_of(again), ErrorKind::TrialAlreadyFinished) << id;
+      EXPECT_EQ(message_of(again), not_waiting(id));
+    }
+  }
+  EXPECT_EQ(dump(path()), before);
+  EXPECT_EQ(kind_of(other->set_trial_state_values(999, TrialStateValues::running())),
+            ErrorKind::TrialNotFound);
+  // The other moves keep their rules: a running trial may wait again and then be started again.
+  ASSERT_TRUE(other->set_trial_state_values(running, TrialStateValues::waiting()));
+  EXPECT_TRUE(storage_->set_trial_state_values(running, TrialStateValues::running()));
+  EXPECT_TRUE(other->set_trial_state_values(w, TrialStateValues::complete({2.0})));
+}
+
+// The same through the storage cache: its copy of the trial says WAITING, but the file has the
+// last word, and the refused cache then holds what the file holds.
+TEST_F(SQLite3StorageTest, CachedStoragesOnOneFileStartATrialOnce) {
+  auto s = study("s");
+  const auto w = storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id;
+  CachedStorage a(open(false, false));
+  CachedStorage b(open(false, false));
+  ASSERT_EQ(a.get_trial(w).value()->state(), TrialState::WAITING);
+  ASSERT_EQ(b.get_trial(w).value()->state(), TrialState::WAITING);
+
+  ASSERT_TRUE(a.set_trial_state_values(w, TrialStateValues::running()));
+  auto refused = b.set_trial_state_values(w, TrialStateValues::running());
+  EXPECT_EQ(kind_of(refused), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(message_of(refused), not_waiting(w));
+  EXPECT_EQ(b.get_cached_trial(w).value()->state(), TrialState::RUNNING);
+  // The one that started it finishes it.
+  EXPECT_TRUE(a.set_trial_state_values(w, TrialStateValues::complete({1.0})));
+}
+
+// Processes racing to start the same waiting trials: each trial is started by exactly one.
+TEST_F(SQLite3StorageTest, ProcessesRacingForWaitingTrialsStartEachOnce) {
+  auto s = study("s");
+  constexpr int kTrials = 30;
+  constexpr int kProcesses = 6;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kTrials; ++i) {
+    ids.push_back(storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id);
+  }
+  in_processes(kProcesses, [&](SQLite3Storage& st, int p) {
+    for (const auto id : ids) {
+      auto started = st.set_trial_state_values(id, TrialStateValues::running());
+      if (!started) {
+        if (started.error().kind != ErrorKind::TrialAlreadyFinished) return 10;
+        continue;
+      }
+      // Each start leaves its mark; a second start of the trial would leave a second one.
+      if (!st.set_trial_attrs(id, {{AttrKey::user("started_by_" + std::to_string(p)), "1"}}, true)) {
+        return 11;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(one("SELECT count(*), count(DISTINCT trial_id) FROM trial_user_attributes"),
+            std::to_string(kTrials) + "|" + std::to_string(kTrials));
+  EXPECT_EQ(one("SELECT count(*) FROM trials WHERE state = 'RUNNING'"), std::to_string(kTrials));
 }
 
 }  // namespace
