@@ -874,7 +874,9 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::str
     return fail(ErrorKind::StorageError,
                 "Failed to open " + std::string(path) + ": " + conn.error().message);
   }
-  auto has_column = has_discarded_at_column(*conn);
+  // Reading the schema waits for another connection's lock as every other call does.
+  auto has_column = retry_while_busy(
+      kBusyDeadline, [&] { return has_discarded_at_column(*conn, &t_failed_busy); });
   if (!has_column) return pass(std::move(has_column.error()));
   return std::unique_ptr<SQLite3Storage>(
       new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
@@ -895,9 +897,10 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view pa
 }
 
 Result<void> SQLite3Storage::create_database() {
-  auto conn = connection_.lock();
-  if (!conn) return fail(ErrorKind::StorageError);
-  auto has_column = kavelin_storage::create_database(**conn);
+  // A failed try changed nothing (one transaction), so a busy file is waited for like any write.
+  auto has_column = on_connection(connection_, kBusyDeadline, [](Connection& conn) {
+    return kavelin_storage::create_database(conn, &t_failed_busy);
+  });
   if (!has_column) return pass(std::move(has_column.error()));
   has_discarded_at_.store(*has_column);
   return {};

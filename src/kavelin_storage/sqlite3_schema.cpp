@@ -139,31 +139,34 @@ const std::string_view kSchemaScript =
 
 namespace {
 
+// Also tells the caller, through `busy` when given, whether waiting longer may clear the failure.
 std::unexpected<kavelin_core::Error> storage_error(std::string_view phrase, const sqlite::DbError& e,
+                                                   bool* busy,
                                                    kavelin_core::Location loc =
                                                        kavelin_core::Location::here()) {
+  if (busy != nullptr) *busy = (e.code & 0xff) == SQLITE_BUSY;
   return fail(ErrorKind::StorageError, std::string(phrase) + ": " + e.message, loc);
 }
 
 }  // namespace
 
-Result<bool> has_discarded_at_column(sqlite::Connection& conn) {
+Result<bool> has_discarded_at_column(sqlite::Connection& conn, bool* busy) {
   constexpr std::string_view kPhrase = "Failed to inspect trials schema";
   auto stmt = conn.prepare("PRAGMA table_info(trials)");
-  if (!stmt) return storage_error(kPhrase, stmt.error());
+  if (!stmt) return storage_error(kPhrase, stmt.error(), busy);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return storage_error(kPhrase, row.error());
+    if (!row) return storage_error(kPhrase, row.error(), busy);
     if (!*row) return false;
     auto name = stmt->read_text(1);
-    if (!name) return storage_error(kPhrase, name.error());
+    if (!name) return storage_error(kPhrase, name.error(), busy);
     if (*name == "discarded_at") return true;
   }
 }
 
-Result<bool> create_database(sqlite::Connection& conn) {
+Result<bool> create_database(sqlite::Connection& conn, bool* busy) {
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return storage_error("Failed to start database initialization", tx.error());
+  if (!tx) return storage_error("Failed to start database initialization", tx.error(), busy);
 
   // Only the version table tells whether the schema was made; the script's statements leave any
   // existing table alone.
@@ -171,36 +174,36 @@ Result<bool> create_database(sqlite::Connection& conn) {
   {
     auto stmt =
         conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'version_info'");
-    if (!stmt) return storage_error("Failed to inspect database schema", stmt.error());
+    if (!stmt) return storage_error("Failed to inspect database schema", stmt.error(), busy);
     auto row = stmt->step();
-    if (!row) return storage_error("Failed to inspect database schema", row.error());
+    if (!row) return storage_error("Failed to inspect database schema", row.error(), busy);
     schema_exists = *row;
   }
   if (!schema_exists) {
     if (auto created = conn.execute_script(std::string(kSchemaScript)); !created) {
-      return storage_error("Failed to create database", created.error());
+      return storage_error("Failed to create database", created.error(), busy);
     }
   }
   if (auto r = conn.execute("CREATE INDEX IF NOT EXISTS trials_study_id_number_key ON trials (study_id, number)");
       !r) {
-    return storage_error("Failed to create trial lookup index", r.error());
+    return storage_error("Failed to create trial lookup index", r.error(), busy);
   }
-  auto has_column = has_discarded_at_column(conn);
+  auto has_column = has_discarded_at_column(conn, busy);
   if (!has_column) return std::unexpected(std::move(has_column.error()));
   if (!*has_column) {
     if (auto r = conn.execute("ALTER TABLE trials ADD COLUMN discarded_at DATETIME"); !r) {
-      return storage_error("Failed to add the discarded_at column", r.error());
+      return storage_error("Failed to add the discarded_at column", r.error(), busy);
     }
   }
   if (auto r = conn.execute(
           "CREATE INDEX IF NOT EXISTS trials_study_id_discarded_at_key ON trials (study_id, discarded_at)");
       !r) {
-    return storage_error("Failed to create discard lookup index", r.error());
+    return storage_error("Failed to create discard lookup index", r.error(), busy);
   }
   if (auto r = tx->commit(); !r) {
-    return storage_error("Failed to commit database initialization", r.error());
+    return storage_error("Failed to commit database initialization", r.error(), busy);
   }
-  return has_discarded_at_column(conn);
+  return has_discarded_at_column(conn, busy);
 }
 
 }  // namespace kavelin_storage

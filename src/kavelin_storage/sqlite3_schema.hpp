@@ -19,9 +19,12 @@ inline constexpr std::int64_t kSchemaVersion = 12;
 // tables and indexes alone and keeps an existing version row.
 extern const std::string_view kSchemaScript;
 
+// On failure both functions below set `*busy`, when given, to whether the file was kept busy by
+// another connection past the busy timeout: a caller that waits longer may try again.
+
 // Whether table trials has a column named exactly "discarded_at" (false when there is no trials
 // table). StorageError "Failed to inspect trials schema: {}" when the table info cannot be read.
-kavelin_core::Result<bool> has_discarded_at_column(sqlite::Connection& conn);
+kavelin_core::Result<bool> has_discarded_at_column(sqlite::Connection& conn, bool* busy = nullptr);
 
 // Creates the schema when table version_info is missing, then (every time) adds what older files
 // lack: the index on trials (study_id, number), the column discarded_at and the index on
@@ -31,6 +34,6 @@ kavelin_core::Result<bool> has_discarded_at_column(sqlite::Connection& conn);
 //   "Failed to create database: {}", "Failed to create trial lookup index: {}",
 //   "Failed to inspect trials schema: {}", "Failed to add the discarded_at column: {}",
 //   "Failed to create discard lookup index: {}", "Failed to commit database initialization: {}".
-kavelin_core::Result<bool> create_database(sqlite::Connection& conn);
+kavelin_core::Result<bool> create_database(sqlite::Connection& conn, bool* busy = nullptr);
 
 }  // namespace kavelin_storage
