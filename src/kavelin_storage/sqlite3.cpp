@@ -232,8 +232,9 @@ Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t tria
 // read from the index on (study_id, number), so the cost does not grow with the study. Callers hold
 // the database write lock, so no other process can take the same number meanwhile. As trials are
 // never removed one by one, this is the count of the study's earlier trials; where rows were
-// removed by hand, numbers still stay unique.
-Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
+// removed by hand, numbers still stay unique. `plain_keys`: the trials table numbers its rows with
+// plain keys (sqlite3_schema.hpp).
+Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id, bool plain_keys) {
   auto exists = study_exists(conn, study_id);
   if (!exists) return pass(std::move(exists.error()));
   if (!*exists) return fail(ErrorKind::StudyNotFound);
@@ -251,11 +252,18 @@ Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
     number = *read;
   }
 
+  // NULL lets SQLite choose the id.
+  sqlite::Param trial_id;
+  if (plain_keys) {
+    auto next = next_plain_key(conn, KeyedTable::Trials);
+    if (!next) return query_failed(next.error());
+    if (*next) trial_id = **next;
+  }
   std::string start = kavelin_core::now_naive_utc();
   if (auto r = run(conn,
-                   "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                   "VALUES (?, ?, ?, ?, NULL)",
-                   number, study_id, "RUNNING", start);
+                   "INSERT INTO trials (trial_id, number, study_id, state, datetime_start, "
+                   "datetime_complete) VALUES (?, ?, ?, ?, ?, NULL)",
+                   trial_id, number, study_id, "RUNNING", start);
       !r) {
     return pass(std::move(r.error()));
   }
@@ -922,6 +930,15 @@ Result<void> SQLite3Storage::set_busy_timeout(std::chrono::milliseconds timeout)
   return {};
 }
 
+Result<PlainKeys> SQLite3Storage::plain_keys(Connection& conn) {
+  if (plain_keys_.known) return plain_keys_;
+  auto found = find_plain_keys(conn);
+  if (!found) return query_failed(found.error());
+  // Kept once both tables exist; until then every write fails on the missing table anyway.
+  if (found->known) plain_keys_ = *found;
+  return *found;
+}
+
 // --- study writes -----------------------------------------------------------------------------------
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
@@ -934,7 +951,15 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
       if (!row) return pass(std::move(row.error()));
       if (*row) return fail(ErrorKind::DuplicatedStudy);
     }
-    if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    sqlite::Param id;  // NULL lets SQLite choose
+    if (keys->studies) {
+      auto next = next_plain_key(conn, KeyedTable::Studies);
+      if (!next) return query_failed(next.error());
+      if (*next) id = **next;
+    }
+    if (auto r = run(conn, "INSERT INTO studies (study_id, study_name) VALUES (?, ?)", id, name); !r) {
       return pass(std::move(r.error()));
     }
     const std::int64_t row_id = conn.last_insert_rowid();
@@ -974,6 +999,10 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
       "DELETE FROM studies WHERE study_id = ?",
   };
   return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    // In the same transaction, so the ids are kept exactly when the study goes.
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    if (auto r = retire_highest_ids(conn, *keys); !r) return query_failed(r.error());
     for (std::string_view sql : kStatements) {
       if (auto r = run(conn, sql, study_id); !r) return r;
     }
@@ -984,8 +1013,11 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
 // --- trial creation ---------------------------------------------------------------------------------
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  return in_write_transaction(connection_, kBusyDeadline,
-                              [&](Connection& conn) { return insert_trial(conn, study_id); });
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    return insert_trial(conn, study_id, keys->trials);
+  });
 }
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
@@ -994,7 +1026,9 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
 
   // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
   return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
-    auto created = insert_trial(conn, study_id);
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    auto created = insert_trial(conn, study_id, keys->trials);
     if (!created) return created;
     const std::uint32_t trial_id = created->trial_id;
 

@@ -1,5 +1,7 @@
 #include "kavelin_storage/sqlite3_schema.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace kavelin_storage {
@@ -204,6 +206,85 @@ Result<bool> create_database(sqlite::Connection& conn, bool* busy) {
     return storage_error("Failed to commit database initialization", r.error(), busy);
   }
   return has_discarded_at_column(conn, busy);
+}
+
+sqlite::DbResult<PlainKeys> find_plain_keys(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN ('studies', 'trials')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  PlainKeys keys;
+  int found = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto name = stmt->read_text(0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto sql = stmt->read_optional_text(1);
+    if (!sql) return std::unexpected(std::move(sql.error()));
+    std::string upper = sql->value_or("");
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool plain = upper.find("AUTOINCREMENT") == std::string::npos;
+    (*name == "studies" ? keys.studies : keys.trials) = plain;
+    ++found;
+  }
+  keys.known = found == 2;
+  return keys;
+}
+
+sqlite::DbResult<void> retire_highest_ids(sqlite::Connection& conn, const PlainKeys& keys) {
+  if (!keys.studies && !keys.trials) return {};
+  if (auto r = conn.execute(
+          "CREATE TABLE IF NOT EXISTS kavelin_retired_ids (\n"
+          "\ttable_name VARCHAR(64) NOT NULL,\n"
+          "\thighest_id INTEGER NOT NULL,\n"
+          "\tPRIMARY KEY (table_name)\n"
+          ")");
+      !r) {
+    return r;
+  }
+  // Fixed texts: the table and column names are never bound.
+  constexpr std::string_view kStudies =
+      "INSERT INTO kavelin_retired_ids (table_name, highest_id) VALUES ('studies', "
+      "COALESCE((SELECT MAX(study_id) FROM studies), 0)) ON CONFLICT(table_name) DO UPDATE SET "
+      "highest_id = MAX(highest_id, excluded.highest_id)";
+  constexpr std::string_view kTrials =
+      "INSERT INTO kavelin_retired_ids (table_name, highest_id) VALUES ('trials', "
+      "COALESCE((SELECT MAX(trial_id) FROM trials), 0)) ON CONFLICT(table_name) DO UPDATE SET "
+      "highest_id = MAX(highest_id, excluded.highest_id)";
+  if (keys.studies) {
+    if (auto r = conn.execute(kStudies); !r) return r;
+  }
+  if (keys.trials) {
+    if (auto r = conn.execute(kTrials); !r) return r;
+  }
+  return {};
+}
+
+sqlite::DbResult<std::optional<std::int64_t>> next_plain_key(sqlite::Connection& conn,
+                                                             KeyedTable table) {
+  {
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kavelin_retired_ids'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+  }
+  auto stmt = conn.prepare(
+      table == KeyedTable::Studies
+          ? "SELECT MAX(COALESCE((SELECT MAX(study_id) FROM studies), 0), COALESCE((SELECT highest_id "
+            "FROM kavelin_retired_ids WHERE table_name = 'studies'), 0)) + 1"
+          : "SELECT MAX(COALESCE((SELECT MAX(trial_id) FROM trials), 0), COALESCE((SELECT highest_id "
+            "FROM kavelin_retired_ids WHERE table_name = 'trials'), 0)) + 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto id = stmt->read_i64(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id;
 }
 
 }  // namespace kavelin_storage

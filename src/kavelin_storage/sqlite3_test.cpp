@@ -1447,3 +1447,116 @@ TEST_F(SQLite3StorageTest, ProcessesRacingForWaitingTrialsStartEachOnce) {
 
 }  // namespace
 }  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// The rows of a query on `file`, each row's columns joined by "|", NULL shown as "NULL".
+std::vector<std::string> rows_in(const std::string& file, const std::string& sql) {
+  auto conn = sqlite::Connection::open(file);
+  EXPECT_TRUE(conn);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::vector<std::string> out;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += "|";
+      const auto* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// A file laid out as other tools make it: the same tables, with plain integer keys, which SQLite
+// numbers one above the highest row present.
+std::string make_plain_key_file(const std::filesystem::path& dir) {
+  const std::string file = (dir / "plain.db").string();
+  std::string script(kSchemaScript);
+  for (std::size_t at; (at = script.find(" AUTOINCREMENT")) != std::string::npos;) {
+    script.erase(at, std::string_view(" AUTOINCREMENT").size());
+  }
+  auto conn = sqlite::Connection::open(file);
+  EXPECT_TRUE(conn && conn->execute_script(script));
+  return file;
+}
+
+// On such a file a deleted study's ids are still never given again, whichever storage object on the
+// file deletes and whichever creates, and the user's tables keep their layout.
+TEST_F(SQLite3StorageTest, PlainKeyFilesNeverGiveADeletedStudysIdsAgain) {
+  const std::string file = make_plain_key_file(dir_);
+  const auto layout = rows_in(file, "SELECT name, sql FROM sqlite_master WHERE name IN "
+                                    "('studies', 'trials') ORDER BY name");
+  auto a = SQLite3Storage::open(file, true, false).value();
+  auto b = SQLite3Storage::open(file, true, false).value();
+  std::uint32_t highest_study = 0, highest_trial = 0;
+  auto check_fresh = [&](std::uint32_t study_id, std::uint32_t trial_id, const std::string& what) {
+    EXPECT_GT(study_id, highest_study) << what;
+    EXPECT_GT(trial_id, highest_trial) << what;
+    highest_study = std::max(highest_study, study_id);
+    highest_trial = std::max(highest_trial, trial_id);
+  };
+  auto make = [&](SQLite3Storage& st, const std::string& name, bool from_template) {
+    const auto s = st.create_new_study(name, kMin).value().study_id;
+    const auto t = from_template ? st.create_new_trial_from_template(s, waiting_template()).value()
+                                 : st.create_new_trial(s).value();
+    EXPECT_EQ(t.number, 0u) << name;
+    check_fresh(s, t.trial_id, name);
+    return s;
+  };
+
+  const auto kept = make(*a, "kept", false);
+  auto last = make(*a, "first", false);
+  struct Case {
+    std::string name;
+    SQLite3Storage* deleter;
+    SQLite3Storage* creator;
+    bool from_template;
+  };
+  const std::vector<Case> cases{
+      {"deleted and made again by one object", a.get(), a.get(), false},
+      {"made by another object", a.get(), b.get(), false},
+      {"deleted by another object", b.get(), a.get(), true},
+      {"deleted twice in a row", b.get(), b.get(), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.deleter->delete_study(last)) << c.name;
+    last = make(*c.creator, c.name, c.from_template);
+  }
+  // A study below the highest is deleted: nothing is reused either.
+  ASSERT_TRUE(a->delete_study(kept));
+  make(*b, "after a lower one", false);
+  // Rows another tool adds take their ids as SQLite gives them; the next study still goes above.
+  ASSERT_TRUE(a->delete_study(last));
+  ASSERT_TRUE(sqlite::Connection::open(file)->execute_script(
+      "INSERT INTO studies (study_name) VALUES ('by hand');"));
+  highest_study = std::max<std::uint32_t>(
+      highest_study, std::stoul(rows_in(file, "SELECT max(study_id) FROM studies")[0]));
+  make(*a, "after one by hand", false);
+
+  EXPECT_EQ(rows_in(file, "SELECT name, sql FROM sqlite_master WHERE name IN ('studies', 'trials') "
+                          "ORDER BY name"),
+            layout);
+}
+
+// The ids are kept in the deletion's own transaction: a deletion that fails keeps the study whole
+// and reserves nothing.
+TEST_F(SQLite3StorageTest, FailedDeletionOnAPlainKeyFileChangesNothing) {
+  const std::string file = make_plain_key_file(dir_);
+  auto st = SQLite3Storage::open(file, true, false).value();
+  const auto s = st->create_new_study("s", kMin).value().study_id;
+  st->create_new_trial(s).value();
+  ASSERT_TRUE(sqlite::Connection::open(file)->execute_script(
+      "CREATE TRIGGER boom BEFORE DELETE ON studies BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  const std::string before = dump(file);
+  const auto tables = rows_in(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1");
+  EXPECT_EQ(message_of(st->delete_study(s)), "Database query failed: kept");
+  EXPECT_EQ(dump(file), before);
+  EXPECT_EQ(rows_in(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1"), tables);
+}
+
+}  // namespace
+}  // namespace kavelin_storage
