@@ -1,9 +1,9 @@
 """A study deleted and another created in its place under the same id, seen by a second storage object
 that held the first one.
 
-SQLite files laid out with plain integer row ids hand the id of a deleted study, and the ids of its
-trials, to the next rows created; files written by older versions keep opening, so a storage object
-must notice that what it holds under an id is no longer the study stored there.
+SQLite files laid out with plain integer row ids hand the id of a study another tool deleted, and the
+ids of its trials, to the next rows created; such files keep opening, so a storage object must notice
+that what it holds under an id is no longer the study stored there.
 """
 
 import sqlite3
@@ -13,6 +13,7 @@ import pytest
 import kavelin
 from dict_storage import DictStorage
 from kavelin import TrialState
+from sqlite_by_hand import delete_study_by_hand
 
 
 def plain_id_file(tmp_path):
@@ -64,18 +65,17 @@ class IdReusingBackend(DictStorage):
         return super().create_new_trial(study_id, template_trial)
 
 
+# Each store gives two storage objects, a maker of fresh ones, and a deletion that frees the ids.
 def sqlite_file(tmp_path):
     path, a, b = two_storages(tmp_path)
-    return a, b, lambda: kavelin.SQLite3Storage(path)
+    return a, b, lambda: kavelin.SQLite3Storage(path), lambda study_id: delete_study_by_hand(
+        path, study_id)
 
 
 def python_backend(tmp_path):
     backend = IdReusingBackend()
-    return (
-        kavelin.CachedStorage(backend),
-        kavelin.CachedStorage(backend),
-        lambda: kavelin.CachedStorage(backend),
-    )
+    a = kavelin.CachedStorage(backend)
+    return a, kavelin.CachedStorage(backend), lambda: kavelin.CachedStorage(backend), a.delete_study
 
 
 def objective_over(choices):
@@ -94,14 +94,14 @@ def view(trials):
 @pytest.mark.parametrize("store", [sqlite_file, python_backend], ids=lambda f: f.__name__)
 @pytest.mark.parametrize("old_trials, new_trials", [(3, 2), (3, 5), (1, 1)])
 def test_a_replaced_study_is_read_afresh(tmp_path, store, old_trials, new_trials):
-    a, b, fresh = store(tmp_path)
+    a, b, fresh, delete = store(tmp_path)
     old = kavelin.create_study(study_name="s1", storage=a)
     old.optimize(objective_over(["sgd", "adam"]), n_trials=old_trials)
     seen_by_b = kavelin.load_study("s1", b)
     assert len(seen_by_b.trials) == old_trials
     seen_by_b.optimize(objective_over(["sgd", "adam"]), n_trials=1)  # b holds the labels too
 
-    a.delete_study(old._study_id)
+    delete(old._study_id)
     new = kavelin.create_study(study_name="s2", storage=a)
     assert new._study_id == old._study_id  # the file hands the id out again
     new.optimize(objective_over(["x", "y", "z"]), n_trials=new_trials)
@@ -122,7 +122,7 @@ def test_an_enqueued_trial_under_a_reused_trial_id_runs(tmp_path):
     old.optimize(objective_over(["sgd", "adam"]), n_trials=3)
     old_ids = [t._trial_id for t in old.trials]
 
-    a.delete_study(old._study_id)
+    delete_study_by_hand(path, old._study_id)
     new = kavelin.create_study(study_name="s2", storage=a, trial_queue=queue)
     new.enqueue_trial({"x": 0.25, "opt": "y"})
     waiting = a.get_trials(new._study_id)
@@ -142,7 +142,7 @@ def test_a_study_made_again_under_its_name_and_id_is_read_afresh_once_a_trial_is
     path, a, b = two_storages(tmp_path)
     old = kavelin.create_study(study_name="s", storage=b)
     old.optimize(objective_over(["sgd", "adam"]), n_trials=3)
-    a.delete_study(old._study_id)
+    delete_study_by_hand(path, old._study_id)
     new = kavelin.create_study(study_name="s", storage=a)
     assert new._study_id == old._study_id
     new.optimize(objective_over(["x", "y", "z"]), n_trials=1)

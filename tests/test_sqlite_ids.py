@@ -1,6 +1,7 @@
 """SQLite files never hand a deleted study's id, or its trials' ids, to a later study, so a process
-still holding the old ids cannot write into the new study. Two storage objects on one file share
-nothing but the file, as two processes do."""
+still holding the old ids cannot write into the new study: new files number rows with AUTOINCREMENT,
+files with the plain keys other tools make keep the ids they retire in a table of their own. Two
+storage objects on one file share nothing but the file, as two processes do."""
 
 import re
 import sqlite3
@@ -9,6 +10,7 @@ import pytest
 
 import kavelin
 from kavelin import StudyDirection, TrialState
+from sqlite_by_hand import delete_study_by_hand
 
 MIN = StudyDirection.MINIMIZE
 
@@ -42,22 +44,10 @@ def file_of(layout, tmp_path):
     return plain_schema_file(tmp_path)
 
 
-# The plain layout assigns the next id as one above the highest present, so a file of that layout
-# still reuses the ids of the study created last; only new files are mended at the root.
-LAYOUTS = [
-    "new",
-    pytest.param("plain", marks=pytest.mark.xfail(
-        reason="a plain-layout file reuses the highest deleted id", strict=False)),
-]
+LAYOUTS = ["new", "plain"]
 
 
-@pytest.mark.parametrize("layout", [
-    "new",
-    # A tell names its trial by number alone, and on a plain-layout file the successor's trial
-    # takes the very ids and number: nothing left tells them apart once the study was re-read.
-    pytest.param("plain", marks=pytest.mark.xfail(
-        reason="a tell by number cannot tell a reused trial from its predecessor", strict=False)),
-])
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_tell_of_a_deleted_studys_trial_never_reaches_its_successor(tmp_path, layout):
     path = file_of(layout, tmp_path)
     a, b = kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
@@ -137,14 +127,14 @@ def test_new_file_keeps_the_version_row_and_table_names(tmp_path):
 
 @pytest.mark.parametrize("write", ["state", "param", "intermediate", "attrs"])
 def test_a_write_to_a_deleted_studys_trial_never_reaches_the_trial_that_took_its_ids(tmp_path, write):
-    # On a plain-layout file the successor's trial takes the very study id, trial id and number;
-    # only its start tells it apart, and the write must not land on it.
+    # A study deleted by another tool on a plain-layout file: the successor's trial takes the very
+    # study id, trial id and number; only its start tells it apart, and the write must not land on it.
     path = plain_schema_file(tmp_path)
     a, b = kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
     first = b.create_new_study("first", [MIN])
     old_trial = b.create_new_trial(first.id)
 
-    a.delete_study(first.id)
+    delete_study_by_hand(path, first.id)
     second = a.create_new_study("second", [MIN])
     new_trial = a.create_new_trial(second.id)
     assert (second.id, new_trial._trial_id, new_trial.number) == (first.id, old_trial._trial_id, 0)
@@ -160,3 +150,20 @@ def test_a_write_to_a_deleted_studys_trial_never_reaches_the_trial_that_took_its
     trial = a.get_trial(new_trial._trial_id)
     assert (trial.state, trial.params, trial.intermediate_values, trial.user_attrs) == (
         TrialState.RUNNING, {}, {}, {})
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_study_deleted_by_another_object_takes_no_more_trials(tmp_path, layout):
+    path = file_of(layout, tmp_path)
+    a, b = kavelin.SQLite3Storage(path), kavelin.SQLite3Storage(path)
+    old = kavelin.create_study(storage=b, study_name="S")
+    old.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=3)
+
+    a.delete_study(old._study_id)
+    new = kavelin.create_study(storage=a, study_name="S2")
+    new.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=1)
+
+    # The process that held the deleted study neither asks in its name nor in its successor's.
+    with pytest.raises(KeyError, match="Study not found"):
+        old.ask()
+    assert [t.number for t in kavelin.load_study("S2", kavelin.SQLite3Storage(path)).trials] == [0]

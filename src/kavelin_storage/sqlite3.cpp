@@ -108,7 +108,8 @@ constexpr std::chrono::milliseconds kImmediateBusyPause{2};
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
 // statement, until `deadline` has passed since the first try. An attempt that failed has changed
 // nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
-// not held between attempts.
+// not held between attempts. An attempt may therefore run several times: it reads what it captured
+// and never moves it out.
 template <class Attempt>
 auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
     -> std::invoke_result_t<Attempt&> {
@@ -231,8 +232,9 @@ Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t tria
 // read from the index on (study_id, number), so the cost does not grow with the study. Callers hold
 // the database write lock, so no other process can take the same number meanwhile. As trials are
 // never removed one by one, this is the count of the study's earlier trials; where rows were
-// removed by hand, numbers still stay unique.
-Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
+// removed by hand, numbers still stay unique. `plain_keys`: the trials table numbers its rows with
+// plain keys (sqlite3_schema.hpp).
+Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id, bool plain_keys) {
   auto exists = study_exists(conn, study_id);
   if (!exists) return pass(std::move(exists.error()));
   if (!*exists) return fail(ErrorKind::StudyNotFound);
@@ -250,11 +252,18 @@ Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id) {
     number = *read;
   }
 
+  // NULL lets SQLite choose the id.
+  sqlite::Param trial_id;
+  if (plain_keys) {
+    auto next = next_plain_key(conn, KeyedTable::Trials);
+    if (!next) return query_failed(next.error());
+    if (*next) trial_id = **next;
+  }
   std::string start = kavelin_core::now_naive_utc();
   if (auto r = run(conn,
-                   "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                   "VALUES (?, ?, ?, ?, NULL)",
-                   number, study_id, "RUNNING", start);
+                   "INSERT INTO trials (trial_id, number, study_id, state, datetime_start, "
+                   "datetime_complete) VALUES (?, ?, ?, ?, ?, NULL)",
+                   trial_id, number, study_id, "RUNNING", start);
       !r) {
     return pass(std::move(r.error()));
   }
@@ -873,7 +882,9 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::str
     return fail(ErrorKind::StorageError,
                 "Failed to open " + std::string(path) + ": " + conn.error().message);
   }
-  auto has_column = has_discarded_at_column(*conn);
+  // Reading the schema waits for another connection's lock as every other call does.
+  auto has_column = retry_while_busy(
+      kBusyDeadline, [&] { return has_discarded_at_column(*conn, &t_failed_busy); });
   if (!has_column) return pass(std::move(has_column.error()));
   return std::unique_ptr<SQLite3Storage>(
       new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
@@ -894,9 +905,10 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view pa
 }
 
 Result<void> SQLite3Storage::create_database() {
-  auto conn = connection_.lock();
-  if (!conn) return fail(ErrorKind::StorageError);
-  auto has_column = kavelin_storage::create_database(**conn);
+  // A failed try changed nothing (one transaction), so a busy file is waited for like any write.
+  auto has_column = on_connection(connection_, kBusyDeadline, [](Connection& conn) {
+    return kavelin_storage::create_database(conn, &t_failed_busy);
+  });
   if (!has_column) return pass(std::move(has_column.error()));
   has_discarded_at_.store(*has_column);
   return {};
@@ -918,6 +930,15 @@ Result<void> SQLite3Storage::set_busy_timeout(std::chrono::milliseconds timeout)
   return {};
 }
 
+Result<PlainKeys> SQLite3Storage::plain_keys(Connection& conn) {
+  if (plain_keys_.known) return plain_keys_;
+  auto found = find_plain_keys(conn);
+  if (!found) return query_failed(found.error());
+  // Kept once both tables exist; until then every write fails on the missing table anyway.
+  if (found->known) plain_keys_ = *found;
+  return *found;
+}
+
 // --- study writes -----------------------------------------------------------------------------------
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
@@ -930,7 +951,15 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
       if (!row) return pass(std::move(row.error()));
       if (*row) return fail(ErrorKind::DuplicatedStudy);
     }
-    if (auto r = run(conn, "INSERT INTO studies (study_name) VALUES (?)", name); !r) {
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    sqlite::Param id;  // NULL lets SQLite choose
+    if (keys->studies) {
+      auto next = next_plain_key(conn, KeyedTable::Studies);
+      if (!next) return query_failed(next.error());
+      if (*next) id = **next;
+    }
+    if (auto r = run(conn, "INSERT INTO studies (study_id, study_name) VALUES (?, ?)", id, name); !r) {
       return pass(std::move(r.error()));
     }
     const std::int64_t row_id = conn.last_insert_rowid();
@@ -946,7 +975,8 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
         return pass(std::move(r.error()));
       }
     }
-    return PersistedStudy::make(study_id, std::move(name), std::move(directions));
+    // Copies: a try whose commit is refused as busy runs again and needs them whole.
+    return PersistedStudy::make(study_id, name, directions);
   });
 }
 
@@ -969,6 +999,10 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
       "DELETE FROM studies WHERE study_id = ?",
   };
   return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+    // In the same transaction, so the ids are kept exactly when the study goes.
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    if (auto r = retire_highest_ids(conn, *keys); !r) return query_failed(r.error());
     for (std::string_view sql : kStatements) {
       if (auto r = run(conn, sql, study_id); !r) return r;
     }
@@ -979,8 +1013,11 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
 // --- trial creation ---------------------------------------------------------------------------------
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  return in_write_transaction(connection_, kBusyDeadline,
-                              [&](Connection& conn) { return insert_trial(conn, study_id); });
+  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    return insert_trial(conn, study_id, keys->trials);
+  });
 }
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
@@ -989,7 +1026,9 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
 
   // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
   return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
-    auto created = insert_trial(conn, study_id);
+    auto keys = plain_keys(conn);
+    if (!keys) return pass(std::move(keys.error()));
+    auto created = insert_trial(conn, study_id, keys->trials);
     if (!created) return created;
     const std::uint32_t trial_id = created->trial_id;
 
@@ -1040,7 +1079,23 @@ Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
                                                     TrialStateValues state_values) {
   if (auto r = check_values(trial_id, state_values); !r) return r;
   return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
-    if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
+    if (state_values.state() == TrialState::RUNNING) {
+      // Only a waiting trial is started, read under the write lock: of several processes that saw
+      // it waiting, one starts it and the others learn that it runs elsewhere.
+      auto stmt = prepare(conn, "SELECT state FROM trials WHERE trial_id = ?", trial_id);
+      if (!stmt) return pass(std::move(stmt.error()));
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) return fail(ErrorKind::TrialNotFound);
+      auto state = column(stmt->read_text(0));
+      if (!state) return pass(std::move(state.error()));
+      if (*state != "WAITING") {
+        return fail(ErrorKind::TrialAlreadyFinished,
+                    "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running");
+      }
+    } else if (auto r = updatable_trial_study(conn, trial_id); !r) {
+      return pass(std::move(r.error()));
+    }
     return write_state(conn, trial_id, state_values);
   });
 }

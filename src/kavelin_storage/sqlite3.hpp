@@ -37,6 +37,7 @@
 #include "kavelin_core/sync.hpp"
 #include "kavelin_storage/cache_backend.hpp"
 #include "kavelin_storage/sqlite3_connection.hpp"
+#include "kavelin_storage/sqlite3_schema.hpp"
 
 namespace kavelin_storage {
 
@@ -86,10 +87,12 @@ class SQLite3Storage final : public CachedStorageBackend {
   // --- CachedStorageBackend ---
 
   // The name check and the inserts form one transaction: a name taken meanwhile by another process
-  // is DuplicatedStudy, and a failure leaves no study behind.
+  // is DuplicatedStudy, and a failure leaves no study behind. Study and trial ids are never given
+  // twice, also on files with plain keys (sqlite3_schema.hpp).
   kavelin_core::Result<kavelin_core::PersistedStudy> create_new_study(
       std::string name, std::vector<kavelin_core::Direction> directions) override;
-  // Removes the study with every row under it, in one transaction. An unknown id deletes nothing and
+  // Removes the study with every row under it, in one transaction; on a file with plain keys the
+  // same transaction keeps the highest ids from being given again. An unknown id deletes nothing and
   // succeeds (another process may have deleted it first).
   kavelin_core::Result<void> delete_study(std::uint32_t study_id) override;
   // Number = one above the study's highest (0 for its first trial), read from the index on
@@ -113,8 +116,10 @@ class SQLite3Storage final : public CachedStorageBackend {
                                              double value) override;
   // InvalidObjectiveValues "Cannot complete trial {id} without objective values" or "Cannot
   // complete trial {id} with a NaN objective value" before anything else; TrialNotFound;
-  // TrialAlreadyFinished (also for the same state). The finished states stamp datetime_complete,
-  // RUNNING and WAITING clear it; the start stamp is never touched.
+  // TrialAlreadyFinished (also for the same state). RUNNING only from WAITING, read inside the
+  // write: TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running" otherwise.
+  // The finished states stamp datetime_complete, RUNNING and WAITING clear it; the start stamp is
+  // never touched.
   kavelin_core::Result<void> set_trial_state_values(std::uint32_t trial_id,
                                                     kavelin_core::TrialStateValues state_values) override;
   // An empty map succeeds at once. TrialNotFound, TrialAlreadyFinished; the check and the write form
@@ -155,7 +160,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) override;
-  // The write and the read in one immediate transaction; a failed read undoes the write.
+  // The write and the read in one immediate transaction; a failed read undoes the write. While the
+  // file stays busy the unit is run again whole, so `write` may be called more than once and must
+  // consume nothing it needs again.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
       std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;
@@ -171,7 +178,13 @@ class SQLite3Storage final : public CachedStorageBackend {
       sqlite::Connection& conn, std::uint32_t study_id,
       std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor);
 
+  // Which of studies and trials number rows with plain keys (sqlite3_schema.hpp); read once, on the
+  // locked connection.
+  kavelin_core::Result<PlainKeys> plain_keys(sqlite::Connection& conn);
+
   kavelin_core::Mutex<sqlite::Connection> connection_;
+  // Guarded by the connection lock.
+  PlainKeys plain_keys_;
   std::atomic<bool> has_discarded_at_;
   const bool apply_discard_;
 };

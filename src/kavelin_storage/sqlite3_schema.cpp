@@ -1,5 +1,7 @@
 #include "kavelin_storage/sqlite3_schema.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace kavelin_storage {
@@ -139,31 +141,34 @@ const std::string_view kSchemaScript =
 
 namespace {
 
+// Also tells the caller, through `busy` when given, whether waiting longer may clear the failure.
 std::unexpected<kavelin_core::Error> storage_error(std::string_view phrase, const sqlite::DbError& e,
+                                                   bool* busy,
                                                    kavelin_core::Location loc =
                                                        kavelin_core::Location::here()) {
+  if (busy != nullptr) *busy = (e.code & 0xff) == SQLITE_BUSY;
   return fail(ErrorKind::StorageError, std::string(phrase) + ": " + e.message, loc);
 }
 
 }  // namespace
 
-Result<bool> has_discarded_at_column(sqlite::Connection& conn) {
+Result<bool> has_discarded_at_column(sqlite::Connection& conn, bool* busy) {
   constexpr std::string_view kPhrase = "Failed to inspect trials schema";
   auto stmt = conn.prepare("PRAGMA table_info(trials)");
-  if (!stmt) return storage_error(kPhrase, stmt.error());
+  if (!stmt) return storage_error(kPhrase, stmt.error(), busy);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return storage_error(kPhrase, row.error());
+    if (!row) return storage_error(kPhrase, row.error(), busy);
     if (!*row) return false;
     auto name = stmt->read_text(1);
-    if (!name) return storage_error(kPhrase, name.error());
+    if (!name) return storage_error(kPhrase, name.error(), busy);
     if (*name == "discarded_at") return true;
   }
 }
 
-Result<bool> create_database(sqlite::Connection& conn) {
+Result<bool> create_database(sqlite::Connection& conn, bool* busy) {
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return storage_error("Failed to start database initialization", tx.error());
+  if (!tx) return storage_error("Failed to start database initialization", tx.error(), busy);
 
   // Only the version table tells whether the schema was made; the script's statements leave any
   // existing table alone.
@@ -171,36 +176,115 @@ Result<bool> create_database(sqlite::Connection& conn) {
   {
     auto stmt =
         conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'version_info'");
-    if (!stmt) return storage_error("Failed to inspect database schema", stmt.error());
+    if (!stmt) return storage_error("Failed to inspect database schema", stmt.error(), busy);
     auto row = stmt->step();
-    if (!row) return storage_error("Failed to inspect database schema", row.error());
+    if (!row) return storage_error("Failed to inspect database schema", row.error(), busy);
     schema_exists = *row;
   }
   if (!schema_exists) {
     if (auto created = conn.execute_script(std::string(kSchemaScript)); !created) {
-      return storage_error("Failed to create database", created.error());
+      return storage_error("Failed to create database", created.error(), busy);
     }
   }
   if (auto r = conn.execute("CREATE INDEX IF NOT EXISTS trials_study_id_number_key ON trials (study_id, number)");
       !r) {
-    return storage_error("Failed to create trial lookup index", r.error());
+    return storage_error("Failed to create trial lookup index", r.error(), busy);
   }
-  auto has_column = has_discarded_at_column(conn);
+  auto has_column = has_discarded_at_column(conn, busy);
   if (!has_column) return std::unexpected(std::move(has_column.error()));
   if (!*has_column) {
     if (auto r = conn.execute("ALTER TABLE trials ADD COLUMN discarded_at DATETIME"); !r) {
-      return storage_error("Failed to add the discarded_at column", r.error());
+      return storage_error("Failed to add the discarded_at column", r.error(), busy);
     }
   }
   if (auto r = conn.execute(
           "CREATE INDEX IF NOT EXISTS trials_study_id_discarded_at_key ON trials (study_id, discarded_at)");
       !r) {
-    return storage_error("Failed to create discard lookup index", r.error());
+    return storage_error("Failed to create discard lookup index", r.error(), busy);
   }
   if (auto r = tx->commit(); !r) {
-    return storage_error("Failed to commit database initialization", r.error());
+    return storage_error("Failed to commit database initialization", r.error(), busy);
   }
-  return has_discarded_at_column(conn);
+  return has_discarded_at_column(conn, busy);
+}
+
+sqlite::DbResult<PlainKeys> find_plain_keys(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN ('studies', 'trials')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  PlainKeys keys;
+  int found = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto name = stmt->read_text(0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto sql = stmt->read_optional_text(1);
+    if (!sql) return std::unexpected(std::move(sql.error()));
+    std::string upper = sql->value_or("");
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool plain = upper.find("AUTOINCREMENT") == std::string::npos;
+    (*name == "studies" ? keys.studies : keys.trials) = plain;
+    ++found;
+  }
+  keys.known = found == 2;
+  return keys;
+}
+
+sqlite::DbResult<void> retire_highest_ids(sqlite::Connection& conn, const PlainKeys& keys) {
+  if (!keys.studies && !keys.trials) return {};
+  if (auto r = conn.execute(
+          "CREATE TABLE IF NOT EXISTS kavelin_retired_ids (\n"
+          "\ttable_name VARCHAR(64) NOT NULL,\n"
+          "\thighest_id INTEGER NOT NULL,\n"
+          "\tPRIMARY KEY (table_name)\n"
+          ")");
+      !r) {
+    return r;
+  }
+  // Fixed texts: the table and column names are never bound.
+  constexpr std::string_view kStudies =
+      "INSERT INTO kavelin_retired_ids (table_name, highest_id) VALUES ('studies', "
+      "COALESCE((SELECT MAX(study_id) FROM studies), 0)) ON CONFLICT(table_name) DO UPDATE SET "
+      "highest_id = MAX(highest_id, excluded.highest_id)";
+  constexpr std::string_view kTrials =
+      "INSERT INTO kavelin_retired_ids (table_name, highest_id) VALUES ('trials', "
+      "COALESCE((SELECT MAX(trial_id) FROM trials), 0)) ON CONFLICT(table_name) DO UPDATE SET "
+      "highest_id = MAX(highest_id, excluded.highest_id)";
+  if (keys.studies) {
+    if (auto r = conn.execute(kStudies); !r) return r;
+  }
+  if (keys.trials) {
+    if (auto r = conn.execute(kTrials); !r) return r;
+  }
+  return {};
+}
+
+sqlite::DbResult<std::optional<std::int64_t>> next_plain_key(sqlite::Connection& conn,
+                                                             KeyedTable table) {
+  {
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kavelin_retired_ids'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+  }
+  auto stmt = conn.prepare(
+      table == KeyedTable::Studies
+          ? "SELECT MAX(COALESCE((SELECT MAX(study_id) FROM studies), 0), COALESCE((SELECT highest_id "
+            "FROM kavelin_retired_ids WHERE table_name = 'studies'), 0)) + 1"
+          : "SELECT MAX(COALESCE((SELECT MAX(trial_id) FROM trials), 0), COALESCE((SELECT highest_id "
+            "FROM kavelin_retired_ids WHERE table_name = 'trials'), 0)) + 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto id = stmt->read_i64(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id;
 }
 
 }  // namespace kavelin_storage

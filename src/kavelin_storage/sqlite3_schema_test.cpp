@@ -151,10 +151,12 @@ TEST_F(SchemaTest, FailureLeavesTheDatabaseUnchanged) {
   // column check has not run yet: the whole initialization is rolled back.
   auto conn = open_db();
   ASSERT_TRUE(conn.execute("CREATE TABLE trials (trial_id INTEGER, study_id INTEGER, number INTEGER)"));
-  auto created = create_database(conn);
+  bool busy = true;
+  auto created = create_database(conn, &busy);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, kavelin_core::ErrorKind::StorageError);
   EXPECT_EQ(created.error().message, "Failed to create database: no such column: discarded_at");
+  EXPECT_FALSE(busy);  // waiting would not help
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(names(conn, "table"), (std::set<std::string>{"trials"}));
 }
@@ -164,9 +166,18 @@ TEST_F(SchemaTest, BusyDatabaseFailsToStart) {
   auto other = open_db();
   ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
   sqlite3_busy_timeout(conn.handle(), 10);  // the real 5000 ms wait is tested through the storage
-  auto created = create_database(conn);
+  bool busy = false;
+  auto created = create_database(conn, &busy);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message, "Failed to start database initialization: database is locked");
+  EXPECT_TRUE(busy);  // the caller may wait longer and try again
+  ASSERT_TRUE(other.execute("ROLLBACK"));
+  ASSERT_TRUE(other.execute("BEGIN EXCLUSIVE"));  // readers shut out too
+  busy = false;
+  auto inspected = has_discarded_at_column(conn, &busy);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error().message, "Failed to inspect trials schema: database is locked");
+  EXPECT_TRUE(busy);
   ASSERT_TRUE(other.execute("ROLLBACK"));
   EXPECT_TRUE(names(conn, "table").empty());
 }

@@ -17,6 +17,7 @@
 
 #include "kavelin_core/datetime.hpp"
 
+#include "kavelin_storage/cache.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
 
 namespace kavelin_storage {
@@ -1173,6 +1174,388 @@ TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
   // The storage is usable afterwards: nothing of a unit is left open on this thread.
   EXPECT_TRUE(storage_->set_trial_param(t, "f", x, 0.5));
   EXPECT_TRUE(storage_->get_trial(t));
+}
+
+}  // namespace
+}  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// Holds a read transaction on a file from another connection, so that every commit meanwhile is
+// refused as busy; ends it after `hold`.
+class LongReader {
+ public:
+  LongReader(const std::string& path, std::chrono::milliseconds hold) {
+    auto conn = sqlite::Connection::open(path);
+    EXPECT_TRUE(conn);
+    conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
+    auto begun = conn_->execute_script("BEGIN; SELECT count(*) FROM studies;");
+    EXPECT_TRUE(begun) << begun.error().message;
+    thread_ = std::thread([this, hold] {
+      std::this_thread::sleep_for(hold);
+      EXPECT_TRUE(conn_->execute("COMMIT"));
+    });
+  }
+  ~LongReader() { thread_.join(); }
+
+ private:
+  std::unique_ptr<sqlite::Connection> conn_;
+  std::thread thread_;
+};
+
+// Every table's rows, stamps shown only as present or absent (a retried write takes its own).
+std::string dump(const std::string& path) {
+  static constexpr std::string_view kQueries[] = {
+      "SELECT * FROM studies ORDER BY 1",
+      "SELECT * FROM study_directions ORDER BY 1",
+      "SELECT trial_id, number, study_id, state, datetime_start IS NULL, datetime_complete IS NULL, "
+      "discarded_at IS NULL FROM trials ORDER BY 1",
+      "SELECT * FROM study_user_attributes ORDER BY 1",
+      "SELECT * FROM study_system_attributes ORDER BY 1",
+      "SELECT * FROM trial_user_attributes ORDER BY 1",
+      "SELECT * FROM trial_system_attributes ORDER BY 1",
+      "SELECT * FROM trial_params ORDER BY 1",
+      "SELECT * FROM trial_intermediate_values ORDER BY 1",
+      "SELECT * FROM trial_values ORDER BY 1",
+  };
+  auto conn = sqlite::Connection::open(path);
+  EXPECT_TRUE(conn);
+  std::string out;
+  for (std::string_view sql : kQueries) {
+    out += sql;
+    out += "\n";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+        row += "|";
+      }
+      out += "  " + row + "\n";
+    }
+    sqlite3_finalize(stmt);
+  }
+  return out;
+}
+
+// A write whose commit is refused as busy is tried again whole, and the try that commits stores
+// exactly what the write stores on a file nobody else uses: no try consumes what the next one needs.
+TEST_F(SQLite3StorageTest, EveryWriteRetriedUnderALongReaderStoresWhatItStoresAtOnce) {
+  constexpr auto kHold = std::chrono::milliseconds(150);
+  constexpr auto kStatementWait = std::chrono::milliseconds(15);
+  const auto x = Distribution::float_range(0, 1);
+  const std::vector<Direction> kTwo = {Direction::Minimize, Direction::Maximize};
+
+  // What each case finds on its file: a study with two objectives, a RUNNING trial with a
+  // parameter and a WAITING trial.
+  struct Ids {
+    std::uint32_t study = 0, running = 0, waiting = 0;
+  };
+  auto prepare_file = [&](SQLite3Storage& st) {
+    Ids ids;
+    ids.study = st.create_new_study("s", kTwo).value().study_id;
+    ids.running = st.create_new_trial(ids.study).value().trial_id;
+    EXPECT_TRUE(st.set_trial_param(ids.running, "x", x, 0.25));
+    PersistedTrial waiting = PersistedTrial::make(0, 0, 0);
+    waiting.state_values = TrialStateValues::waiting();
+    waiting.datetime_start.reset();
+    ids.waiting = st.create_new_trial_from_template(ids.study, waiting).value().trial_id;
+    return ids;
+  };
+  PersistedTrial full = PersistedTrial::make(0, 0, 0);
+  full.state_values = TrialStateValues::complete({1.5, -2.0});
+  full.params = {{"x", 0.5}, {"c", 1.0}};
+  full.distributions = {{"x", x}, {"c", Distribution::categorical(3)}};
+  full.attrs = {{AttrKey::user("u"), "\"v\""}, {AttrKey::system("fixed_params:x"), "0.5"}};
+  full.intermediate_values = {{0, 3.0}, {1, std::numeric_limits<double>::quiet_NaN()}};
+  full.datetime_start = "2024-01-02 03:04:05.000006";
+  full.datetime_complete = "2024-01-02 03:04:06.000007";
+
+  struct Case {
+    std::string name;
+    std::function<Result<void>(SQLite3Storage&, const Ids&)> write;
+  };
+  auto done = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"create study", [&](SQLite3Storage& st, const Ids&) {
+         return done(st.create_new_study("mine", kTwo));
+       }},
+      {"delete study", [&](SQLite3Storage& st, const Ids& ids) { return st.delete_study(ids.study); }},
+      {"create trial", [&](SQLite3Storage& st, const Ids& ids) {
+         return done(st.create_new_trial(ids.study));
+       }},
+      {"trial from template", [&](SQLite3Storage& st, const Ids& ids) {
+         return done(st.create_new_trial_from_template(ids.study, full));
+       }},
+      {"parameter", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_param(ids.running, "y", Distribution::categorical(2), 1.0);
+       }},
+      {"complete", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_state_values(ids.running, TrialStateValues::complete({0.5, 7.0}));
+       }},
+      {"start a waiting trial", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_state_values(ids.waiting, TrialStateValues::running());
+       }},
+      {"intermediate values", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_intermediate_values(ids.running, {{0, 1.0}, {5, kInf}});
+       }},
+      {"study attributes", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_study_attrs(ids.study, {{AttrKey::user("a"), "1"}, {AttrKey::system("b"), "2"}},
+                                   true);
+       }},
+      {"trial attributes", [&](SQLite3Storage& st, const Ids& ids) {
+         return st.set_trial_attrs(ids.running, {{AttrKey::user("a"), "1"}, {AttrKey::system("b"), "2"}},
+                                   false);
+       }},
+      {"discard", [&](SQLite3Storage& st, const Ids& ids) {
+         const std::uint32_t trial_ids[] = {ids.running, ids.waiting};
+         return st.discard_trials(trial_ids);
+       }},
+      {"write and read as one unit", [&](SQLite3Storage& st, const Ids& ids) {
+         const std::uint32_t unfinished[] = {0, 1};
+         return done(st.write_then_trials_diff(
+             ids.study,
+             [&] { return st.set_trial_state_values(ids.running, TrialStateValues::complete({1.0, 2.0})); },
+             unfinished, -1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quiet = (dir_ / (c.name + "-quiet.db")).string();
+    const std::string busy = (dir_ / (c.name + "-busy.db")).string();
+    auto alone = SQLite3Storage::open(quiet, true, false).value();
+    auto contended = SQLite3Storage::open(busy, true, false).value();
+    const Ids quiet_ids = prepare_file(*alone);
+    const Ids busy_ids = prepare_file(*contended);
+    ASSERT_TRUE(contended->set_busy_timeout(kStatementWait));
+
+    auto expected = c.write(*alone, quiet_ids);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> written;
+    {
+      LongReader reader(busy, kHold);
+      written = c.write(*contended, busy_ids);
+    }
+    ASSERT_TRUE(written) << written.error().to_string();
+    // It met the reader: the commit waited for it, over several tries.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kHold);
+    EXPECT_EQ(dump(busy), dump(quiet));
+  }
+}
+
+}  // namespace
+}  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+PersistedTrial waiting_template() {
+  PersistedTrial t = PersistedTrial::make(0, 0, 0);
+  t.state_values = TrialStateValues::waiting();
+  t.datetime_start.reset();
+  return t;
+}
+
+std::string not_waiting(std::uint32_t trial_id) {
+  return "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running";
+}
+
+// A trial is started only from WAITING, checked inside the write: of two storages on one file that
+// both saw it waiting, the second is refused and writes nothing.
+TEST_F(SQLite3StorageTest, ATrialIsSetRunningOnlyFromWaiting) {
+  auto s = study("s");
+  auto other = open(false, false);
+  const auto w = storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id;
+  const auto running = trial(s);
+  const auto finished = trial(s);
+  ASSERT_TRUE(storage_->set_trial_state_values(finished, TrialStateValues::complete({1.0})));
+  ASSERT_EQ(other->get_trial(w).value().state(), TrialState::WAITING);
+
+  ASSERT_TRUE(storage_->set_trial_state_values(w, TrialStateValues::running()));
+  const std::string before = dump(path());
+  for (auto* st : {other.get(), storage_.get()}) {
+    for (const auto id : {w, running, finished}) {
+      auto again = st->set_trial_state_values(id, TrialStateValues::running());
+      EXPECT_EQ(kind_of(again), ErrorKind::TrialAlreadyFinished) << id;
+      EXPECT_EQ(message_of(again), not_waiting(id));
+    }
+  }
+  EXPECT_EQ(dump(path()), before);
+  EXPECT_EQ(kind_of(other->set_trial_state_values(999, TrialStateValues::running())),
+            ErrorKind::TrialNotFound);
+  // The other moves keep their rules: a running trial may wait again and then be started again.
+  ASSERT_TRUE(other->set_trial_state_values(running, TrialStateValues::waiting()));
+  EXPECT_TRUE(storage_->set_trial_state_values(running, TrialStateValues::running()));
+  EXPECT_TRUE(other->set_trial_state_values(w, TrialStateValues::complete({2.0})));
+}
+
+// The same through the storage cache: its copy of the trial says WAITING, but the file has the
+// last word, and the refused cache then holds what the file holds.
+TEST_F(SQLite3StorageTest, CachedStoragesOnOneFileStartATrialOnce) {
+  auto s = study("s");
+  const auto w = storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id;
+  CachedStorage a(open(false, false));
+  CachedStorage b(open(false, false));
+  ASSERT_EQ(a.get_trial(w).value()->state(), TrialState::WAITING);
+  ASSERT_EQ(b.get_trial(w).value()->state(), TrialState::WAITING);
+
+  ASSERT_TRUE(a.set_trial_state_values(w, TrialStateValues::running()));
+  auto refused = b.set_trial_state_values(w, TrialStateValues::running());
+  EXPECT_EQ(kind_of(refused), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(message_of(refused), not_waiting(w));
+  EXPECT_EQ(b.get_cached_trial(w).value()->state(), TrialState::RUNNING);
+  // The one that started it finishes it.
+  EXPECT_TRUE(a.set_trial_state_values(w, TrialStateValues::complete({1.0})));
+}
+
+// Processes racing to start the same waiting trials: each trial is started by exactly one.
+TEST_F(SQLite3StorageTest, ProcessesRacingForWaitingTrialsStartEachOnce) {
+  auto s = study("s");
+  constexpr int kTrials = 30;
+  constexpr int kProcesses = 6;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kTrials; ++i) {
+    ids.push_back(storage_->create_new_trial_from_template(s, waiting_template()).value().trial_id);
+  }
+  in_processes(kProcesses, [&](SQLite3Storage& st, int p) {
+    for (const auto id : ids) {
+      auto started = st.set_trial_state_values(id, TrialStateValues::running());
+      if (!started) {
+        if (started.error().kind != ErrorKind::TrialAlreadyFinished) return 10;
+        continue;
+      }
+      // Each start leaves its mark; a second start of the trial would leave a second one.
+      if (!st.set_trial_attrs(id, {{AttrKey::user("started_by_" + std::to_string(p)), "1"}}, true)) {
+        return 11;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(one("SELECT count(*), count(DISTINCT trial_id) FROM trial_user_attributes"),
+            std::to_string(kTrials) + "|" + std::to_string(kTrials));
+  EXPECT_EQ(one("SELECT count(*) FROM trials WHERE state = 'RUNNING'"), std::to_string(kTrials));
+}
+
+}  // namespace
+}  // namespace kavelin_storage
+
+namespace kavelin_storage {
+namespace {
+
+// The rows of a query on `file`, each row's columns joined by "|", NULL shown as "NULL".
+std::vector<std::string> rows_in(const std::string& file, const std::string& sql) {
+  auto conn = sqlite::Connection::open(file);
+  EXPECT_TRUE(conn);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::vector<std::string> out;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += "|";
+      const auto* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// A file laid out as other tools make it: the same tables, with plain integer keys, which SQLite
+// numbers one above the highest row present.
+std::string make_plain_key_file(const std::filesystem::path& dir) {
+  const std::string file = (dir / "plain.db").string();
+  std::string script(kSchemaScript);
+  for (std::size_t at; (at = script.find(" AUTOINCREMENT")) != std::string::npos;) {
+    script.erase(at, std::string_view(" AUTOINCREMENT").size());
+  }
+  auto conn = sqlite::Connection::open(file);
+  EXPECT_TRUE(conn && conn->execute_script(script));
+  return file;
+}
+
+// On such a file a deleted study's ids are still never given again, whichever storage object on the
+// file deletes and whichever creates, and the user's tables keep their layout.
+TEST_F(SQLite3StorageTest, PlainKeyFilesNeverGiveADeletedStudysIdsAgain) {
+  const std::string file = make_plain_key_file(dir_);
+  const auto layout = rows_in(file, "SELECT name, sql FROM sqlite_master WHERE name IN "
+                                    "('studies', 'trials') ORDER BY name");
+  auto a = SQLite3Storage::open(file, true, false).value();
+  auto b = SQLite3Storage::open(file, true, false).value();
+  std::uint32_t highest_study = 0, highest_trial = 0;
+  auto check_fresh = [&](std::uint32_t study_id, std::uint32_t trial_id, const std::string& what) {
+    EXPECT_GT(study_id, highest_study) << what;
+    EXPECT_GT(trial_id, highest_trial) << what;
+    highest_study = std::max(highest_study, study_id);
+    highest_trial = std::max(highest_trial, trial_id);
+  };
+  auto make = [&](SQLite3Storage& st, const std::string& name, bool from_template) {
+    const auto s = st.create_new_study(name, kMin).value().study_id;
+    const auto t = from_template ? st.create_new_trial_from_template(s, waiting_template()).value()
+                                 : st.create_new_trial(s).value();
+    EXPECT_EQ(t.number, 0u) << name;
+    check_fresh(s, t.trial_id, name);
+    return s;
+  };
+
+  const auto kept = make(*a, "kept", false);
+  auto last = make(*a, "first", false);
+  struct Case {
+    std::string name;
+    SQLite3Storage* deleter;
+    SQLite3Storage* creator;
+    bool from_template;
+  };
+  const std::vector<Case> cases{
+      {"deleted and made again by one object", a.get(), a.get(), false},
+      {"made by another object", a.get(), b.get(), false},
+      {"deleted by another object", b.get(), a.get(), true},
+      {"deleted twice in a row", b.get(), b.get(), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.deleter->delete_study(last)) << c.name;
+    last = make(*c.creator, c.name, c.from_template);
+  }
+  // A study below the highest is deleted: nothing is reused either.
+  ASSERT_TRUE(a->delete_study(kept));
+  make(*b, "after a lower one", false);
+  // Rows another tool adds take their ids as SQLite gives them; the next study still goes above.
+  ASSERT_TRUE(a->delete_study(last));
+  ASSERT_TRUE(sqlite::Connection::open(file)->execute_script(
+      "INSERT INTO studies (study_name) VALUES ('by hand');"));
+  highest_study = std::max<std::uint32_t>(
+      highest_study, std::stoul(rows_in(file, "SELECT max(study_id) FROM studies")[0]));
+  make(*a, "after one by hand", false);
+
+  EXPECT_EQ(rows_in(file, "SELECT name, sql FROM sqlite_master WHERE name IN ('studies', 'trials') "
+                          "ORDER BY name"),
+            layout);
+}
+
+// The ids are kept in the deletion's own transaction: a deletion that fails keeps the study whole
+// and reserves nothing.
+TEST_F(SQLite3StorageTest, FailedDeletionOnAPlainKeyFileChangesNothing) {
+  const std::string file = make_plain_key_file(dir_);
+  auto st = SQLite3Storage::open(file, true, false).value();
+  const auto s = st->create_new_study("s", kMin).value().study_id;
+  st->create_new_trial(s).value();
+  ASSERT_TRUE(sqlite::Connection::open(file)->execute_script(
+      "CREATE TRIGGER boom BEFORE DELETE ON studies BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
+  const std::string before = dump(file);
+  const auto tables = rows_in(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1");
+  EXPECT_EQ(message_of(st->delete_study(s)), "Database query failed: kept");
+  EXPECT_EQ(dump(file), before);
+  EXPECT_EQ(rows_in(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1"), tables);
 }
 
 }  // namespace
