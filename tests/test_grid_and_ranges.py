@@ -234,3 +234,61 @@ def test_cmaes_on_stepped_log_int_ranges(low, high, step):
         assert t.state == kavelin.TrialState.COMPLETE
         n = t.params["n"]
         assert low <= n <= high and (n - low) % step == 0, n
+
+
+# Stepped ranges for CMA-ES: (kind, low, high, step, log); high lies on the grid.
+CMAES_STEPPED = [
+    ("float", "1.0", "2.0", "0.25", True),
+    ("float", "0.5", "8.0", "0.5", True),
+    ("float", "0.01", "1.0", "0.01", True),
+    ("float", "1", "901", "100", True),
+    ("float", "0.1", "1.2", "0.1", True),
+    ("float", "0", "1", "0.1", False),
+    ("float", "-2.7", "-0.9", "0.3", False),
+    ("int", 1, 100, 3, True),
+    ("int", 1, 1000, 1, True),
+    ("int", 0, 9, 3, False),
+    ("int", -20, 40, 5, False),
+]
+
+
+@pytest.mark.parametrize(
+    "case", CMAES_STEPPED, ids=lambda c: "{}[{}..{} step {}{}]".format(*c[:4], " log" * c[4])
+)
+@pytest.mark.parametrize("direction", ["minimize", "maximize"])
+def test_cmaes_stepped_values_stay_on_the_grid_and_reach_the_ends(case, direction):
+    # Driving the value down (up) takes the optimizer to the lowest (highest) grid point.
+    pytest.importorskip("cmaes")
+    kind, low, high, step, log = case
+    if kind == "float":
+        points = decimal_grid(low, step, round((Decimal(high) - Decimal(low)) / Decimal(step)))
+        low, high, step = float(low), float(high), float(step)
+        assert points[-1] == high
+
+        def suggest(trial):
+            return trial.suggest_float("x", low, high, step=step, log=log)
+
+        def on_grid(v):
+            return index_on_grid(v, points) is not None
+
+    else:
+
+        def suggest(trial):
+            return trial.suggest_int("x", low, high, step=step, log=log)
+
+        def on_grid(v):
+            return (v - low) % step == 0
+
+    study = kavelin.create_study(
+        sampler=kavelin.CmaEsSampler(seed=2, popsize=6), direction=direction
+    )
+    # The continuous second parameter keeps the optimizer moving where every asked point of a
+    # generation lands on one grid point (equal values would stall it on that plateau).
+    study.optimize(lambda t: suggest(t) + 1e-9 * t.suggest_float("y", -1.0, 1.0) ** 2, 200)
+    # Trial 0 is drawn independently; the rest come from the optimizer.
+    xs = [t.params["x"] for t in study.trials[1:]]
+    assert [x for x in xs if not (low <= x <= high and on_grid(x))] == []
+    if direction == "minimize":
+        assert min(xs) == low
+    else:
+        assert max(xs) == high
