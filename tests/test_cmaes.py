@@ -2,13 +2,17 @@
 the `cmaes` package where the calls matter, the real package where the results do)."""
 
 import math
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
 
 import pytest
 
+import _kavelin
 import kavelin
 from dict_storage import DictStorage
 
@@ -382,3 +386,73 @@ def test_parallel_workers_on_a_discarding_storage_all_finish(make_storage):
     assert errors == []
     assert storage.get_n_trials(study._study_id) == 160
     assert storage.get_n_trials(study._study_id, states=[kavelin.TrialState.COMPLETE]) == 160
+
+
+@pytest.mark.parametrize(
+    "kind, apply_in_writer",
+    [("journal", True), ("journal", False), ("sqlite", True), ("sqlite", False), ("memory", True)],
+)
+def test_real_package_never_discards_the_best_trial(tmp_path, kind, apply_in_writer):
+    # The best trial comes in the first generation; every later one is worse. A journal applies
+    # discards only from its first applied discard on, and a writer that does not apply them still
+    # records them for readers that do: the best must survive in every view.
+    pytest.importorskip("cmaes")
+    path = str(tmp_path / ("study.log" if kind == "journal" else "study.db"))
+    open_storage = {
+        "journal": lambda apply: kavelin.JournalFileStorage(path, apply_discard=apply),
+        "sqlite": lambda apply: kavelin.SQLite3Storage(path, apply_discard=apply),
+        "memory": lambda apply: kavelin.InMemoryStorage(apply_discard=apply),
+    }[kind]
+    writer = open_storage(apply_in_writer)
+    study = kavelin.create_study(
+        sampler=kavelin.CmaEsSampler(seed=3, popsize=4), storage=writer, study_name="s"
+    )
+    values = []
+
+    def objective(trial):
+        x = trial.suggest_float("x", -5.0, 5.0)
+        value = (x - 1.0) ** 2 / 100.0 + abs(trial.number - 2) * 10.0
+        values.append(value)
+        return value
+
+    study.optimize(objective, 40)
+    views = [study]
+    if kind != "memory":
+        views.append(kavelin.load_study(study_name="s", storage=open_storage(True)))
+    for view in views:
+        assert view.best_trial.value == min(values)
+    # Discarding still happens for a reader that applies it.
+    assert len(views[-1].trials) < len(values) / 2
+
+
+@pytest.mark.parametrize("missing", [["numpy"], ["cmaes"], ["numpy", "cmaes"]])
+def test_missing_package_says_what_to_install(missing):
+    # A fresh interpreter where the import fails as it does where the package is not installed.
+    script = textwrap.dedent(
+        f"""
+        import sys
+        for name in {missing!r}:
+            sys.modules[name] = None
+        import kavelin
+        study = kavelin.create_study(sampler=kavelin.CmaEsSampler())
+        study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=1)
+        try:
+            study.ask()
+        except ImportError as error:
+            print(type(error).__name__, str(error))
+        """
+    )
+    # The child imports the same kavelin and extension as this process.
+    paths = [os.path.dirname(os.path.dirname(os.path.abspath(kavelin.__file__)))]
+    paths.append(os.path.dirname(os.path.abspath(_kavelin.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60,
+        check=True,
+    ).stdout.strip()
+    first = missing[0]
+    assert out.startswith(f"ImportError ModuleNotFoundError: import of {first} halted"), out
+    assert out.endswith(
+        "CmaEsSampler needs the packages numpy and cmaes: install them with "
+        "`pip install kavelin[cmaes]`"
+    ), out

@@ -234,3 +234,121 @@ def test_cmaes_on_stepped_log_int_ranges(low, high, step):
         assert t.state == kavelin.TrialState.COMPLETE
         n = t.params["n"]
         assert low <= n <= high and (n - low) % step == 0, n
+
+
+# Stepped ranges for CMA-ES: (kind, low, high, step, log); high lies on the grid.
+CMAES_STEPPED = [
+    ("float", "1.0", "2.0", "0.25", True),
+    ("float", "0.5", "8.0", "0.5", True),
+    ("float", "0.01", "1.0", "0.01", True),
+    ("float", "1", "901", "100", True),
+    ("float", "0.1", "1.2", "0.1", True),
+    ("float", "0", "1", "0.1", False),
+    ("float", "-2.7", "-0.9", "0.3", False),
+    ("int", 1, 100, 3, True),
+    ("int", 1, 1000, 1, True),
+    ("int", 0, 9, 3, False),
+    ("int", -20, 40, 5, False),
+]
+
+
+@pytest.mark.parametrize(
+    "case", CMAES_STEPPED, ids=lambda c: "{}[{}..{} step {}{}]".format(*c[:4], " log" * c[4])
+)
+@pytest.mark.parametrize("direction", ["minimize", "maximize"])
+def test_cmaes_stepped_values_stay_on_the_grid_and_reach_the_ends(case, direction):
+    # Driving the value down (up) takes the optimizer to the lowest (highest) grid point.
+    pytest.importorskip("cmaes")
+    kind, low, high, step, log = case
+    if kind == "float":
+        points = decimal_grid(low, step, round((Decimal(high) - Decimal(low)) / Decimal(step)))
+        low, high, step = float(low), float(high), float(step)
+        assert points[-1] == high
+
+        def suggest(trial):
+            return trial.suggest_float("x", low, high, step=step, log=log)
+
+        def on_grid(v):
+            return index_on_grid(v, points) is not None
+
+    else:
+
+        def suggest(trial):
+            return trial.suggest_int("x", low, high, step=step, log=log)
+
+        def on_grid(v):
+            return (v - low) % step == 0
+
+    study = kavelin.create_study(
+        sampler=kavelin.CmaEsSampler(seed=2, popsize=6), direction=direction
+    )
+    # The continuous second parameter keeps the optimizer moving where every asked point of a
+    # generation lands on one grid point (equal values would stall it on that plateau).
+    study.optimize(lambda t: suggest(t) + 1e-9 * t.suggest_float("y", -1.0, 1.0) ** 2, 200)
+    # Trial 0 is drawn independently; the rest come from the optimizer.
+    xs = [t.params["x"] for t in study.trials[1:]]
+    assert [x for x in xs if not (low <= x <= high and on_grid(x))] == []
+    if direction == "minimize":
+        assert min(xs) == low
+    else:
+        assert max(xs) == high
+
+
+def widened(low, ulps):
+    high = low
+    for _ in range(ulps):
+        high = math.nextafter(high, math.inf)
+    return high
+
+
+# Ranges 1 to 8 ulps wide: (label, low). exp(ln x) misses x by ulps for 7, 123.456 and 1e-5.
+NARROW_BASES = [
+    ("near-7", 7.0),
+    ("near-123", 123.456),
+    ("near-1e-5", 1e-5),
+    ("near-1", 1.0),
+    ("below-1", 1.0 - 2.0**-30),
+    ("near-1e-300", 1e-300),
+    ("near-1e300", 1e300),
+    ("subnormal", 5e-324),
+    ("subnormal-1e-310", 1e-310),
+]
+NARROW_WIDTHS = [1, 2, 3, 5, 8]
+NARROW_SAMPLERS = {
+    "random": lambda: RandomSampler(seed=1),
+    "tpe": lambda: TPESampler(seed=1, n_startup_trials=4),
+    "nsgaii": lambda: kavelin.NSGAIISampler(seed=1, population_size=4),
+    "cmaes": lambda: kavelin.CmaEsSampler(seed=1, popsize=4),
+}
+
+
+@pytest.mark.parametrize("label, low", NARROW_BASES, ids=[b[0] for b in NARROW_BASES])
+@pytest.mark.parametrize("name", list(NARROW_SAMPLERS))
+def test_narrow_ranges_keep_every_value_inside(name, label, low, storage):
+    if name == "cmaes":
+        pytest.importorskip("cmaes")
+    outside = []
+    for ulps in NARROW_WIDTHS:
+        high = widened(low, ulps)
+        # Direct draws.
+        sampler = NARROW_SAMPLERS[name]()
+        for log in (True, False):
+            d = Distribution.float(low, high, log=log)
+            for _ in range(100):
+                v = sampler.sample_independent(ctx(), storage, "x", d)
+                if not low <= v <= high:
+                    outside.append((ulps, log, v))
+        # Through a study (the model-based samplers take over after a few trials); every trial it
+        # made can be added to another study.
+        study = kavelin.create_study(sampler=NARROW_SAMPLERS[name]())
+        for i in range(16):
+            trial = study.ask()
+            for pname, log in (("a", True), ("b", False)):
+                v = trial.suggest_float(pname, low, high, log=log)
+                if not low <= v <= high:
+                    outside.append((ulps, log, v))
+            study.tell(trial.number, float((i * 7) % 5))
+        other = kavelin.create_study()
+        for trial in study.trials:
+            other.add_trial(trial)
+    assert outside == []

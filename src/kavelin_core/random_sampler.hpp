@@ -26,7 +26,8 @@ Result<void> check_drawable(const Distribution& dist);
 // A float to a signed 64-bit integer by truncation, saturating at the limits; NaN gives 0.
 std::int64_t saturating_i64(double x);
 
-// One value drawn from a distribution that passed check_drawable and is not single-valued.
+// One value drawn from a distribution that passed check_drawable and is not single-valued; always
+// within [low, high].
 template <RandomSource G>
 double draw_value(G& rng, const Distribution& dist) {
   if (const FloatDistribution* f = dist.as_float()) {
@@ -35,7 +36,8 @@ double draw_value(G& rng, const Distribution& dist) {
       const double a = std::log(f->low);
       const double b = std::log(f->high);
       if (!(a < b)) return f->low;  // bounds too close to differ in log scale
-      return std::exp(uniform_f64(rng, a, b));
+      // exp(ln x) may miss x by a few ulps: on a range only a few ulps wide that falls outside it.
+      return std::clamp(std::exp(uniform_f64(rng, a, b)), f->low, f->high);
     }
     const double step = *f->step;
     // check_drawable made sure the grid can be counted.

@@ -125,6 +125,35 @@ TEST(RandomSampler, RangesStayInside) {
   }
 }
 
+// Ranges a few ulps wide: exp(ln x) may miss x by as much, so a log draw must still land inside.
+TEST(RandomSampler, NarrowRangesStayInside) {
+  const double bases[] = {7.0,     123.456, 1e-5,    0.3,     1.0,    1.0 - 0x1p-30,
+                          1e-300,  1e300,   5e-324,  1e-310,  3.3e-320};
+  int outside = 0;
+  for (double low : bases) {
+    double high = low;
+    for (int width = 1; width <= 8; ++width) {
+      high = std::nextafter(high, std::numeric_limits<double>::infinity());
+      for (bool log : {true, false}) {
+        const Distribution d = flt(low, high, std::nullopt, log);
+        // Both ends of the generator (a top draw that reaches high is drawn again), then ordinary
+        // draws.
+        ScriptedSource bottom{{0}};
+        ScriptedSource top{{UINT64_MAX, 0}};
+        std::vector<double> values = {draw_value(bottom, d), draw_value(top, d)};
+        auto s = RandomSampler::seed_from_u64(static_cast<std::uint64_t>(width));
+        for (int i = 0; i < 200; ++i) values.push_back(draw(s, d));
+        for (double v : values) {
+          if (!(low <= v && v <= high)) ++outside;
+          EXPECT_TRUE(low <= v && v <= high)
+              << d.debug_string() << " gave " << v << " (" << (v - low) << " from low)";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(outside, 0);
+}
+
 TEST(RandomSampler, DrawFormulasAtTheEndsOfTheGenerator) {
   // The largest output: a linear float range never yields high.
   ScriptedSource top{{UINT64_MAX}};

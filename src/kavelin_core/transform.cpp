@@ -42,6 +42,16 @@ double untransform_stepped_float(const FloatDistribution& f, double m) {
   return float_grid_point(f.low, f.high, step, k, *last);
 }
 
+// Stepped log-scaled float: exp m moved to the nearest grid point, as the random sampler's stepped
+// log draw does, so the top point is reached and nothing lands between points; without a countable
+// grid, exp m clamped into [low, high].
+double untransform_stepped_log_float(const FloatDistribution& f, double m) {
+  const double e = std::exp(m);
+  const auto last = float_grid_last_index(f.low, f.high, *f.step);
+  if (!last || std::isnan(e)) return clamp_keep_nan(e, f.low, f.high);
+  return float_grid_nearest(f.low, f.high, *f.step, *last, e);
+}
+
 }  // namespace
 
 Result<SearchSpaceTransform> SearchSpaceTransform::make(const DistributionMap& search_space) {
@@ -119,9 +129,12 @@ Result<ParamMap> SearchSpaceTransform::untransform(std::span<const double> x) co
       }
     } else {
       const FloatDistribution& f = *dist.as_float();
-      if (f.log) {
+      if (f.log && f.step) {
+        v = untransform_stepped_log_float(f, m);
+      } else if (f.log) {
+        // exp(ln low) may miss low by an ulp: a single value is low itself.
         const double e = std::exp(m);
-        v = dist.is_single() ? e : clamp_keep_nan(e, f.low, below(f.high));
+        v = clamp_keep_nan(e, f.low, f.low == f.high ? f.high : below(f.high));
       } else if (f.step) {
         v = untransform_stepped_float(f, m);
       } else {

@@ -27,7 +27,8 @@ class SearchSpaceTransform {
   // missing: {name}" for the first name the configuration lacks; other entries are ignored.
   Result<std::vector<double>> transform(const ParamMap& params) const;
 
-  // Internal values back from a point of the box, clamped into each distribution. Unexpected
+  // Internal values back from a point of the box, clamped into each distribution; stepped values
+  // (log-scaled ones included) land on their grid, the top point reachable. Unexpected
   // "Expected {names} transformed parameters, got {length}" when the length differs.
   // A range whose low lies above its high has no value to clamp into; it gives the upper end of
   // its clamp (high, or the largest float below high where high itself is excluded).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kavelin_core {
 namespace {
@@ -99,9 +101,45 @@ TEST(SearchSpaceTransform, SingleValuedFloat) {
   const auto t = make({{"p", flt(1.0, 1.0)}});
   for (double v : {1.0, 5.0, -3.0}) EXPECT_EQ(t.transform({{"p", v}}).value()[0], 0.5);
   for (double x : {0.0, 0.3, 1.0}) EXPECT_EQ(untransform1(t, x), 1.0);
-  const auto tl = make({{"p", flt(2.0, 2.0, std::nullopt, true)}});
-  EXPECT_EQ(tl.transform({{"p", 2.0}}).value()[0], 0.5);
-  EXPECT_EQ(untransform1(tl, 0.7), std::exp(std::log(2.0)));
+  // exp(ln low) misses low by an ulp or more for these; the single value is low itself.
+  for (double low : {2.0, 3.0, 7.0, 1e300, 1e-300}) {
+    const auto tl = make({{"p", flt(low, low, std::nullopt, true)}});
+    EXPECT_EQ(tl.transform({{"p", low}}).value()[0], 0.5);
+    for (double x : {0.0, 0.7, 1.0}) EXPECT_EQ(untransform1(tl, x), low) << low;
+  }
+}
+
+// A stepped log float lands on its grid (the grid of low + k * step, not of the logarithms), every
+// point of it reachable, the top one as high itself.
+TEST(SearchSpaceTransform, SteppedLogFloatsLandOnTheirGrid) {
+  const struct {
+    double low, high, step;
+  } cases[] = {{1.0, 2.0, 0.25}, {0.5, 8.0, 0.5},  {1e-3, 1.0, 1e-3}, {1.0, 901.0, 100.0},
+               {0.1, 0.3, 0.1},  {2.0, 2.25, 0.25}, {1e-5, 1e-3, 1e-5}};
+  for (const auto& c : cases) {
+    const Distribution d = flt(c.low, c.high, c.step, true);
+    SCOPED_TRACE(d.debug_string());
+    const auto t = make({{"p", d}});
+    const std::uint64_t last = float_grid_last_index(c.low, c.high, c.step).value();
+    std::vector<double> points;
+    for (std::uint64_t k = 0; k <= last; ++k) {
+      points.push_back(float_grid_point(c.low, c.high, c.step, k, last));
+    }
+    ASSERT_EQ(points.back(), c.high);
+    for (int i = -10; i <= 1010; ++i) {
+      const double v = untransform1(t, i / 1000.0);
+      EXPECT_TRUE(std::binary_search(points.begin(), points.end(), v)) << v;
+    }
+    // Every grid point maps inside the box and back to itself.
+    for (double p : points) {
+      const double x = t.transform({{"p", p}}).value()[0];
+      EXPECT_GE(x, 0.0);
+      EXPECT_LE(x, 1.0);
+      EXPECT_EQ(untransform1(t, x), p);
+    }
+    EXPECT_EQ(untransform1(t, 0.0), c.low);
+    EXPECT_EQ(untransform1(t, 1.0), c.high);
+  }
 }
 
 // A log integer whose step is twice its low or more would put half a step below low at or below 0;

@@ -30,6 +30,16 @@ kavelin_core::Error python_error(ErrorKind kind,
   return kavelin_core::Error(kind, error.display(), where);
 }
 
+// A failed import of numpy or cmaes: the import error's text, then what to install.
+kavelin_core::Error missing_dependency_error(
+    kavelin_core::Location where = kavelin_core::Location::here()) {
+  kavelin_core::Error error = python_error(ErrorKind::MissingDependency, where);
+  error.message +=
+      ". CmaEsSampler needs the packages numpy and cmaes: install them with "
+      "`pip install kavelin[cmaes]`";
+  return error;
+}
+
 py::PyResult<py::Ref> float_list(const std::vector<double>& values) {
   auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return py::kRaised;
@@ -170,9 +180,9 @@ py::PyResult<py::Ref> make_type() {
 Result<BuiltCmaEsOptimizer> build_python_cma_optimizer(const CmaEsOptimizerConfig& config) {
   py::GilEnsure gil;
   auto numpy = py::checked(PyImport_ImportModule("numpy"));
-  if (!numpy) return std::unexpected(python_error(ErrorKind::MissingDependency));
+  if (!numpy) return std::unexpected(missing_dependency_error());
   auto cmaes = py::checked(PyImport_ImportModule("cmaes"));
-  if (!cmaes) return std::unexpected(python_error(ErrorKind::MissingDependency));
+  if (!cmaes) return std::unexpected(missing_dependency_error());
 
   auto built = [&]() -> py::PyResult<BuiltCmaEsOptimizer> {
     auto array = py::checked(PyObject_GetAttrString(numpy->get(), "array"));

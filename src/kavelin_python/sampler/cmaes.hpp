@@ -14,7 +14,7 @@ namespace kavelin {
 py::PyResult<PyTypeObject*> cmaes_sampler_type();
 
 // Builds a `cmaes.CMA` optimizer: imports numpy, then cmaes (MissingDependency with the import
-// error's text when either is missing), calls cmaes.CMA with mean, sigma, bounds, n_max_resampling
+// error's text followed by what to install when either is missing), calls cmaes.CMA with mean, sigma, bounds, n_max_resampling
 // and, when set, seed and population_size, and reads back its population_size (SamplerError with
 // the Python error's text for any failure). Takes the interpreter lock itself.
 kavelin_core::Result<kavelin_sampler::BuiltCmaEsOptimizer> build_python_cma_optimizer(

@@ -219,17 +219,16 @@ Result<void> CmaEsSampler::discard_told(const std::vector<Member>& told) {
     auto guard = handle->write();
     if (!guard) return kavelin_core::fail(ErrorKind::SamplerError, poisoned("storage guard"));
     kavelin_core::Storage& st = **guard;
-    // A storage that applies discards keeps only what is not discarded: the study's best trial so
-    // far must stay readable, whichever generation it came from.
-    std::optional<std::uint32_t> keep;
-    if (st.may_omit_trials()) {
-      auto slots = st.get_trials(first.study_id);
-      if (!slots) {
-        if (outcome) outcome = std::unexpected(std::move(slots.error()));
-        continue;
-      }
-      keep = best_trial_id(**slots, first.maximize);
+    // The study's best trial so far must stay readable, whichever generation it came from. Asked
+    // whatever may_omit_trials() answers: a storage may start applying discards later (a journal
+    // does from its first applied discard), and one that does not apply them still records them
+    // for readers that do.
+    auto slots = st.get_trials(first.study_id);
+    if (!slots) {
+      if (outcome) outcome = std::unexpected(std::move(slots.error()));
+      continue;
     }
+    const std::optional<std::uint32_t> keep = best_trial_id(**slots, first.maximize);
     // A trial another worker is still running is kept too: discarding it would lose its result.
     std::vector<std::uint32_t> ids;
     ids.reserve(group.size());

@@ -81,8 +81,8 @@ class CmaEsSampler final : public kavelin_core::Sampler {
   // The numeric part of the search space from the optimizer (empty when that part is empty or
   // differs from the space the optimizer was built for). Tells a generation once `population_size`
   // of its trials are complete with one value, then hands its trials to discard_trials of their own
-  // storage, all but those still running or waiting and the best trial of their study, and starts
-  // the next generation. A generation is told once: it is ended before the discards, whose failure
+  // storage, all but those still running or waiting and the best trial of their study so far
+  // (whether or not the storage applies discards), and starts the next generation. A generation is told once: it is ended before the discards, whose failure
   // is reported by that one call only (which then asks for no point).
   // Each recorded trial is read back from the storage and study it was sampled for, so studies that
   // share the sampler, and ids reused by a re-created study, never stand for one another; a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -348,11 +349,16 @@ TEST_F(CmaEsSamplerTest, RecordedTrialIsReadFromTheStorageItWasSampledIn) {
 }
 
 // A storage that passes everything to an in-memory storage, except that discard_trials can be made
-// to fail.
+// to fail, and records the ids it is asked to discard.
 class FailingDiscardStorage final : public kavelin_core::Storage {
  public:
+  FailingDiscardStorage() = default;
+  explicit FailingDiscardStorage(bool apply_discard) : inner(apply_discard) {}
   int discard_failures = 0;
   int discard_calls = 0;
+  // Answers may_omit_trials() false until its first discard, as a journal does.
+  bool omits_after_first_discard = false;
+  std::vector<std::uint32_t> asked_to_discard;
   InMemoryStorage inner{true};
 
   Result<const kavelin_core::PersistedStudy*> create_new_study(
@@ -426,13 +432,17 @@ class FailingDiscardStorage final : public kavelin_core::Storage {
   }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
     ++discard_calls;
+    asked_to_discard.insert(asked_to_discard.end(), ids.begin(), ids.end());
     if (discard_failures > 0) {
       --discard_failures;
       return std::unexpected(Error(ErrorKind::StorageError, "disk full"));
     }
     return inner.discard_trials(ids);
   }
-  bool may_omit_trials() const override { return inner.may_omit_trials(); }
+  bool may_omit_trials() const override {
+    if (omits_after_first_discard && discard_calls == 0) return false;
+    return inner.may_omit_trials();
+  }
 };
 
 TEST_F(CmaEsSamplerTest, FailedDiscardIsReportedOnceAndTheGenerationIsToldOnce) {
@@ -498,6 +508,39 @@ TEST_F(CmaEsSamplerTest, TheStudysBestTrialSoFarIsNeverDiscarded) {
     if (slot) kept.push_back(slot->state_values.values().front());
   }
   EXPECT_EQ(kept, (std::vector<double>{3.0, 1.0, 9.0}));
+}
+
+// Whatever may_omit_trials() answers: a storage that starts applying discards only after its first
+// one, and one that never applies them but records them for readers that do.
+TEST_F(CmaEsSamplerTest, TheBestTrialIsNeverPassedToDiscardWhateverTheStorageAnswers) {
+  for (const bool apply : {true, false}) {
+    SCOPED_TRACE(apply ? "applies from its first discard on" : "records without applying");
+    auto owned = std::make_unique<FailingDiscardStorage>(apply);
+    FailingDiscardStorage* fake = owned.get();
+    fake->omits_after_first_discard = apply;
+    storage = kavelin_core::make_storage_handle(std::move(owned));
+    {
+      auto guard = storage->write();
+      study_id = (*guard)->create_new_study("s", directions).value()->study_id;
+    }
+    log = std::make_shared<OptimizerLog>();
+    auto sampler = make_sampler();  // two trials a generation
+    const std::vector<double> values = {1.0, 3.0, 4.0, 6.0, 0.5, 2.0, 7.0};
+    std::vector<std::uint32_t> ids;
+    for (double v : values) {
+      SamplerContext ctx = new_trial();
+      ids.push_back(ctx.trial_id);
+      auto params = sampler->sample_joint(ctx, storage, space);
+      ASSERT_TRUE(params) << params.error().to_string();
+      finish(ctx, *params, TrialStateValues::complete({v}), space);
+    }
+    ASSERT_EQ(log->told.size(), 3u);
+    // Generations {1, 3}, {4, 6}, {0.5, 2} are told. The best so far at each tell (1.0, 1.0, 0.5)
+    // stays; every other told trial is discarded.
+    std::vector<std::uint32_t> discarded = fake->asked_to_discard;
+    std::sort(discarded.begin(), discarded.end());
+    EXPECT_EQ(discarded, (std::vector<std::uint32_t>{ids[1], ids[2], ids[3], ids[5]}));
+  }
 }
 
 TEST_F(CmaEsSamplerTest, StudiesSharingTheSamplerEachHaveTheirOwnTrialsToldOnce) {
