@@ -1,6 +1,8 @@
 """A journal shared by storages that apply discards and storages that do not: it always reopens, and
 every reader sees the same live trials with the same parameters."""
 
+import json
+
 import pytest
 
 import kavelin
@@ -72,3 +74,42 @@ def test_parameters_of_live_trials_read_alike_whatever_apply_discard_is(path, wr
         # A plain reader also keeps the discarded trial, as it was.
         expected = live if storage.may_omit_trials() else live | {0: {"x": 0.5}}
         assert live_params(storage) == expected
+
+
+# A writer checks its trials, another process deletes their study, and only then is the first one's
+# record appended. Such records are written here as that writer's process would append them.
+LATE_AFTER_DELETION = {
+    "discard": {"op_code": 10, "trial_ids": [0]},
+    "discard over two studies": {"op_code": 10, "trial_ids": [2, 0]},
+    "param": {"op_code": 5, "trial_id": 0, "param_name": "x", "param_value_internal": 0.5,
+              "distribution": '{"name":"FloatDistribution","attributes":{"log":false,"step":null,'
+                              '"low":0.0,"high":1.0}}'},
+    "state": {"op_code": 6, "trial_id": 0, "state": 1, "values": [1.0]},
+    "intermediate value": {"op_code": 7, "trial_id": 0, "step": 1, "intermediate_value": 0.5},
+    "trial attrs": {"op_code": 9, "trial_id": 0, "system_attr": {"kavelin": None},
+                    "system_attr_str": {"k": "v"}},
+    "new trial": {"op_code": 4, "study_id": 0},
+    "study attrs": {"op_code": 2, "study_id": 0, "user_attr": {"kavelin": None},
+                    "user_attr_str": {"k": "v"}},
+}
+
+
+@pytest.mark.parametrize("late", LATE_AFTER_DELETION.values(), ids=LATE_AFTER_DELETION.keys())
+def test_a_record_that_comes_after_its_studys_deletion_never_makes_the_journal_unopenable(path, late):
+    deleting = kavelin.JournalFileStorage(path)
+    discarding = kavelin.JournalFileStorage(path, apply_discard=True)
+    deleting.create_new_study("s", [MIN])
+    deleting.create_new_study("other", [MIN])
+    for study_id in (0, 0, 1):
+        deleting.create_new_trial(study_id)
+    deleting.delete_study(0)
+    with open(path, "a") as f:
+        f.write(json.dumps(dict(late, worker_id="1-2-ThreadId(3)"), separators=(",", ":")) + "\n")
+    for apply_discard in (True, False):
+        reader = kavelin.JournalFileStorage(path, apply_discard=apply_discard)
+        assert [s.name for s in reader.get_studies()] == ["other"]
+        assert [t.number for t in reader.get_trials(1)] == [0]  # nothing discarded there either
+    # The storages that were open all along read on.
+    for storage in (deleting, discarding):
+        assert [t.number for t in storage.get_trials(1)] == [0]
+    assert discarding.may_omit_trials() is False

@@ -67,3 +67,45 @@ def test_a_wait_for_a_lock_that_cannot_be_judged_warns_and_yields_to_ctrl_c(tmp_
     assert os.readlink(path + ".lock") == "a writer on another machine"
     with open(path) as f:
         assert len(f.read().splitlines()) == 1  # the study only
+
+
+# Ctrl-C that lands while the warning is being written: the standard error stream sends itself
+# SIGINT as soon as it is handed the warning, so the interrupt is raised inside that write. Without
+# `warnings` imported beforehand, that is where it used to be swallowed and the wait went on.
+INTERRUPTING_STDERR = textwrap.dedent("""
+    import os, signal, sys
+    assert "warnings" not in sys.modules, "the case needs warnings not imported yet"
+    class InterruptingStderr:
+        def write(self, text):
+            written = sys.__stderr__.write(text)
+            if "RuntimeWarning" in text:
+                os.kill(os.getpid(), signal.SIGINT)
+                sys.__stderr__.flush()  # the handler runs here, inside this write
+            return written
+        def flush(self):
+            sys.__stderr__.flush()
+    sys.stderr = InterruptingStderr()
+""")
+
+
+@pytest.mark.parametrize("call", [CALLS["storage method"], CALLS["optimize"]],
+                         ids=["storage method", "optimize"])
+def test_ctrl_c_while_the_warning_is_written_ends_the_wait(tmp_path, call):
+    path = str(tmp_path / "journal.log")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("PYTHONWARNINGS", None)
+    script = INTERRUPTING_STDERR + SCRIPT.replace("CALL", call)
+    proc = subprocess.Popen([sys.executable, "-c", script, path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = proc.communicate(timeout=60)  # the wait warns after 5 s; a lost interrupt hangs
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail("the interrupt was lost: the wait went on\n" + err)
+    assert out == "waiting\ninterrupted True\n", err
+    assert proc.returncode == 0
+    assert f"'{path}.lock'" in err
+    assert os.readlink(path + ".lock") == "a writer on another machine"
+    with open(path) as f:
+        assert len(f.read().splitlines()) == 1

@@ -35,11 +35,20 @@ Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::Journ
   // Taking the interpreter lock while the interpreter shuts down would hang this thread.
   if (!Py_IsInitialized() || finalizing) return {};
   py::GilEnsure gil;
-  if (wait.warning && PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) {
+  const auto stopped = [] {
     py::FetchedError error = py::FetchedError::fetch();
     py::park_if_must_propagate(error);
     return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
                               "Stopped waiting for the journal lock: " + error.display());
+  };
+  if (wait.warning) {
+    // Shown through the `warnings` module, imported here if nobody did yet: without it the
+    // interpreter's fallback printer clears whatever the write raises, and a Ctrl-C whose handler
+    // runs inside that write (a signal arriving during the print) would be lost, the wait going on.
+    if (py::Ref warnings = py::Ref::steal(PyImport_ImportModule("warnings")); !warnings) {
+      return stopped();
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) return stopped();
   }
   if (PyErr_CheckSignals() < 0) {
     py::FetchedError error = py::FetchedError::fetch();

@@ -113,6 +113,11 @@ Result<Distribution> read_distribution(
 
 }  // namespace
 
+std::unexpected<kavelin_core::Error> trial_not_waiting(std::uint32_t trial_id) {
+  return fail(ErrorKind::TrialAlreadyFinished,
+              "Trial " + num(trial_id) + " is not waiting, so it cannot be set running");
+}
+
 // ---- Lookups ----
 
 Result<bool> JournalReplayState::study_exists(std::uint32_t study_id, std::string_view record_worker,
@@ -253,7 +258,7 @@ Result<void> JournalReplayState::apply_logs(JournalLog log, std::string_view rep
     case OpCode::SetTrialIntermediateValue: return apply_set_trial_intermediate_value(log, replaying_worker);
     case OpCode::SetTrialUserAttrs: return apply_set_trial_user_attrs(log, replaying_worker);
     case OpCode::SetTrialSystemAttrs: return apply_set_trial_system_attrs(log, replaying_worker);
-    case OpCode::DiscardTrials: return apply_discard_trials(log);
+    case OpCode::DiscardTrials: return apply_discard_trials(log, replaying_worker);
   }
   return fail(ErrorKind::StorageError);
 }
@@ -436,13 +441,27 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
   JOURNAL_TRY(values, get_optional_raw_vec(log.fields));
   JOURNAL_TRY(start, get_time(log.fields, "datetime_start"));
   JOURNAL_TRY(complete, get_time(log.fields, "datetime_complete"));
-  JOURNAL_TRY(updatable, trial_exists_and_updatable(*trial_id, log.worker_id, replaying));
+  const bool to_running = *code == journal_state_code(TrialState::RUNNING);
+  auto updatable = trial_exists_and_updatable(*trial_id, log.worker_id, replaying);
+  if (!updatable) {
+    if (to_running && updatable.error().kind == ErrorKind::TrialAlreadyFinished) {
+      return trial_not_waiting(*trial_id);
+    }
+    return std::unexpected(std::move(updatable.error()));
+  }
   if (!*updatable) return {};
   const auto loc = trial_locations.find(*trial_id);
   if (loc == trial_locations.end()) {
     return fail(ErrorKind::TrialNotFound, std::string(kSetState.no_location) + num(*trial_id));
   }
   JOURNAL_TRY(trial, slot_of(trials, loc->second, kSetState));
+  // A trial starts running only from WAITING, decided here in file order so that every reader
+  // agrees: of several writers that saw it waiting, the first record starts it; a later one is
+  // its own writer's error and changes nothing (not even the start time) for anyone else.
+  if (to_running && (*trial)->state() != TrialState::WAITING) {
+    if (log.worker_id == replaying) return trial_not_waiting(*trial_id);
+    return {};
+  }
   // The single "value" field belongs to trial creation only.
   JOURNAL_TRY(state_values, state_with_values(*code, *values, std::nullopt));
   PersistedTrial& t = **trial;
@@ -530,7 +549,8 @@ Result<void> JournalReplayState::apply_set_trial_system_attrs(const JournalLog& 
   return {};
 }
 
-Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log) {
+Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log,
+                                                      std::string_view replaying) {
   // A state that keeps discarded trials still notes which ones the journal discarded (for
   // existing_distribution), but a record it cannot use is not its error.
   const auto ids = get_trial_ids(log.fields);
@@ -569,8 +589,11 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log) {
     return {};
   };
   if (auto checked = check(); !checked) {
-    // Nothing is discarded then, for either kind of reader.
-    if (!apply_discard) return {};
+    // Nothing is discarded then, for either kind of reader. A trial the writer saw may be gone by
+    // the time its record comes (another writer deleted the study between the writer's check and
+    // its append): like any late record, that is its writer's error only. Were it everyone's, no
+    // storage that applies discards could ever open the journal again.
+    if (!apply_discard || log.worker_id != replaying) return {};
     return checked;
   }
   for (const Noted& n : noted) {

@@ -3,14 +3,26 @@
 // Every process applies the same records in the same order, so all of them agree on study ids, trial
 // ids and trial numbers, which the replay assigns. Records carry their writer's worker id. Some
 // failures depend on the writer (the worker rule): a study name taken, a study or trial id that is
-// missing, a finished or discarded trial, an incompatible distribution are errors for the writer's
-// own records and pass other workers' records over (success, nothing changed). Every other failure
-// -- a malformed record, an unknown operation code, a failed discard -- is an error for every worker.
+// missing, a finished or discarded trial, a RUNNING record for a trial no longer waiting, an
+// incompatible distribution, a discard of a trial that is gone are errors for the writer's own
+// records and pass other workers' records over (success, nothing changed). Every other failure -- a
+// malformed record, an unknown operation code -- is an error for every worker.
+//
+// Starting a trial. A trial moves to RUNNING only from WAITING. Several writers may see one waiting
+// trial and each append its RUNNING record; the first in the file starts it, and every later one is
+// passed over like any late record (its own writer gets TrialAlreadyFinished "Trial {id} is not
+// waiting, so it cannot be set running"), so one trial is never started twice.
+//
+// Late records. A record that was valid when its writer checked it may meet another writer's earlier
+// record that made it inapplicable (a study deleted, a trial finished or discarded in between); such
+// a record is its own writer's error and is passed over by everyone else, so no interleaving of
+// valid records can make a journal unopenable.
 //
 // Discards. A writer that does not apply discards may still write to a trial that another one
 // discarded, so a record that reaches a discarded slot is passed over unless it is the reader's own:
 // otherwise such a record would make the journal unopenable for every storage that applies
-// discards. Every reader also follows which trials the journal discarded, whether it applies
+// discards. Likewise a DiscardTrials record naming a trial that is gone (its study deleted after
+// the writer's check) discards nothing and is an error for its writer alone. Every reader also follows which trials the journal discarded, whether it applies
 // discards or not, and judges a parameter's distribution by the live trials alone, so that the
 // live trials and their parameters read the same for both kinds of reader.
 #pragma once
@@ -55,6 +67,10 @@ struct DiscardKeyHash {
                                       static_cast<std::uint64_t>(k.state));
   }
 };
+
+// TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running": a RUNNING record or
+// request for a trial that is not WAITING.
+std::unexpected<kavelin_core::Error> trial_not_waiting(std::uint32_t trial_id);
 
 class JournalReplayState {
  public:
@@ -143,7 +159,8 @@ class JournalReplayState {
                                                         std::string_view replaying);
   kavelin_core::Result<void> apply_set_trial_system_attrs(const JournalLog& log,
                                                           std::string_view replaying);
-  kavelin_core::Result<void> apply_discard_trials(const JournalLog& log);
+  kavelin_core::Result<void> apply_discard_trials(const JournalLog& log,
+                                                 std::string_view replaying);
 
   // Per study: parameter name -> numbers of the live trials whose distributions hold it. Kept by
   // the replay (trial creation, set param, discard, study deletion) for existing_distribution.

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "kavelin_storage/distribution_json.hpp"
 #include "kavelin_storage/journal/file.hpp"
@@ -543,9 +545,9 @@ TEST_F(ReplayTest, LiveTrialsReadAlikeWhetherDiscardsAreAppliedOrNot) {
   EXPECT_EQ(both(OpCode::CreateStudy, create_study_fields("s", {}).value()), std::pair(true, true));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(both(OpCode::CreateTrial, delete_study_fields(0)), std::pair(true, true));
   EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(0, "x", 0.5, float_x).value()), std::pair(true, true));
-  // A discard that names an unknown trial discards nothing, for either; only one that applies
-  // discards reports it.
-  EXPECT_EQ(both(OpCode::DiscardTrials, {{"trial_ids", "[0, 99]"}}), std::pair(false, true));
+  // Another writer's discard that names an unknown trial discards nothing, for either, and is
+  // passed over by both.
+  EXPECT_EQ(both(OpCode::DiscardTrials, {{"trial_ids", "[0, 99]"}}), std::pair(true, true));
   EXPECT_EQ(both(OpCode::SetTrialParam, set_trial_param_fields(1, "x", 3, int_x).value()), std::pair(true, true));
   EXPECT_EQ(state.trials.at(0)[1]->params.contains("x"), false);
   EXPECT_EQ(keep.trials.at(0)[1]->params.contains("x"), false);
@@ -641,6 +643,227 @@ TEST_F(ReplayTest, LookupsAnswerFromTheState) {
   attrs.insert_or_assign(AttrKey::system("category_labels:p:1"), "garbage");
   EXPECT_EQ(state.labels_for_param(s, "p"), std::nullopt);
   EXPECT_EQ(state.labels_for_param(42, "p"), std::nullopt);
+}
+
+// ---- Interleavings of two writers ----
+
+constexpr std::string_view kA = "a-ThreadId(1)";
+constexpr std::string_view kB = "b-ThreadId(1)";
+constexpr std::string_view kThird = "c-ThreadId(1)";
+
+JournalLog record(std::string_view worker, OpCode op, RawMap fields) {
+  return JournalLog{std::string(worker), std::move(fields), static_cast<std::int32_t>(op)};
+}
+
+// Everything a reader can see of a replay state, in a fixed order.
+std::string summary(const JournalReplayState& s) {
+  std::ostringstream out;
+  std::vector<std::uint32_t> study_ids;
+  for (const auto& [id, study] : s.studies) study_ids.push_back(id);
+  std::sort(study_ids.begin(), study_ids.end());
+  const auto attrs_text = [](const kavelin_core::AttrMap& attrs) {
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : attrs) {
+      entries.push_back((key.is_system() ? "s:" : "u:") + std::string(key.name.as_str()) + "=" + value);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& e : entries) text += e + ";";
+    return text;
+  };
+  for (const std::uint32_t id : study_ids) {
+    const auto& study = s.studies.at(id);
+    out << "study " << id << " " << study.name << " [" << attrs_text(study.attrs) << "]\n";
+    for (const auto& slot : s.trials.at(id)) {
+      if (!slot) {
+        out << "  -\n";
+        continue;
+      }
+      out << "  " << slot->trial_id << " state " << static_cast<int>(slot->state()) << " start "
+          << slot->datetime_start.value_or("none") << " end " << slot->datetime_complete.value_or("none")
+          << " [" << attrs_text(slot->attrs) << "]";
+      for (const auto& [name, value] : slot->params) out << " " << name << "=" << value;
+      for (const auto& [step, value] : slot->intermediate_values) out << " @" << step << "=" << value;
+      out << "\n";
+    }
+  }
+  std::vector<std::string> counts;
+  for (const auto& [key, n] : s.discarded_counts) {
+    counts.push_back(std::to_string(key.study_id) + "/" + std::to_string(static_cast<int>(key.state)) + ":" +
+                     std::to_string(n));
+  }
+  std::sort(counts.begin(), counts.end());
+  for (const auto& c : counts) out << "discarded " << c << "\n";
+  out << "next trial id " << s.next_trial_id << "\n";
+  return out.str();
+}
+
+// Replays `logs` as `reader` into `s`; the result of each record.
+std::vector<Result<void>> replay_as(JournalReplayState& s, const std::vector<JournalLog>& logs,
+                                    std::string_view reader) {
+  std::vector<Result<void>> results;
+  for (const auto& log : logs) results.push_back(s.apply_logs(log, reader));
+  return results;
+}
+
+std::string at_minute(int minute) { return "\"2024-01-01T00:0" + std::to_string(minute) + ":00+00:00\""; }
+
+// A waiting trial that several writers try to start: the first RUNNING record over WAITING starts it,
+// in every reader; a later one is an error for its writer alone and changes nothing (state, start
+// time) anywhere.
+TEST(JournalReplayInterleavingTest, ATrialStartsOnlyFromWaitingAndTheFirstRecordWins) {
+  struct Step {
+    std::string_view writer;
+    int state;   // journal state code
+    int minute;  // the record's time field
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    TrialState state;
+    int start_minute;
+    std::vector<std::size_t> refused;  // indexes into steps
+  };
+  const Case cases[] = {
+      {"a then b", {{kA, 0, 1}, {kB, 0, 2}}, TrialState::RUNNING, 1, {1}},
+      {"b then a", {{kB, 0, 1}, {kA, 0, 2}}, TrialState::RUNNING, 1, {1}},
+      {"one writer twice", {{kA, 0, 1}, {kA, 0, 2}}, TrialState::RUNNING, 1, {1}},
+      {"the winner finishes after the loser's record", {{kA, 0, 1}, {kB, 0, 2}, {kA, 1, 3}}, TrialState::COMPLETE, 1, {1}},
+      {"finished, then started", {{kA, 0, 1}, {kA, 1, 3}, {kB, 0, 2}}, TrialState::COMPLETE, 1, {2}},
+      {"failed, then started", {{kA, 0, 1}, {kB, 3, 3}, {kA, 0, 2}}, TrialState::FAIL, 1, {2}},
+      {"waiting again, then started by the other", {{kA, 0, 1}, {kA, 4, 0}, {kB, 0, 2}}, TrialState::RUNNING, 2, {}},
+      {"three writers", {{kB, 0, 4}, {kA, 0, 1}, {kThird, 0, 2}}, TrialState::RUNNING, 4, {1, 2}},
+  };
+  const std::string not_waiting = "Trial 0 is not waiting, so it cannot be set running";
+  for (const Case& c : cases) {
+    std::vector<JournalLog> logs;
+    logs.push_back(record("setup", OpCode::CreateStudy, create_study_fields("s", {}).value()));
+    // An enqueued trial: waiting, no start time.
+    logs.push_back(record("setup", OpCode::CreateTrial, {{"study_id", "0"}, {"state", "4"}}));
+    for (const Step& step : c.steps) {
+      RawMap fields{{"trial_id", "0"}, {"state", std::to_string(step.state)}};
+      fields.emplace(step.state == 0 ? "datetime_start" : "datetime_complete", at_minute(step.minute));
+      if (step.state == 1) fields.emplace("values", "[1.0]");
+      logs.push_back(record(step.writer, OpCode::SetTrialStateValues, std::move(fields)));
+    }
+    std::optional<std::string> first_summary;
+    for (const auto reader : {kA, kB, kThird, std::string_view("a later reader")}) {
+      SCOPED_TRACE(std::string(c.name) + ", read by " + std::string(reader));
+      JournalReplayState s("r-", /*apply_discard=*/true);
+      const auto results = replay_as(s, logs, reader);
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const bool refused = std::ranges::find(c.refused, i) != c.refused.end();
+        if (refused && c.steps[i].writer == reader) {
+          EXPECT_EQ(error_kind(results[i + 2]), ErrorKind::TrialAlreadyFinished) << i;
+          EXPECT_EQ(error_message(results[i + 2]), not_waiting) << i;
+        } else {
+          EXPECT_TRUE(results[i + 2]) << i << ": " << error_message(results[i + 2]);
+        }
+      }
+      const PersistedTrial& t = *s.trials.at(0).at(0);
+      EXPECT_EQ(t.state(), c.state);
+      EXPECT_EQ(t.datetime_start, "2024-01-01 00:0" + std::to_string(c.start_minute) + ":00.000000");
+      // Every reader holds the same journal, and a refused record changed nothing.
+      if (!first_summary) first_summary = summary(s);
+      EXPECT_EQ(summary(s), *first_summary);
+      std::vector<JournalLog> without;
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (i < 2 || std::ranges::find(c.refused, i - 2) == c.refused.end()) without.push_back(logs[i]);
+      }
+      JournalReplayState reference("r-", true);
+      replay_as(reference, without, reader);
+      EXPECT_EQ(summary(s), summary(reference));
+    }
+  }
+}
+
+// Records that were valid when their writer checked them, met by another writer's record appended
+// in between. Whatever the order, every reader -- either writer, a later reader, applying discards
+// or not -- opens the journal: the late record is its own writer's error and nobody else's, and it
+// changes nothing when it cannot apply.
+TEST(JournalReplayInterleavingTest, NoOrderOfTwoWritersValidRecordsMakesAJournalUnreadable) {
+  const auto float_d = distribution_to_json(Distribution::float_range(0, 1)).value();
+  const auto int_d = distribution_to_json(Distribution::int_range(0, 3)).value();
+  const auto param = [&](std::uint32_t trial, const char* name, const std::string& d) {
+    return std::pair{OpCode::SetTrialParam, set_trial_param_fields(trial, name, 0.5, d).value()};
+  };
+  const auto state_of = [](std::uint32_t trial, TrialState s, std::vector<double> values = {}) {
+    return std::pair{OpCode::SetTrialStateValues,
+                     set_trial_state_values_fields(trial, kavelin_core::TrialStateValues(s, std::move(values)),
+                                                   std::nullopt, std::nullopt)
+                         .value()};
+  };
+  using Rec = std::pair<OpCode, RawMap>;
+  const Rec delete_s{OpCode::DeleteStudy, delete_study_fields(0)};
+  const Rec discard_1{OpCode::DiscardTrials, {{"trial_ids", "[1]"}}};
+  const Rec finish_1 = state_of(1, TrialState::COMPLETE, {1});
+  // The late record of each kind, aimed at trial 1 of study 0 (which has trials 0 and 1; study 1
+  // has trial 2).
+  const std::pair<const char*, Rec> late[] = {
+      {"discard", {OpCode::DiscardTrials, {{"trial_ids", "[1]"}}}},
+      {"discard over two studies", {OpCode::DiscardTrials, {{"trial_ids", "[2, 1]"}}}},
+      {"param", param(1, "x", float_d)},
+      {"state", state_of(1, TrialState::PRUNED)},
+      {"running", state_of(1, TrialState::RUNNING)},
+      {"intermediate value", {OpCode::SetTrialIntermediateValue, set_trial_intermediate_value_fields(1, 2, 0.5)}},
+      {"user attrs", {OpCode::SetTrialUserAttrs, trial_attrs_fields(1, AttrKey::Kind::User, {{"k", "v"}}).value()}},
+      {"system attrs", {OpCode::SetTrialSystemAttrs, trial_attrs_fields(1, AttrKey::Kind::System, {{"k", "v"}}).value()}},
+      {"create trial", {OpCode::CreateTrial, delete_study_fields(0)}},
+      {"study user attrs", {OpCode::SetStudyUserAttrs, study_attrs_fields(0, AttrKey::Kind::User, {{"k", "v"}}).value()}},
+      {"study system attrs", {OpCode::SetStudySystemAttrs, study_attrs_fields(0, AttrKey::Kind::System, {{"k", "v"}}).value()}},
+      {"delete study", delete_s},
+  };
+  struct Earlier {
+    const char* name;
+    Rec rec;
+  };
+  const Earlier earlier[] = {
+      {"study deleted", delete_s},
+      {"trial discarded", discard_1},
+      {"trial finished", finish_1},
+      {"other distribution", param(0, "x", int_d)},
+      {"nothing", {OpCode::SetStudyUserAttrs, study_attrs_fields(1, AttrKey::Kind::User, {{"n", "1"}}).value()}},
+  };
+  for (const auto& e : earlier) {
+    for (const auto& [late_name, late_rec] : late) {
+      // Both orders: the other writer's record before the late one, and after it.
+      for (const bool late_last : {true, false}) {
+        std::vector<JournalLog> logs;
+        logs.push_back(record("setup", OpCode::CreateStudy, create_study_fields("s", {}).value()));
+        logs.push_back(record("setup", OpCode::CreateStudy, create_study_fields("o", {}).value()));
+        for (const std::uint32_t study : {0u, 0u, 1u}) {
+          logs.push_back(record("setup", OpCode::CreateTrial, delete_study_fields(study)));
+        }
+        const JournalLog other = record(kB, e.rec.first, e.rec.second);
+        const JournalLog mine = record(kA, late_rec.first, late_rec.second);
+        logs.push_back(late_last ? other : mine);
+        logs.push_back(late_last ? mine : other);
+        for (const bool apply_discard : {true, false}) {
+          std::optional<std::string> agreed;
+          for (const auto reader : {kA, kB, kThird}) {
+            SCOPED_TRACE(std::string(e.name) + " / " + late_name + (late_last ? ", late last" : ", late first") +
+                         (apply_discard ? ", discarding" : ", keeping") + ", read by " + std::string(reader));
+            JournalReplayState s("r-", apply_discard);
+            const auto results = replay_as(s, logs, reader);
+            for (std::size_t i = 0; i < logs.size(); ++i) {
+              if (results[i]) continue;
+              EXPECT_EQ(logs[i].worker_id, reader) << "another writer's record " << i << " failed: "
+                                                   << error_message(results[i]);
+              // Refused: a late record's error for its own writer, and nothing of it applied.
+              EXPECT_NE(results[i].error().kind, ErrorKind::StorageError) << error_message(results[i]);
+              std::vector<JournalLog> without = logs;
+              without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+              JournalReplayState reference("r-", apply_discard);
+              replay_as(reference, without, reader);
+              EXPECT_EQ(summary(s), summary(reference));
+            }
+            if (!agreed) agreed = summary(s);
+            EXPECT_EQ(summary(s), *agreed);
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Replaying a shared journal file ----

@@ -346,23 +346,30 @@ Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string
 
 Result<void> JournalStorage::set_trial_state_values(std::uint32_t trial_id,
                                                     TrialStateValues state_values) {
+  const TrialState next = state_values.state();
   if (auto ok = sync_with_backend(); !ok) return ok;
-  if (auto ok = state_.ensure_trial_updatable(trial_id); !ok) return ok;
+  if (auto ok = state_.ensure_trial_updatable(trial_id); !ok) {
+    if (next == TrialState::RUNNING && ok.error().kind == ErrorKind::TrialAlreadyFinished) {
+      return trial_not_waiting(trial_id);
+    }
+    return ok;
+  }
   auto where = state_.trial_locations.find(trial_id);
   if (where == state_.trial_locations.end()) {
     return fail(ErrorKind::TrialNotFound, "Trial not found in storage: trial_id=" + u32_text(trial_id));
   }
   auto trial = state_.trial_from_study_number(where->second.study_id, where->second.number);
   if (!trial) return std::unexpected(std::move(trial.error()));
+  // Only a waiting trial starts. This check spares a record that could not apply; the decision
+  // itself is the replay's, in file order, since another writer may start the trial meanwhile.
+  if (next == TrialState::RUNNING && (*trial)->state() != TrialState::WAITING) {
+    return trial_not_waiting(trial_id);
+  }
 
-  const TrialState next = state_values.state();
   std::optional<std::string> start;
   std::optional<std::string> complete;
-  // A trial that starts running gets its start time now; one running already keeps its first.
-  if (next == TrialState::RUNNING &&
-      ((*trial)->state() != TrialState::RUNNING || !(*trial)->datetime_start)) {
-    start = now_aware_utc();
-  }
+  // A trial that starts running gets its start time now.
+  if (next == TrialState::RUNNING) start = now_aware_utc();
   if (kavelin_core::is_finished(next)) complete = now_aware_utc();
   auto fields = set_trial_state_values_fields(trial_id, state_values, start, complete);
   if (!fields) return std::unexpected(std::move(fields.error()));

@@ -106,6 +106,9 @@ class JournalStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                              const kavelin_core::Distribution& distribution,
                                              double value) override;
+  // RUNNING only from WAITING: otherwise TrialAlreadyFinished "Trial {id} is not waiting, so it
+  // cannot be set running", and nothing is appended; when another writer started the trial between
+  // this check and the append, the replay of this record says so (the record stays, without effect).
   kavelin_core::Result<void> set_trial_state_values(
       std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) override;
   // An empty map does nothing at all (no check, no replay). Otherwise one record per step, all in
@@ -135,7 +138,9 @@ class JournalStorage final : public kavelin_core::Storage {
   // Checks the ids, then appends one DiscardTrials record of the ids still live (in order, each
   // once; also when none is left) whatever apply_discard says; the replay applies it only when
   // this storage was built with apply_discard. Unknown id: TrialNotFound; its study gone:
-  // StudyNotFound; nothing is appended then.
+  // StudyNotFound; nothing is appended then. A trial gone between the check and the append (another
+  // writer deleted its study) makes the record discard nothing: its replay reports it here
+  // ("Trial not found during discard: trial_id={}") and every other reader passes it over.
   kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   // Whether some study holds a discarded slot (so always false without apply_discard). Never
   // replays.

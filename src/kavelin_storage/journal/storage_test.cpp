@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "kavelin_core/random_sampler.hpp"
 #include "kavelin_core/study_engine.hpp"
+#include "kavelin_storage/journal/datetime.hpp"
+#include "kavelin_storage/journal/encoding.hpp"
 #include "kavelin_storage/journal/test_support.hpp"
 
 namespace kavelin_storage::journal {
@@ -58,6 +62,8 @@ class ControlledBackend final : public JournalBackend {
     return inner_.read_logs(from, callback);
   }
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override {
+    // Runs once, just before the next append: another writer's turn between a check and its append.
+    if (auto run = std::exchange(before_next_append, nullptr)) run();
     append_sizes.push_back(logs.size());
     if (fail_appends) return kavelin_core::fail(ErrorKind::StorageError, "Failed to write logs: test");
     if (drop_appends) return {};
@@ -65,6 +71,7 @@ class ControlledBackend final : public JournalBackend {
   }
   bool fail_appends = false;
   bool drop_appends = false;
+  std::function<void()> before_next_append;
   std::vector<std::size_t> append_sizes;
 
  private:
@@ -431,14 +438,24 @@ TEST_F(JournalStorageTest, StateChangesWriteTheirTimes) {
     bool start;
     bool complete;
   };
-  // WAITING -> RUNNING starts it; RUNNING again keeps the first start; WAITING writes no time.
+  // WAITING -> RUNNING starts it; WAITING writes no time; starting again from WAITING takes a new
+  // start time.
   const Step steps[] = {
       {TrialStateValues::running(), "0", "null", true, false},
-      {TrialStateValues::running(), "0", "null", false, false},
       {TrialStateValues::waiting(), "4", "null", false, false},
+      {TrialStateValues::running(), "0", "null", true, false},
       {TrialStateValues::complete({1.5, -2.0}), "1", "[1.5,-2.0]", false, true},
   };
   for (const auto& step : steps) {
+    if (step.next.state() == TrialState::COMPLETE) {
+      // A running trial is not started again: refused before anything is appended.
+      const auto count = record_count();
+      const auto again = s->set_trial_state_values(w, TrialStateValues::running());
+      EXPECT_EQ(error_kind(again), ErrorKind::TrialAlreadyFinished);
+      EXPECT_EQ(error_message(again),
+                "Trial " + std::to_string(w) + " is not waiting, so it cannot be set running");
+      EXPECT_EQ(record_count(), count);
+    }
     ASSERT_TRUE(s->set_trial_state_values(w, step.next));
     const auto rec = journal_records(path_).back();
     EXPECT_EQ(rec.op_code, 6);
@@ -464,6 +481,9 @@ TEST_F(JournalStorageTest, StateChangesWriteTheirTimes) {
   const std::string finished = "Trial already finished and cannot be updated: trial_id=" + std::to_string(w);
   EXPECT_EQ(error_message(s->set_trial_state_values(w, TrialStateValues::fail())), finished);
   EXPECT_EQ(error_message(s->set_trial_param(w, "x", Distribution::float_range(0, 1), 0.5)), finished);
+  const auto restart = s->set_trial_state_values(w, TrialStateValues::running());
+  EXPECT_EQ(error_kind(restart), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(error_message(restart), "Trial " + std::to_string(w) + " is not waiting, so it cannot be set running");
   auto iv = s->set_trial_intermediate_values(w, {{1, 0.5}});
   EXPECT_EQ(error_kind(iv), ErrorKind::TrialAlreadyFinished);
   EXPECT_EQ(error_message(iv), finished);
@@ -630,6 +650,77 @@ TEST_F(JournalStorageTest, DiscardWithoutApplyDiscardOnlyWritesTheRecord) {
 
 // ---------------------------------------------------------------------------------------------
 // Several writers
+
+// Two storage objects (as two processes) that both see one waiting trial and start it, the second
+// one's record landing between the first one's check and its append: the first record in the file
+// starts the trial, the other writer is told, and every reader agrees on who started it and when.
+TEST_F(JournalStorageTest, OfTwoWritersStartingOneWaitingTrialOnlyTheFirstRecordStartsIt) {
+  auto backend = std::make_unique<ControlledBackend>(path_);
+  ControlledBackend* control = backend.get();
+  auto late = std::move(*JournalStorage::new_with_options(std::move(backend), false));
+  auto early = open();
+  const auto study = new_study(*early, "s");
+  PersistedTrial waiting;
+  waiting.state_values = TrialStateValues::waiting();
+  const auto t = (*early->create_new_trial_from_template(study, waiting))->trial_id;
+  ASSERT_EQ((*late->get_trial(t))->state(), TrialState::WAITING);
+
+  control->before_next_append = [&] { ASSERT_TRUE(early->set_trial_state_values(t, TrialStateValues::running())); };
+  const auto lost = late->set_trial_state_values(t, TrialStateValues::running());
+  EXPECT_EQ(error_kind(lost), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(error_message(lost), "Trial " + std::to_string(t) + " is not waiting, so it cannot be set running");
+  const auto records = journal_records(path_);
+  ASSERT_EQ(records.size(), 4u);  // both RUNNING records are in the file
+  const std::string started = *(*early->get_trial(t))->datetime_start;
+  EXPECT_EQ(started, journal_datetime_to_naive_utc(raw_value_to_plain_string(records[2].fields.at("datetime_start")).value()));
+  auto later = open(true);
+  for (JournalStorage* reader : {early.get(), late.get(), later.get()}) {
+    auto seen = reader->get_trial(t);
+    ASSERT_TRUE(seen) << error_message(seen);
+    EXPECT_EQ((*seen)->state(), TrialState::RUNNING);
+    EXPECT_EQ((*seen)->datetime_start, started);
+  }
+  // The loser's engine moves on; the winner finishes the trial.
+  ASSERT_TRUE(early->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  EXPECT_EQ((*late->get_trial(t))->state(), TrialState::COMPLETE);
+}
+
+// A discard checked before another writer deleted the study and appended after the deletion:
+// the discarding writer is told, and the journal still opens for every kind of reader.
+TEST_F(JournalStorageTest, ADiscardThatRacesAStudyDeletionLeavesTheJournalOpenable) {
+  for (const bool delete_first : {true, false}) {
+    SCOPED_TRACE(delete_first ? "deleted between the discard's check and its append" : "deleted after the discard");
+    write_file(path_, "");
+    auto backend = std::make_unique<ControlledBackend>(path_);
+    ControlledBackend* control = backend.get();
+    auto discarding = std::move(*JournalStorage::new_with_options(std::move(backend), true));
+    auto deleting = open();
+    const auto study = new_study(*deleting, "s");
+    const auto t = new_trial(*deleting, study);
+    ASSERT_TRUE(deleting->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+    ASSERT_TRUE(discarding->get_trial(t));
+    const std::vector<std::uint32_t> ids{t};
+    if (delete_first) {
+      control->before_next_append = [&] { ASSERT_TRUE(deleting->delete_study(study)); };
+      const auto discarded = discarding->discard_trials(ids);
+      EXPECT_EQ(error_kind(discarded), ErrorKind::TrialNotFound);
+      EXPECT_EQ(error_message(discarded), "Trial not found during discard: trial_id=" + std::to_string(t));
+    } else {
+      ASSERT_TRUE(discarding->discard_trials(ids));
+      ASSERT_TRUE(deleting->delete_study(study));
+    }
+    EXPECT_EQ(journal_records(path_).back().op_code, delete_first ? 10 : 1);
+    for (const bool apply_discard : {true, false}) {
+      auto reader = JournalStorage::open_file(path_, apply_discard);
+      ASSERT_TRUE(reader) << error_message(reader);
+      EXPECT_TRUE((*(*reader)->get_studies())->empty());
+      // The storages that were open all along go on working.
+      EXPECT_TRUE(discarding->get_studies());
+      EXPECT_TRUE(deleting->get_studies());
+    }
+    ASSERT_TRUE(discarding->create_new_study("next", {}));
+  }
+}
 
 TEST_F(JournalStorageTest, AReplayReportsTheFirstFailureOnceAndAppliesEverythingElse) {
   auto s = open();
