@@ -104,7 +104,9 @@ Result<void> commit(Transaction& tx) {
 }
 
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
-// statement, until `deadline` has passed since the first try (sqlite3_retry.hpp).
+// statement, until `deadline` has passed since the first try. An attempt that failed has changed
+// nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
+// not held between attempts.
 template <class Attempt>
 auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
     -> std::invoke_result_t<Attempt&> {
