@@ -378,10 +378,23 @@ def test_complete_without_values_stores_nothing(storage, study):
     ],
 )
 def test_set_trial_state_values(storage, study, state, values, stored_values):
+    if state is TrialState.RUNNING:
+        storage.set_trial_state_values(0, TrialState.WAITING)  # only a waiting trial is started
     storage.set_trial_state_values(0, state, values)
     trial = storage.get_trial(0)
     assert trial.state is state
     assert trial.values == stored_values
+
+
+def test_only_a_waiting_trial_is_set_running(storage, study):
+    # Of several workers holding one queued trial, only the first may start it.
+    with pytest.raises(UpdateFinishedTrialError):
+        storage.set_trial_state_values(0, TrialState.RUNNING)
+    storage.set_trial_state_values(0, TrialState.WAITING)
+    storage.set_trial_state_values(0, TrialState.RUNNING)
+    with pytest.raises(UpdateFinishedTrialError):
+        storage.set_trial_state_values(0, TrialState.RUNNING)
+    assert storage.get_trial(0).state is TrialState.RUNNING
 
 
 def test_finished_trial_cannot_change(storage, study):

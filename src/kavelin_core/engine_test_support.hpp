@@ -3,7 +3,9 @@
 // a lock is free. Used only by the unit tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -56,6 +58,7 @@ class ScriptedStorage final : public Storage {
   TrialQueueHandle queue_to_check;                     // must be unlocked during every operation
   LockProbe* probe = nullptr;
   int queue_held_violations = 0;
+  mutable std::size_t cached_reads = 0;  // get_cached_trial calls (a read-only operation)
 
   Result<const PersistedStudy*> create_new_study(std::string name,
                                                  std::vector<Direction> directions) override {
@@ -110,6 +113,7 @@ class ScriptedStorage final : public Storage {
     return inner.get_trial(trial_id);
   }
   Result<const PersistedTrial*> get_cached_trial(std::uint32_t trial_id) const override {
+    ++cached_reads;
     return inner.get_cached_trial(trial_id);
   }
   Result<std::uint32_t> get_trial_number_from_id(std::uint32_t trial_id) override {
@@ -232,14 +236,17 @@ class ScriptedSampler final : public Sampler {
   std::size_t next_ = 0;
 };
 
-// An in-memory FIFO that can fail chosen operations and check that a storage lock is free.
+// An in-memory FIFO that can fail chosen operations and check that a storage lock is free. It
+// hands out only its front unless `peeks` is set.
 class ScriptedQueue final : public TrialQueue {
  public:
   std::deque<std::uint32_t> ids;
-  std::optional<Error> enqueue_error, dequeue_error;
+  bool peeks = false;
+  std::optional<Error> enqueue_error, dequeue_error, peek_error, remove_error;
   StorageHandle storage_to_check;
   LockProbe* probe = nullptr;
   int storage_held_violations = 0;
+  std::size_t dequeues = 0, peek_calls = 0, removals = 0;
 
   Result<void> enqueue(std::uint32_t trial_id) override {
     check();
@@ -251,9 +258,29 @@ class ScriptedQueue final : public TrialQueue {
     check();
     if (dequeue_error) return std::unexpected(*dequeue_error);
     if (ids.empty()) return fail(ErrorKind::TrialQueueEmpty);
+    ++dequeues;
     const std::uint32_t id = ids.front();
     ids.pop_front();
     return id;
+  }
+  bool can_peek() const override { return peeks; }
+  Result<std::uint32_t> peek(const SkipTrialId& skip) override {
+    check();
+    ++peek_calls;
+    if (peek_error) return std::unexpected(*peek_error);
+    for (std::uint32_t id : ids) {
+      if (!skip(id)) return id;
+    }
+    return fail(ErrorKind::TrialQueueEmpty);
+  }
+  Result<bool> remove(std::uint32_t trial_id) override {
+    check();
+    if (remove_error) return std::unexpected(*remove_error);
+    auto it = std::find(ids.begin(), ids.end(), trial_id);
+    if (it == ids.end()) return false;
+    ++removals;
+    ids.erase(it);
+    return true;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 
 #include "kavelin_core/datetime.hpp"
 
@@ -139,8 +140,14 @@ Result<void> InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::strin
 
 Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
-  auto trial = lookup_updatable_trial(trial_id);
+  auto trial = lookup_trial(trial_id);
   if (!trial) return std::unexpected(std::move(trial.error()));
+  // Only one of the workers holding a queued trial may start it: RUNNING only from WAITING.
+  if (state_values.state() == TrialState::RUNNING && (*trial)->state() != TrialState::WAITING) {
+    return fail(ErrorKind::TrialAlreadyFinished,
+                "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running");
+  }
+  if (!is_updatable((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
   if (is_finished(state_values.state())) {
     (*trial)->datetime_complete = now_naive_utc();
   } else {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kavelin_core {
 namespace {
@@ -135,7 +138,9 @@ TEST_F(InMemoryStorageTest, TrialUpdatesAndFinishedTrials) {
   ASSERT_TRUE(storage.set_trial_intermediate_values(t, {{1, 0.5}, {2, 0.7}}));
   ASSERT_TRUE(storage.set_trial_intermediate_values(t, {{2, 0.1}}));
   ASSERT_TRUE(storage.set_trial_attrs(t, {{AttrKey::user("k"), "v"}}, false));
-  ASSERT_TRUE(storage.set_trial_state_values(t, TrialStateValues::running()));  // same state again
+  // A running trial is not set running again: only a waiting one is started.
+  EXPECT_EQ(kind_of(storage.set_trial_state_values(t, TrialStateValues::running())),
+            ErrorKind::TrialAlreadyFinished);
   ASSERT_TRUE(storage.set_trial_state_values(t, TrialStateValues::complete({3.0})));
   const auto* rec = storage.get_cached_trial(t).value();
   EXPECT_EQ(rec->params.at("x"), 0.25);
@@ -151,6 +156,48 @@ TEST_F(InMemoryStorageTest, TrialUpdatesAndFinishedTrials) {
   EXPECT_EQ(kind_of(storage.set_trial_attrs(t, {}, false)), ErrorKind::TrialAlreadyFinished);
   EXPECT_EQ(kind_of(storage.set_trial_param(999, "x", kX01, 0.1)), ErrorKind::TrialNotFound);
   EXPECT_EQ(storage.get_trial(t).value()->params.at("x"), 0.25);  // unchanged
+}
+
+// Of several workers holding the same waiting trial, only the first to write starts it.
+TEST_F(InMemoryStorageTest, OnlyAWaitingTrialIsSetRunning) {
+  auto s = study("s");
+  auto waiting = PersistedTrial::make(0, s, 0);
+  waiting.state_values = TrialStateValues::waiting();
+  auto set = [&](std::uint32_t t, TrialStateValues sv) {
+    ASSERT_TRUE(storage.set_trial_state_values(t, std::move(sv)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::uint32_t)> arrange;  // brings the waiting trial into the state tested
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", [](std::uint32_t) {}, true},
+      {"running", [&](std::uint32_t t) { set(t, TrialStateValues::running()); }, false},
+      {"complete", [&](std::uint32_t t) { set(t, TrialStateValues::complete({1.0})); }, false},
+      {"failed", [&](std::uint32_t t) { set(t, TrialStateValues::fail()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t t = storage.create_new_trial_from_template(s, waiting).value()->trial_id;
+    c.arrange(t);
+    const PersistedTrial before = *storage.get_cached_trial(t).value();
+    auto r = storage.set_trial_state_values(t, TrialStateValues::running());
+    EXPECT_EQ(r.has_value(), c.starts);
+    if (c.starts) continue;
+    EXPECT_EQ(r.error().kind, ErrorKind::TrialAlreadyFinished);
+    EXPECT_EQ(r.error().message,
+              "Trial " + std::to_string(t) + " is not waiting, so it cannot be set running");
+    const PersistedTrial& after = *storage.get_cached_trial(t).value();
+    EXPECT_EQ(after.state_values, before.state_values);  // nothing written
+    EXPECT_EQ(after.datetime_complete, before.datetime_complete);
+  }
+  // Other target states keep their rules: a running trial may wait again, then be started.
+  const std::uint32_t t = trial(s);
+  ASSERT_TRUE(storage.set_trial_state_values(t, TrialStateValues::waiting()));
+  ASSERT_TRUE(storage.set_trial_state_values(t, TrialStateValues::running()));
+  EXPECT_EQ(kind_of(storage.set_trial_state_values(999, TrialStateValues::running())),
+            ErrorKind::TrialNotFound);
 }
 
 TEST_F(InMemoryStorageTest, DistributionCompatibilityAcrossTrials) {

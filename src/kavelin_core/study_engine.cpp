@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,8 +64,8 @@ FixedParamMap read_fixed_params(const AttrMap& attrs) {
   return fixed;
 }
 
-// What became of a queued id: its trial started, it can never run anywhere (it is dropped), or it
-// waits for another study sharing the queue (it goes back into the queue).
+// What became of a queued id: its trial started, it can never run here (its entry goes), or it
+// belongs to another study sharing the queue (its entry stays).
 struct Resumed {
   enum class Outcome { Started, Dropped, OtherStudy } outcome = Outcome::Dropped;
   StartedTrial started;
@@ -72,6 +76,11 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   using Outcome = Resumed::Outcome;
   auto guard = study.storage->write();
   if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  // A trial never changes study, so a copy the storage holds already tells another study's trial
+  // apart; a fresh read may re-read all of that study's trials.
+  if (auto held = (*guard)->get_cached_trial(trial_id); held && (*held)->study_id != study.study_id) {
+    return Resumed{Outcome::OtherStudy, {}};
+  }
   auto record = (*guard)->get_trial(trial_id);
   if (!record) {
     if (never_resumable(record.error().kind)) return Resumed{Outcome::Dropped, {}};
@@ -86,6 +95,8 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   if (trial.state() != TrialState::WAITING) return Resumed{Outcome::Dropped, {}};
   StartedTrial started{trial_id, trial.number, trial.datetime_start, trial.datetime_complete,
                        read_fixed_params(trial.attrs)};
+  // The storage lets only one writer move the trial from WAITING; a worker that loses (the record
+  // read above may be older than the file) moves on.
   auto set = (*guard)->set_trial_state_values(trial_id, TrialStateValues::running());
   if (!set) {
     if (never_resumable(set.error().kind)) return Resumed{Outcome::Dropped, {}};
@@ -94,35 +105,12 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   return Resumed{Outcome::Started, std::move(started)};
 }
 
-// Puts the ids of other studies that ask passed over back into the queue, ahead of whatever is
-// still queued, so each study still meets its own ids first in, first out. One hold of the queue
-// lock: the ids still queued are taken out and queued again behind the passed-over ones.
-Result<void> requeue_passed_over(const Study& study, const std::vector<std::uint32_t>& ids) {
-  if (ids.empty()) return {};
+// Runs `op` on the queue under its write lock.
+template <class Op>
+auto with_queue(const Study& study, Op&& op) -> std::invoke_result_t<Op&, TrialQueue&> {
   auto guard = study.trial_queue->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned("Failed to acquire queue guard for recovery"));
-  std::vector<std::uint32_t> rest;
-  for (;;) {
-    auto id = (*guard)->dequeue();
-    if (!id) {
-      if (id.error().kind == ErrorKind::TrialQueueEmpty) break;
-      // The rest stays where it is; the passed-over ids go behind it.
-      break;
-    }
-    rest.push_back(*id);
-  }
-  for (const auto& list : {ids, rest}) {
-    for (std::uint32_t id : list) {
-      if (auto ok = (*guard)->enqueue(id); !ok) {
-        std::string message = "Failed to put queued trial ";
-        message += std::to_string(id);
-        message += " of another study back: ";
-        message += ok.error().to_string();
-        return fail(ErrorKind::Unexpected, std::move(message));
-      }
-    }
-  }
-  return {};
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard));
+  return op(**guard);
 }
 
 Result<StartedTrial> create_new(const Study& study) {
@@ -150,7 +138,212 @@ Error put_back(const Study& study, std::uint32_t trial_id, Error resume_error) {
   return Error(ErrorKind::Unexpected, std::move(message));
 }
 
+// How many ids of unknown study one look into a queue collects before they are read from the
+// storage. A look costs as much as the entries it passes, so taking one unknown id per look would
+// make the first ask over a long queue of another study's entries quadratic.
+constexpr std::size_t kLookAhead = 32;
+
+// Takes this study's first waiting trial from a queue that can peek, or creates a new trial. Nothing
+// of another study is ever taken out: its entries are looked past.
+Result<StartedTrial> start_peeking(const Study& study) {
+  using Outcome = Resumed::Outcome;
+  ForeignTrialIds& foreign = *study.foreign_trial_ids;
+  const std::shared_ptr<const ForeignTrialIds::Set> known = foreign.snapshot();
+  ForeignTrialIds::Set learned;  // other studies' ids met by this ask
+  for (;;) {
+    ForeignTrialIds::Set passed;        // known ids this look went past
+    std::vector<std::uint32_t> unknown;  // the others, in queue order
+    auto peeked = with_queue(study, [&](TrialQueue& queue) {
+      return queue.peek([&](std::uint32_t id) {
+        if (known->contains(id) || learned.contains(id)) {
+          passed.insert(id);
+          return true;
+        }
+        unknown.push_back(id);
+        return unknown.size() < kLookAhead;
+      });
+    });
+    if (!peeked && peeked.error().kind != ErrorKind::TrialQueueEmpty) {
+      foreign.add(learned);
+      return std::unexpected(std::move(peeked.error()));
+    }
+    if (unknown.empty()) {
+      // The look went through the whole queue: ids it did not meet are no longer queued.
+      if (passed.size() != known->size() || !learned.empty()) foreign.keep_only(std::move(passed));
+      return create_new(study);
+    }
+    // The first of them that is not another study's decides; the ones before it are learned.
+    for (std::uint32_t trial_id : unknown) {
+      auto resumed = try_resume(study, trial_id);  // storage lock released on return
+      if (!resumed) {
+        foreign.add(learned);  // the entry stays where it is
+        return std::unexpected(std::move(resumed.error()));
+      }
+      if (resumed->outcome == Outcome::OtherStudy) {
+        learned.insert(trial_id);
+        continue;
+      }
+      // The entry goes only now that the trial runs (or never can): a process killed before this
+      // leaves an entry whose trial no longer waits, which the next look removes.
+      auto removed = with_queue(study, [&](TrialQueue& queue) { return queue.remove(trial_id); });
+      if (resumed->outcome == Outcome::Started) {
+        // The trial runs whatever the removal says; an entry left behind goes the same way.
+        foreign.add(learned);
+        return std::move(resumed->started);
+      }
+      if (!removed) {
+        foreign.add(learned);
+        return std::unexpected(std::move(removed.error()));
+      }
+      break;  // the queue has changed: look again
+    }
+  }
+}
+
+// A queue that only hands out its front can be looked past only by taking everything out and
+// queuing it again, in one hold of the queue lock so that no other thread sees an entry missing.
+
+// Takes every id out, in order. A failure queues the ids taken so far again.
+Result<std::vector<std::uint32_t>> drain(TrialQueue& queue) {
+  std::vector<std::uint32_t> ids;
+  for (;;) {
+    auto id = queue.dequeue();
+    if (id) {
+      ids.push_back(*id);
+      continue;
+    }
+    if (id.error().kind == ErrorKind::TrialQueueEmpty) return ids;
+    for (std::uint32_t taken : ids) (void)queue.enqueue(taken);
+    return std::unexpected(std::move(id.error()));
+  }
+}
+
+// Queues the ids again, in order. A failure names every id it could not queue, and `also_lost`
+// (an id taken out meanwhile that the caller will not get).
+Result<void> refill(TrialQueue& queue, std::span<const std::uint32_t> ids,
+                    std::optional<std::uint32_t> also_lost = std::nullopt) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto ok = queue.enqueue(ids[i]);
+    if (ok) continue;
+    std::vector<std::uint32_t> lost(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
+    if (also_lost) lost.push_back(*also_lost);
+    std::string message = "Failed to put queued trials back (";
+    for (std::size_t j = 0; j < lost.size(); ++j) {
+      if (j > 0) message += ", ";
+      message += std::to_string(lost[j]);
+    }
+    message += "): ";
+    message += ok.error().to_string();
+    return fail(ErrorKind::Unexpected, std::move(message));
+  }
+  return {};
+}
+
+// An id taken out of a front-only queue, and the ids that were ahead of it.
+struct TakenFromFront {
+  std::uint32_t trial_id = 0;
+  std::vector<std::uint32_t> ahead;
+};
+
+// Takes out the first id not known to be another study's; the others keep their order. Nothing
+// when every queued id is another study's.
+Result<std::optional<TakenFromFront>> take_first_unknown(
+    TrialQueue& queue, const std::function<bool(std::uint32_t)>& known) {
+  auto first = queue.dequeue();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!known(*first)) return TakenFromFront{*first, {}};
+  auto rest = drain(queue);
+  if (!rest) {
+    (void)queue.enqueue(*first);
+    return std::unexpected(std::move(rest.error()));
+  }
+  std::vector<std::uint32_t> ids{*first};
+  ids.insert(ids.end(), rest->begin(), rest->end());
+  const auto found = std::find_if_not(ids.begin(), ids.end(), known);
+  std::optional<TakenFromFront> taken;
+  if (found != ids.end()) {
+    taken = TakenFromFront{*found, std::vector<std::uint32_t>(ids.begin(), found)};
+    ids.erase(found);
+  }
+  auto ok = refill(queue, ids, taken ? std::optional(taken->trial_id) : std::nullopt);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return taken;
+}
+
+// Queues an id of another study again where it was: behind the ids that were ahead of it, or at the
+// front when none of them is queued any more.
+Result<void> put_back_in_place(TrialQueue& queue, const TakenFromFront& taken) {
+  auto ids = drain(queue);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (std::find(taken.ahead.begin(), taken.ahead.end(), (*ids)[i]) != taken.ahead.end()) at = i + 1;
+  }
+  ids->insert(ids->begin() + static_cast<std::ptrdiff_t>(at), taken.trial_id);
+  return refill(queue, *ids);
+}
+
+// Takes this study's first waiting trial from a queue that only hands out its front, or creates a
+// new trial. The front id is taken as dequeue gives it; ids of other studies known already are
+// looked past without changing their order, and one learned now goes back where it was.
+Result<StartedTrial> start_from_front(const Study& study) {
+  using Outcome = Resumed::Outcome;
+  ForeignTrialIds& foreign = *study.foreign_trial_ids;
+  const std::shared_ptr<const ForeignTrialIds::Set> known = foreign.snapshot();
+  ForeignTrialIds::Set learned;  // other studies' ids met by this ask
+  const std::function<bool(std::uint32_t)> is_known = [&](std::uint32_t id) {
+    return known->contains(id) || learned.contains(id);
+  };
+  for (;;) {
+    auto taken = with_queue(study, [&](TrialQueue& queue) { return take_first_unknown(queue, is_known); });
+    if (!taken || !*taken) {
+      foreign.add(learned);
+      if (taken || taken.error().kind == ErrorKind::TrialQueueEmpty) return create_new(study);
+      return std::unexpected(std::move(taken.error()));
+    }
+    const std::uint32_t trial_id = (*taken)->trial_id;
+    auto resumed = try_resume(study, trial_id);  // storage lock released on return
+    if (!resumed) {
+      foreign.add(learned);
+      return std::unexpected(put_back(study, trial_id, std::move(resumed.error())));
+    }
+    if (resumed->outcome == Outcome::Started) {
+      foreign.add(learned);
+      return std::move(resumed->started);
+    }
+    if (resumed->outcome == Outcome::OtherStudy) {
+      learned.insert(trial_id);
+      auto back = with_queue(study, [&](TrialQueue& queue) { return put_back_in_place(queue, **taken); });
+      if (!back) {
+        foreign.add(learned);
+        return std::unexpected(std::move(back.error()));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<const ForeignTrialIds::Set> ForeignTrialIds::snapshot() const {
+  auto guard = ids_.lock();
+  if (!guard) return std::make_shared<const Set>();
+  return **guard;
+}
+
+void ForeignTrialIds::add(const Set& ids) {
+  if (ids.empty()) return;
+  auto guard = ids_.lock();
+  if (!guard) return;
+  auto grown = std::make_shared<Set>(***guard);
+  grown->insert(ids.begin(), ids.end());
+  **guard = std::move(grown);
+}
+
+void ForeignTrialIds::keep_only(Set ids) {
+  auto guard = ids_.lock();
+  if (!guard) return;
+  **guard = std::make_shared<const Set>(std::move(ids));
+}
 
 Result<Study> create_study_with_arc(std::string name, StorageHandle storage, SamplerHandle sampler,
                                     std::vector<Direction> directions) {
@@ -170,46 +363,12 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
 
 Result<Trial> Study::ask() const {
   require_handles(*this);
-  StartedTrial started;
-  // Ids of other studies sharing the queue, taken off while looking for one of this study's.
-  std::vector<std::uint32_t> passed_over;
-  auto requeue = [&] { return requeue_passed_over(*this, passed_over); };
-  // Each pass takes one id off the queue; ids that can never run are dropped and other studies'
-  // ids are put aside, so the loop ends when a trial starts, the queue runs dry, or an error is
-  // returned.
-  for (;;) {
-    Result<std::uint32_t> dequeued = [&]() -> Result<std::uint32_t> {
-      auto guard = trial_queue->write();
-      if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard));
-      return (*guard)->dequeue();
-    }();
-    if (!dequeued) {
-      if (dequeued.error().kind != ErrorKind::TrialQueueEmpty) {
-        (void)requeue();
-        return std::unexpected(std::move(dequeued.error()));
-      }
-      auto created = create_new(*this);
-      auto requeued = requeue();
-      if (!created) return std::unexpected(std::move(created.error()));
-      if (!requeued) return std::unexpected(std::move(requeued.error()));
-      started = std::move(*created);
-      break;
-    }
-    const std::uint32_t trial_id = *dequeued;
-    auto resumed = try_resume(*this, trial_id);  // storage lock released on return
-    if (!resumed) {
-      Error error = put_back(*this, trial_id, std::move(resumed.error()));
-      (void)requeue();
-      return std::unexpected(std::move(error));
-    }
-    if (resumed->outcome == Resumed::Outcome::OtherStudy) {
-      passed_over.push_back(trial_id);
-    } else if (resumed->outcome == Resumed::Outcome::Started) {
-      started = std::move(resumed->started);
-      if (auto r = requeue(); !r) return std::unexpected(std::move(r.error()));
-      break;
-    }
-  }
+  if (!foreign_trial_ids) throw ProgramError("Study: null foreign trial ids");
+  auto peeks = with_queue(*this, [](TrialQueue& queue) -> Result<bool> { return queue.can_peek(); });
+  if (!peeks) return std::unexpected(std::move(peeks.error()));
+  auto taken = *peeks ? start_peeking(*this) : start_from_front(*this);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  StartedTrial started = std::move(*taken);
 
   const SamplerContext context{study_id, started.number, started.trial_id, directions};
   if (auto r = sampler->before_trial(context, storage); !r) {

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kavelin_core/attr.hpp"
@@ -24,6 +26,21 @@
 
 namespace kavelin_core {
 
+// Ids of other studies' trials that ask met in a shared queue, so that later asks look past them
+// without reading the storage (a trial never changes study). Safe to use from many threads.
+class ForeignTrialIds {
+ public:
+  using Set = std::unordered_set<std::uint32_t>;
+  // The ids known now, unchanged by later calls.
+  std::shared_ptr<const Set> snapshot() const;
+  void add(const Set& ids);
+  // After a look through the whole queue: only the ids it met are worth keeping.
+  void keep_only(Set ids);
+
+ private:
+  mutable Mutex<std::shared_ptr<const Set>> ids_{std::in_place, std::make_shared<const Set>()};
+};
+
 // The study handle. A plain record whose handles are shared: copies reach the same storage,
 // sampler and queue. Every operation takes the study as const and may run in many threads at once.
 struct Study {
@@ -33,18 +50,28 @@ struct Study {
   SamplerHandle sampler;
   TrialQueueHandle trial_queue;  // may be replaced after creation
   std::uint32_t study_id = 0;
+  // Shared by copies of the record; what it holds stays true whatever queue the study uses.
+  std::shared_ptr<ForeignTrialIds> foreign_trial_ids = std::make_shared<ForeignTrialIds>();
 
-  // Starts a trial: the next usable queued trial, else a new one; lets the sampler prepare it and
-  // draw the joint parameters, and returns the live trial.
+  // Starts a trial: the first queued trial of this study that still waits, else a new one; lets
+  // the sampler prepare it and draw the joint parameters, and returns the live trial.
   //
-  // A queued id whose trial can never run here (unknown, discarded, its study gone, already
-  // finished, or a trial of another study) is dropped and ask goes on with the next queued id, or a
-  // new trial when the queue runs dry. A queued id that fails for another (transient) reason, such
-  // as a poisoned lock or a storage fault, is put back at the end of the queue and that error is
+  // A queue that can peek (TrialQueue::can_peek) is looked through without taking anything out:
+  // ids of other studies' trials stay where they are, so every study keeps its order and sees all
+  // of its entries. A trial of this study is set running first (the storage lets only one writer
+  // move it from WAITING) and its entry is removed after, so a process killed between the two
+  // leaves an entry that the next ask drops. An entry that can never run here (unknown, discarded,
+  // its study gone, no longer waiting, or lost to another worker) is removed and ask goes on. A
+  // transient failure (a poisoned lock, a storage fault) leaves the entry where it is and is
   // returned.
+  //
+  // A queue that only hands out its front: ids of other studies go back to the end of the queue
+  // (at once, in the same hold of the queue lock, when they are known already), and the search
+  // stops when one of them comes round again. A transient failure puts the id back at the end.
   // Errors: Unexpected "Failed to acquire a queue guard: {}", "Failed to acquire a storage guard:
   // {}", "Failed to acquire queue guard for recovery: {}", "Failed to restore queued trial {} after
-  // ask error: {}; original error: {}"; otherwise the storage's, queue's and sampler's unchanged.
+  // ask error: {}; original error: {}", "Failed to put queued trial {} of another study back: {}";
+  // otherwise the storage's, queue's and sampler's unchanged.
   Result<Trial> ask() const;
 
   // Finishes the trial numbered `number`: tells the sampler, then stores the state. A COMPLETE

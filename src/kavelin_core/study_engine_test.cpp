@@ -259,9 +259,12 @@ TEST(Ask, DropsQueuedIdsThatCanNeverRun) {
        }},
   };
   for (const auto& c : cases) {
-    for (bool second_queued : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (second_queued ? ", another id queued" : ", alone"));
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool second_queued = variant % 2 == 1, peeks = variant >= 2;
+      SCOPED_TRACE(std::string(c.name) + (second_queued ? ", another id queued" : ", alone") +
+                   (peeks ? ", peeking queue" : ", front-only queue"));
       Env env({Direction::Minimize}, /*apply_discard=*/true);
+      env.queue_raw->peeks = peeks;
       const std::uint32_t bad = c.arrange(env);
       ASSERT_TRUE(queue_of(env.study).enqueue(bad));
       std::optional<std::uint32_t> good;
@@ -285,7 +288,10 @@ TEST(Ask, DropsQueuedIdsThatCanNeverRun) {
 }
 
 TEST(Ask, LeavesAnotherStudysTrialQueuedForThatStudy) {
+ for (bool peeks : {false, true}) {
+  SCOPED_TRACE(peeks ? "peeking queue" : "front-only queue");
   Env env;
+  env.queue_raw->peeks = peeks;
   auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
   ASSERT_TRUE(other);
   other->trial_queue = env.queue;  // one queue shared by both studies
@@ -304,12 +310,16 @@ TEST(Ask, LeavesAnotherStudysTrialQueuedForThatStudy) {
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->trial_id(), foreign);
   EXPECT_TRUE(env.queue_raw->ids.empty());
+ }
 }
 
 // Ids of two studies interleaved in one queue: each study resumes its own in the order they were
 // enqueued, and passing over the other's ids never reorders them.
 TEST(Ask, SharedQueueKeepsEachStudysOrder) {
+ for (bool peeks : {false, true}) {
+  SCOPED_TRACE(peeks ? "peeking queue" : "front-only queue");
   Env env;
+  env.queue_raw->peeks = peeks;
   auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
   ASSERT_TRUE(other);
   other->trial_queue = env.queue;
@@ -341,6 +351,158 @@ TEST(Ask, SharedQueueKeepsEachStudysOrder) {
     EXPECT_EQ(t->trial_id(), want);
   }
   EXPECT_TRUE(env.queue_raw->ids.empty());
+ }
+}
+
+// A study looking through a shared queue never takes another study's entry out, not even for a
+// moment: a worker of that study (or a process killed meanwhile) always finds every entry, in order.
+TEST(Ask, PassingOverAnotherStudysEntriesNeverTakesThemOut) {
+  Env env;
+  env.queue_raw->peeks = true;
+  auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+  ASSERT_TRUE(other);
+  other->trial_queue = env.queue;
+  std::vector<std::uint32_t> theirs;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(other->enqueue_trial({}));
+    theirs.push_back(env.queue_raw->ids.back());
+  }
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  const std::uint32_t mine = env.queue_raw->ids.back();
+  ASSERT_TRUE(other->enqueue_trial({}));
+  theirs.push_back(env.queue_raw->ids.back());
+
+  // Checked at every storage call of the asks (the queue lock is free then).
+  int missing = 0;
+  env.storage_raw->hook = [&](std::string_view) {
+    std::vector<std::uint32_t> queued;
+    for (std::uint32_t id : env.queue_raw->ids) {
+      if (std::count(theirs.begin(), theirs.end(), id) != 0) queued.push_back(id);
+    }
+    if (queued != theirs) ++missing;
+  };
+  for (int i = 0; i < 3; ++i) {  // its own trial, then new ones
+    auto t = env.study.ask();
+    ASSERT_TRUE(t);
+    if (i == 0) {
+      EXPECT_EQ(t->trial_id(), mine);
+    }
+    ASSERT_TRUE(env.study.tell(t->number(), TrialStateValues::complete({0.0})));
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(env.queue_raw->dequeues, 0u);
+  EXPECT_EQ(env.queue_raw->removals, 1u);
+  EXPECT_EQ(env.queue_raw->ids, std::deque<std::uint32_t>(theirs.begin(), theirs.end()));
+}
+
+// Other studies' ids met once are passed over later without reading the storage; ids no longer
+// queued are forgotten when a look goes through the whole queue.
+TEST(Ask, KnownIdsOfOtherStudiesAreNotReadAgain) {
+  for (bool peeks : {false, true}) {
+    SCOPED_TRACE(peeks ? "peeking queue" : "front-only queue");
+    Env env;
+    env.queue_raw->peeks = peeks;
+    auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+    ASSERT_TRUE(other);
+    other->trial_queue = env.queue;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(other->enqueue_trial({}));
+    const std::deque<std::uint32_t> theirs = env.queue_raw->ids;
+    // Reads of a trial, fresh or held: the other study's trials are held already, so a fresh
+    // read (which may re-read that study's trials) is not needed to tell them apart.
+    auto reads = [&] { return env.storage_raw->count("get_trial") + env.storage_raw->cached_reads; };
+    for (std::size_t reads_expected : {20u, 0u, 0u}) {
+      const std::size_t reads_before = reads();
+      const std::size_t fresh_before = env.storage_raw->count("get_trial");
+      auto t = env.study.ask();
+      ASSERT_TRUE(t);
+      EXPECT_EQ(reads() - reads_before, reads_expected);
+      EXPECT_EQ(env.storage_raw->count("get_trial"), fresh_before);
+      EXPECT_EQ(env.queue_raw->ids, theirs);
+    }
+    EXPECT_EQ(env.study.foreign_trial_ids->snapshot()->size(), 20u);
+    // Copies of the study record share what was learned.
+    Study copy = env.study;
+    const std::size_t reads_before = reads();
+    ASSERT_TRUE(copy.ask());
+    EXPECT_EQ(reads(), reads_before);
+
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(other->ask());
+    ASSERT_TRUE(env.study.ask());
+    EXPECT_EQ(env.study.foreign_trial_ids->snapshot()->size(), peeks ? 0u : 20u);
+  }
+}
+
+// Looking past known ids of a front-only queue takes everything out and queues it again; a queue
+// that refuses the ids back is reported with every id it no longer holds.
+TEST(Ask, FrontOnlyQueueRefusingIdsBackNamesThem) {
+  Env env;
+  auto other = create_study_with_arc("other", env.storage, env.sampler, {Direction::Minimize});
+  ASSERT_TRUE(other);
+  other->trial_queue = env.queue;
+  ASSERT_TRUE(other->enqueue_trial({}));
+  ASSERT_TRUE(other->enqueue_trial({}));
+  ASSERT_TRUE(env.study.ask());  // learns ids 0 and 1
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
+  ASSERT_TRUE(env.study.enqueue_trial({}));  // id 3 (2 was the new trial)
+  ASSERT_TRUE(other->enqueue_trial({}));     // id 4
+  const Error full(ErrorKind::StorageError, "full");
+  env.queue_raw->enqueue_error = full;
+  auto r = env.study.ask();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(r.error().message, "Failed to put queued trials back (0, 1, 4, 3): " + full.to_string());
+}
+
+// The storage decides which of several workers starts a queued trial (the record a worker read
+// may be older than the storage); a worker that loses moves on to the next queued id.
+TEST(Ask, LosingTheStartOfAQueuedTrialMovesOn) {
+  for (bool peeks : {false, true}) {
+    SCOPED_TRACE(peeks ? "peeking queue" : "front-only queue");
+    Env env;
+    env.queue_raw->peeks = peeks;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    bool raced = false;
+    env.storage_raw->hook = [&](std::string_view op) {
+      if (op != "set_trial_state_values" || raced) return;
+      raced = true;  // another worker starts trial 0 between this ask's read and its write
+      ASSERT_TRUE(env.storage_raw->inner.set_trial_state_values(0, TrialStateValues::running()));
+    };
+    auto t = env.study.ask();
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(t->trial_id(), 1u);
+    EXPECT_TRUE(env.queue_raw->ids.empty());
+    EXPECT_EQ(env.state(0), TrialState::RUNNING);
+    EXPECT_EQ(env.state(1), TrialState::RUNNING);
+  }
+}
+
+// The entry of a started trial is removed after the trial was set running. A worker that stops in
+// between (killed; here its removal fails) leaves an entry that the next ask drops: the trial is
+// not started twice. A dropped entry that cannot be removed fails the ask and stays queued.
+TEST(Ask, EntryLeftAfterTheStartIsDroppedLater) {
+  Env env;
+  env.queue_raw->peeks = true;
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  env.queue_raw->remove_error = Error(ErrorKind::StorageError, "gone");
+  auto first = env.study.ask();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->trial_id(), 0u);
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
+
+  // Trial 0 no longer waits: its entry must go, and the removal fails.
+  auto failed = env.study.ask();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "gone");
+  EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
+
+  env.queue_raw->remove_error.reset();
+  auto second = env.study.ask();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->trial_id(), 1u);
+  EXPECT_TRUE(env.queue_raw->ids.empty());
 }
 
 TEST(Ask, TransientResumeFailurePutsTheIdBackAtTheEnd) {
@@ -363,6 +525,42 @@ TEST(Ask, TransientResumeFailurePutsTheIdBackAtTheEnd) {
       EXPECT_EQ(next->trial_id(), expected);
     }
   }
+}
+
+// With a queue that can peek nothing was taken out: the id stays where it is, ahead of the rest.
+TEST(Ask, TransientResumeFailureLeavesAPeekedIdInPlace) {
+  for (const char* op : {"get_trial", "set_trial_state_values"}) {
+    SCOPED_TRACE(op);
+    Env env;
+    env.queue_raw->peeks = true;
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    ASSERT_TRUE(env.study.enqueue_trial({}));
+    env.storage_raw->failures.emplace(op, Error(ErrorKind::StorageError, "io"));
+    auto r = env.study.ask();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
+    EXPECT_EQ(env.state(0), TrialState::WAITING);
+    env.storage_raw->failures.clear();
+    for (std::uint32_t expected : {0u, 1u}) {
+      auto next = env.study.ask();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->trial_id(), expected);
+    }
+  }
+}
+
+TEST(Ask, PeekFailuresFailTheAsk) {
+  Env env;
+  env.queue_raw->peeks = true;
+  ASSERT_TRUE(env.study.enqueue_trial({}));
+  env.queue_raw->peek_error = Error(ErrorKind::StorageError, "io");
+  auto r = env.study.ask();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+  EXPECT_EQ(r.error().message, "io");
+  EXPECT_EQ(env.state(0), TrialState::WAITING);
+  EXPECT_EQ(env.storage_raw->count("create_new_trial"), 0u);
 }
 
 // A queue whose dequeue poisons the storage lock, as a holder failing in another thread would.
@@ -514,7 +712,10 @@ TEST(Ask, SamplerFailuresLeaveTheTrialRunningAndUnqueued) {
 
 // The storage lock and the queue lock are never held together, and neither while the sampler runs.
 TEST(Ask, LockDiscipline) {
+ for (bool peeks : {false, true}) {
+  SCOPED_TRACE(peeks ? "peeking queue" : "front-only queue");
   Env env;
+  env.queue_raw->peeks = peeks;
   LockProbe probe;
   env.storage_raw->probe = &probe;
   env.storage_raw->queue_to_check = env.queue;
@@ -545,14 +746,18 @@ TEST(Ask, LockDiscipline) {
   // The checks made the storage and the queue hold each other: break the cycle.
   env.storage_raw->queue_to_check.reset();
   env.queue_raw->storage_to_check.reset();
+ }
 }
 
 // Every queued id is resumed exactly once when many threads ask at once.
 TEST(Ask, ConcurrentAsksShareOutQueuedIds) {
+ for (bool peeks : {true, false}) {
+  SCOPED_TRACE(peeks ? "in-memory queue" : "front-only queue");
   auto storage = make_storage_handle(std::make_unique<InMemoryStorage>());
   auto study = create_study_with_arc("s", storage, std::make_shared<RandomSampler>(),
                                      {Direction::Minimize});
   ASSERT_TRUE(study);
+  if (!peeks) study->trial_queue = make_trial_queue_handle(std::make_unique<ScriptedQueue>());
   constexpr int kQueued = 40;
   for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(study->enqueue_trial({}));
   std::mutex mutex;
@@ -573,6 +778,7 @@ TEST(Ask, ConcurrentAsksShareOutQueuedIds) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(seen.size(), 80u);
   for (std::uint32_t id = 0; id < 80; ++id) EXPECT_EQ(seen.count(id), 1u) << id;
+ }
 }
 
 // ---------------------------------------------------------------------------------------------

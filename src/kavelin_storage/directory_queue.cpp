@@ -163,6 +163,16 @@ Result<void> DirectoryTrialQueue::enqueue(std::uint32_t trial_id) {
   }
 }
 
+Result<void> DirectoryTrialQueue::check_paths(std::string_view what) const {
+  if (has_nul(pending_dir_)) {
+    return fail(ErrorKind::StorageError, std::string(what) + std::string(kNulInPath));
+  }
+  if (has_nul(processing_dir_)) {
+    return fail(ErrorKind::StorageError, "Failed to move trial file: " + std::string(kNulInPath));
+  }
+  return {};
+}
+
 Result<void> DirectoryTrialQueue::list_pending() {
   batch_.clear();
   next_ = 0;
@@ -181,7 +191,7 @@ Result<void> DirectoryTrialQueue::list_pending() {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    batch_.emplace_back(name);
+    batch_.push_back(Entry{std::string(name), directory_queue_trial_id(name)});
   }
   ::closedir(dir);
   // A listing that broke off still serves the entries read before; with none, the failure must
@@ -189,38 +199,49 @@ Result<void> DirectoryTrialQueue::list_pending() {
   if (batch_.empty() && list_error != 0) {
     return fail(ErrorKind::StorageError, "Failed to read pending directory: " + os_error_text(list_error));
   }
-  std::sort(batch_.begin(), batch_.end());
+  std::sort(batch_.begin(), batch_.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return {};
+}
+
+Result<bool> DirectoryTrialQueue::claim(Entry& entry) {
+  const std::string from = join(pending_dir_, entry.name);
+  const std::string to = join(processing_dir_, entry.name);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    // ENOENT also means a missing processing directory; only a vanished source is a claim lost
+    // to another process -- otherwise every entry would be skipped and the queue look empty.
+    if (err == ENOENT && !exists_no_follow(from)) {
+      entry.gone = true;
+      return false;
+    }
+    return fail(ErrorKind::StorageError, "Failed to move trial file: " + os_error_text(err));
+  }
+  entry.gone = true;
+  // The claim stands whatever the syncs say: reporting a failure now would lose the entry.
+  sync_directory(processing_dir_);
+  sync_directory(pending_dir_);
+  return true;
 }
 
 Result<std::optional<std::uint32_t>> DirectoryTrialQueue::claim_from_batch() {
   for (; next_ < batch_.size(); ++next_) {
-    const std::string& name = batch_[next_];
-    const std::string from = join(pending_dir_, name);
-    const std::string to = join(processing_dir_, name);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      // ENOENT also means a missing processing directory; only a vanished source is a claim lost
-      // to another process -- otherwise every entry would be skipped and the queue look empty.
-      if (err == ENOENT && !exists_no_follow(from)) continue;
-      return fail(ErrorKind::StorageError, "Failed to move trial file: " + os_error_text(err));
-    }
+    Entry& entry = batch_[next_];
+    if (entry.gone) continue;
+    auto claimed = claim(entry);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) continue;
     ++next_;
-    // The claim stands whatever the syncs say: reporting a failure now would lose the entry.
-    sync_directory(processing_dir_);
-    sync_directory(pending_dir_);
-    if (auto id = directory_queue_trial_id(name)) return std::optional<std::uint32_t>(*id);
-    return fail(ErrorKind::Unexpected, "Invalid trial queue filename: " + kavelin_core::debug_quote(name));
+    if (entry.trial_id) return entry.trial_id;
+    return fail(ErrorKind::Unexpected,
+                "Invalid trial queue filename: " + kavelin_core::debug_quote(entry.name));
   }
   return std::optional<std::uint32_t>();
 }
 
 Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
-  if (has_nul(pending_dir_)) {
-    return fail(ErrorKind::StorageError, "Failed to read pending directory: " + std::string(kNulInPath));
-  }
-  if (has_nul(processing_dir_)) {
-    return fail(ErrorKind::StorageError, "Failed to move trial file: " + std::string(kNulInPath));
+  if (auto ok = check_paths("Failed to read pending directory: "); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   // The names of an earlier listing are served first, in order: listing and sorting the whole
   // directory for every entry would make draining a long queue quadratic. Entries enqueued since
@@ -237,6 +258,69 @@ Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (*claimed) return **claimed;
   return fail(ErrorKind::TrialQueueEmpty);
+}
+
+Result<std::optional<std::uint32_t>> DirectoryTrialQueue::peek_in_batch(
+    const kavelin_core::SkipTrialId& skip) {
+  for (std::size_t i = next_; i < batch_.size(); ++i) {
+    Entry& entry = batch_[i];
+    if (!entry.gone) {
+      if (!entry.trial_id) {
+        // Not an entry of any study: claimed and reported as dequeue would.
+        auto claimed = claim(entry);
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        if (*claimed) {
+          return fail(ErrorKind::Unexpected,
+                      "Invalid trial queue filename: " + kavelin_core::debug_quote(entry.name));
+        }
+      } else if (!skip(*entry.trial_id)) {
+        // Still pending? Another process may have claimed it since the listing.
+        if (exists_no_follow(join(pending_dir_, entry.name))) return entry.trial_id;
+        entry.gone = true;
+      }
+    }
+    if (entry.gone && i == next_) ++next_;  // leading gone names are never looked at again
+  }
+  return std::optional<std::uint32_t>();
+}
+
+Result<std::uint32_t> DirectoryTrialQueue::peek(const kavelin_core::SkipTrialId& skip) {
+  if (auto ok = check_paths("Failed to read pending directory: "); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // As dequeue: the earlier listing first, then a new one for entries enqueued since.
+  if (next_ < batch_.size()) {
+    auto found = peek_in_batch(skip);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return **found;
+  }
+  if (auto listed = list_pending(); !listed) return std::unexpected(std::move(listed.error()));
+  auto found = peek_in_batch(skip);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
+  return fail(ErrorKind::TrialQueueEmpty);
+}
+
+Result<bool> DirectoryTrialQueue::remove_in_batch(std::uint32_t trial_id) {
+  for (std::size_t i = next_; i < batch_.size(); ++i) {
+    Entry& entry = batch_[i];
+    if (entry.gone || entry.trial_id != trial_id) continue;
+    auto claimed = claim(entry);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (*claimed) return true;
+  }
+  return false;
+}
+
+Result<bool> DirectoryTrialQueue::remove(std::uint32_t trial_id) {
+  if (auto ok = check_paths("Failed to read pending directory: "); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // The entry peek found is in the current listing; a new listing finds one enqueued since.
+  auto removed = remove_in_batch(trial_id);
+  if (!removed || *removed) return removed;
+  if (auto listed = list_pending(); !listed) return std::unexpected(std::move(listed.error()));
+  return remove_in_batch(trial_id);
 }
 
 }  // namespace kavelin_storage

@@ -5,7 +5,8 @@
 // Every part has a fixed width, so the byte order of the names is the queue order (time, then the
 // process-wide counter, then the id). A dequeue claims the first entry it can rename into
 // <base>/processing, where the file stays for good. Names are built from the time, the counter and
-// the trial id only -- never from outside text.
+// the trial id only -- never from outside text. peek only reads the directory: an entry it looks
+// past stays in pending, untouched; remove claims one entry by rename, as dequeue does.
 //
 // Crashes. An entry is created with one exclusive create and claimed with one rename, both atomic,
 // so a process that dies at any point leaves every entry either waiting in pending or claimed in
@@ -60,21 +61,51 @@ class DirectoryTrialQueue final : public kavelin_core::TrialQueue {
   // used up (claimed here or by others), so a dequeue costs the same however long the queue is.
   kavelin_core::Result<std::uint32_t> dequeue() override;
 
+  bool can_peek() const override { return true; }
+  // The id of the first pending entry, in name order, that `skip` does not pass over; nothing is
+  // moved. Like dequeue it starts with the names of the previous listing and lists the directory
+  // again when none of them serves, so `skip` may be asked about an entry twice in one call.
+  // TrialQueueEmpty (empty message) when no entry serves. Errors: StorageError "Failed to read
+  // pending directory: {}"; a name that holds no trial id is claimed and reported as dequeue does
+  // (Unexpected "Invalid trial queue filename: {}", StorageError "Failed to move trial file: {}").
+  kavelin_core::Result<std::uint32_t> peek(const kavelin_core::SkipTrialId& skip) override;
+  // Claims the oldest pending entry of the id by renaming it into processing, as dequeue does;
+  // false when no entry of the id is pending (another process claimed it first). Errors:
+  // StorageError "Failed to read pending directory: {}", "Failed to move trial file: {}".
+  kavelin_core::Result<bool> remove(std::uint32_t trial_id) override;
+
   const std::string& pending_dir() const { return pending_dir_; }
   // How often this queue has listed the pending directory.
   std::uint64_t pending_listings() const { return pending_listings_; }
   const std::string& processing_dir() const { return processing_dir_; }
 
  private:
+  // A name of a listing; gone once it was claimed, here or by another process.
+  struct Entry {
+    std::string name;
+    std::optional<std::uint32_t> trial_id;
+    bool gone = false;
+  };
+
+  // Refuses directory paths holding a NUL; `what` is the failure phrase for the pending one.
+  kavelin_core::Result<void> check_paths(std::string_view what) const;
   // Replaces the batch by the sorted names now in pending.
   kavelin_core::Result<void> list_pending();
+  // Renames the entry into processing: true when claimed here, false when another process claimed
+  // it first. Either way the entry is gone afterwards.
+  kavelin_core::Result<bool> claim(Entry& entry);
   // Claims the first name of the batch from next_ on that is still pending; nothing when none is.
   kavelin_core::Result<std::optional<std::uint32_t>> claim_from_batch();
+  // The first entry of the batch from next_ on that is pending and not skipped; nothing when none.
+  kavelin_core::Result<std::optional<std::uint32_t>> peek_in_batch(
+      const kavelin_core::SkipTrialId& skip);
+  // Claims the first pending entry of the id in the batch: whether one was claimed.
+  kavelin_core::Result<bool> remove_in_batch(std::uint32_t trial_id);
 
   std::string pending_dir_;
   std::string processing_dir_;
-  // The names of the last listing, sorted, and the first one not yet tried.
-  std::vector<std::string> batch_;
+  // The names of the last listing, sorted, and the first one not yet known to be gone.
+  std::vector<Entry> batch_;
   std::size_t next_ = 0;
   std::uint64_t pending_listings_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,95 @@ TEST_F(DirectoryQueueTest, NamesListedEarlierAndClaimedElsewhereArePassedOver) {
   EXPECT_EQ(a->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
   EXPECT_EQ(b.dequeue().error().kind, ErrorKind::TrialQueueEmpty);
   EXPECT_EQ(names_in(a->processing_dir()).size(), 7u);
+}
+
+// peek looks past the ids it is told to skip and moves no file; remove claims the oldest entry of
+// one id into processing, as dequeue would.
+TEST_F(DirectoryQueueTest, PeekAndRemove) {
+  auto queue = make_queue();
+  EXPECT_TRUE(queue->can_peek());
+  auto nothing = [](std::uint32_t) { return false; };
+  EXPECT_EQ(queue->peek(nothing).error().kind, ErrorKind::TrialQueueEmpty);
+  for (std::uint32_t id : {3u, 1u, 3u, 5u}) ASSERT_TRUE(queue->enqueue(id));
+  const std::vector<std::string> pending = names_in(queue->pending_dir());
+
+  struct Case {
+    std::vector<std::uint32_t> skipped;
+    std::optional<std::uint32_t> peeked;
+  };
+  const std::vector<Case> cases = {
+      {{}, 3u}, {{3}, 1u}, {{3, 1}, 5u}, {{3, 1, 5}, std::nullopt}};
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> asked;
+    auto peeked = queue->peek([&](std::uint32_t id) {
+      asked.push_back(id);
+      return std::find(c.skipped.begin(), c.skipped.end(), id) != c.skipped.end();
+    });
+    if (c.peeked) {
+      ASSERT_TRUE(peeked) << peeked.error().to_string();
+      EXPECT_EQ(*peeked, *c.peeked);
+    } else {
+      ASSERT_FALSE(peeked);
+      EXPECT_EQ(peeked.error().kind, ErrorKind::TrialQueueEmpty);
+      EXPECT_EQ(peeked.error().message, "");
+    }
+    EXPECT_EQ(asked.front(), 3u);  // in queue order
+    EXPECT_EQ(names_in(queue->pending_dir()), pending);
+    EXPECT_TRUE(names_in(queue->processing_dir()).empty());
+  }
+
+  EXPECT_TRUE(queue->remove(3).value());  // the oldest entry of 3
+  EXPECT_EQ(names_in(queue->processing_dir()), std::vector<std::string>{pending[0]});
+  EXPECT_FALSE(queue->remove(9).value());
+  EXPECT_TRUE(queue->remove(5).value());
+  EXPECT_FALSE(queue->remove(5).value());
+  EXPECT_EQ(queue->dequeue().value(), 1u);
+  EXPECT_EQ(queue->dequeue().value(), 3u);
+  EXPECT_EQ(queue->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
+  EXPECT_EQ(names_in(queue->processing_dir()), pending);
+}
+
+// Another process's claims and enqueues since the last listing: peek passes over claimed names and
+// finds new entries; remove of an id claimed elsewhere answers false.
+TEST_F(DirectoryQueueTest, PeekAndRemoveSeeOtherProcessesChanges) {
+  auto a = make_queue();
+  DirectoryTrialQueue b(a->pending_dir(), a->processing_dir());
+  auto nothing = [](std::uint32_t) { return false; };
+  for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(a->enqueue(id));
+  ASSERT_EQ(a->peek(nothing).value(), 1u);  // a now holds the names of 1 to 3
+  ASSERT_EQ(b.dequeue().value(), 1u);
+  EXPECT_EQ(a->peek(nothing).value(), 2u);
+  EXPECT_FALSE(a->remove(1).value());
+  ASSERT_EQ(b.dequeue().value(), 2u);
+  ASSERT_EQ(b.dequeue().value(), 3u);
+  ASSERT_TRUE(b.enqueue(4));
+  EXPECT_EQ(a->peek(nothing).value(), 4u);
+  EXPECT_TRUE(a->remove(4).value());
+  EXPECT_EQ(a->peek(nothing).error().kind, ErrorKind::TrialQueueEmpty);
+}
+
+// Taking a long queue by peek and remove lists the pending directory once, not per entry.
+TEST_F(DirectoryQueueTest, DrainingByPeekAndRemoveListsOnce) {
+  auto queue = make_queue();
+  constexpr std::uint32_t kEntries = 300;
+  for (std::uint32_t id = 0; id < kEntries; ++id) ASSERT_TRUE(queue->enqueue(id));
+  for (std::uint32_t id = 0; id < kEntries; ++id) {
+    ASSERT_EQ(queue->peek([](std::uint32_t) { return false; }).value(), id);
+    ASSERT_TRUE(queue->remove(id).value());
+  }
+  EXPECT_EQ(queue->pending_listings(), 1u);
+}
+
+TEST_F(DirectoryQueueTest, PeekClaimsAndReportsANameWithoutATrialId) {
+  auto queue = make_queue();
+  ASSERT_TRUE(queue->enqueue(8));
+  touch(fs::path(queue->pending_dir()) / "a_b_c");  // sorts after the entry of 8
+  auto peeked = queue->peek([](std::uint32_t id) { return id == 8; });
+  ASSERT_FALSE(peeked);
+  EXPECT_EQ(peeked.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(peeked.error().message, "Invalid trial queue filename: \"a_b_c\"");
+  EXPECT_EQ(names_in(queue->processing_dir()), std::vector<std::string>{"a_b_c"});
+  EXPECT_EQ(queue->peek([](std::uint32_t) { return false; }).value(), 8u);
 }
 
 TEST_F(DirectoryQueueTest, ClaimMovesTheSameNameIntoProcessing) {

@@ -14,6 +14,7 @@
 
 #include "kavelin_core/datetime.hpp"
 #include "kavelin_storage/distribution_json.hpp"
+#include "kavelin_storage/sqlite3_retry.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
 
 namespace kavelin_storage {
@@ -102,9 +103,6 @@ Result<void> commit(Transaction& tx) {
   return {};
 }
 
-// The pause before an operation is tried again after a busy answer.
-constexpr std::chrono::milliseconds kImmediateBusyPause{2};
-
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
 // statement, until `deadline` has passed since the first try. An attempt that failed has changed
 // nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
@@ -113,18 +111,15 @@ constexpr std::chrono::milliseconds kImmediateBusyPause{2};
 template <class Attempt>
 auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
     -> std::invoke_result_t<Attempt&> {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    t_failed_busy = false;
-    auto result = attempt();
-    if (result || !t_failed_busy || result.error().kind != ErrorKind::StorageError ||
-        std::chrono::steady_clock::now() >= until) {
-      return result;
-    }
-    // Some busy answers come at once, without waiting for the lock (a read lock that cannot be
-    // upgraded); a short pause keeps the loop from spinning on them.
-    std::this_thread::sleep_for(kImmediateBusyPause);
-  }
+  return sqlite::retry_while_busy(
+      deadline,
+      [&] {
+        t_failed_busy = false;
+        return attempt();
+      },
+      [](const auto& result) {
+        return t_failed_busy && result.error().kind == ErrorKind::StorageError;
+      });
 }
 
 // A write transaction that the operations run on this thread join instead of taking the connection

@@ -5,9 +5,15 @@
 // file too: the queue keeps its own connection and never touches the storage's tables. Queue order
 // is ascending (enqueued_at, sequence); entries outlive the process.
 //
+// A busy file. A statement waits for another connection's lock up to the busy timeout; an operation
+// (opening included) whose statement still finds the file busy is tried again whole, as the SQLite
+// storage's are, until the busy deadline has passed since its first try. Only then does it fail,
+// with the texts below.
+//
 // Lock order: the trial-queue handle's write lock, then this queue's connection mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +23,7 @@
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/sync.hpp"
 #include "kavelin_core/trial_queue.hpp"
+#include "kavelin_storage/sqlite3.hpp"
 #include "kavelin_storage/sqlite3_connection.hpp"
 
 namespace kavelin_storage {
@@ -38,6 +45,8 @@ class SQLite3TrialQueue final : public kavelin_core::TrialQueue {
   struct Options {
     // How long a statement waits for a lock held by another connection.
     int busy_timeout_ms = sqlite::kBusyTimeoutMs;
+    // How long an operation keeps trying while the file stays busy.
+    std::chrono::steady_clock::duration busy_deadline = kBusyDeadline;
     // Microseconds since the Unix epoch; the system wall clock when empty.
     std::function<std::int64_t()> clock;
   };
@@ -64,14 +73,29 @@ class SQLite3TrialQueue final : public kavelin_core::TrialQueue {
   // queued and no transaction open.
   kavelin_core::Result<std::uint32_t> dequeue() override;
 
+  bool can_peek() const override { return true; }
+  // The first id of the namespace, in queue order, that `skip` does not pass over, read in one
+  // statement (one snapshot of the table); nothing is changed. TrialQueueEmpty (empty message) when
+  // there is none. Errors (StorageError): "Failed to acquire SQLite connection: {}", "Failed to
+  // peek at trial queue: {}" (also for a stored id outside 32 bits).
+  kavelin_core::Result<std::uint32_t> peek(const kavelin_core::SkipTrialId& skip) override;
+  // Deletes the oldest entry of the id in the namespace inside one immediate transaction; false
+  // when there is none. Errors (StorageError): "Failed to acquire SQLite connection: {}", "Failed
+  // to begin transaction: {}", "Failed to remove queued trial: {}" (with "; failed to roll back
+  // transaction: {}" when the rollback fails too), "Failed to roll back transaction: {}", "Failed
+  // to commit transaction: {}". A failed removal leaves the entry queued.
+  kavelin_core::Result<bool> remove(std::uint32_t trial_id) override;
+
   const std::string& queue_namespace() const { return namespace_; }
 
   SQLite3TrialQueue(std::string queue_namespace, sqlite::Connection connection,
-                    std::function<std::int64_t()> clock);
+                    std::function<std::int64_t()> clock,
+                    std::chrono::steady_clock::duration busy_deadline = kBusyDeadline);
 
  private:
   std::string namespace_;
   std::function<std::int64_t()> clock_;
+  std::chrono::steady_clock::duration busy_deadline_;
   kavelin_core::Mutex<sqlite::Connection> connection_;
 };
 

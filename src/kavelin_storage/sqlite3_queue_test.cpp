@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,9 @@ namespace kavelin_storage {
 namespace {
 
 using kavelin_core::ErrorKind;
+
+// How long the tests of a busy file let an operation keep trying.
+constexpr std::chrono::milliseconds kShortDeadline{300};
 
 class SQLite3TrialQueueTest : public ::testing::Test {
  protected:
@@ -75,6 +81,73 @@ TEST_F(SQLite3TrialQueueTest, NamespacesAreIndependentQueues) {
   EXPECT_EQ(odd->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
 }
 
+// peek looks past the ids it is told to skip without changing the table; remove takes out the
+// oldest entry of one id. Both keep to their namespace.
+TEST_F(SQLite3TrialQueueTest, PeekAndRemove) {
+  auto queue = open("ns");
+  auto other = open("other");
+  EXPECT_TRUE(queue->can_peek());
+  auto nothing = [](std::uint32_t) { return false; };
+  EXPECT_EQ(queue->peek(nothing).error().kind, ErrorKind::TrialQueueEmpty);
+  ASSERT_TRUE(other->enqueue(1));
+  EXPECT_EQ(queue->peek(nothing).error().kind, ErrorKind::TrialQueueEmpty);
+  for (std::uint32_t id : {3u, 1u, 3u, 5u}) ASSERT_TRUE(queue->enqueue(id));
+
+  struct Case {
+    std::vector<std::uint32_t> skipped;
+    std::optional<std::uint32_t> peeked;
+    std::vector<std::uint32_t> asked;  // what skip was called with, in order
+  };
+  const std::vector<Case> cases = {
+      {{}, 3u, {3}},
+      {{3}, 1u, {3, 1}},
+      {{3, 1}, 5u, {3, 1, 3, 5}},
+      {{3, 1, 5}, std::nullopt, {3, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> asked;
+    auto peeked = queue->peek([&](std::uint32_t id) {
+      asked.push_back(id);
+      return std::find(c.skipped.begin(), c.skipped.end(), id) != c.skipped.end();
+    });
+    if (c.peeked) {
+      ASSERT_TRUE(peeked) << peeked.error().to_string();
+      EXPECT_EQ(*peeked, *c.peeked);
+    } else {
+      ASSERT_FALSE(peeked);
+      EXPECT_EQ(peeked.error().kind, ErrorKind::TrialQueueEmpty);
+      EXPECT_EQ(peeked.error().message, "");
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(count_rows(), 5);
+  }
+
+  EXPECT_TRUE(queue->remove(3).value());  // the oldest entry of 3
+  EXPECT_FALSE(queue->remove(9).value());
+  EXPECT_TRUE(queue->remove(1).value());
+  EXPECT_FALSE(queue->remove(1).value());  // the other namespace's 1 stays
+  EXPECT_EQ(count_rows(), 3);
+  EXPECT_EQ(queue->dequeue().value(), 3u);
+  EXPECT_EQ(queue->dequeue().value(), 5u);
+  EXPECT_EQ(other->dequeue().value(), 1u);
+  // No transaction was left open.
+  auto conn = raw();
+  sqlite3_busy_timeout(conn.handle(), 0);
+  EXPECT_TRUE(conn.execute("BEGIN IMMEDIATE"));
+  EXPECT_TRUE(conn.execute("ROLLBACK"));
+}
+
+// A remover that lost the entry to another connection learns it; the entry is removed once.
+TEST_F(SQLite3TrialQueueTest, RemoveFromTwoConnections) {
+  auto a = open("ns");
+  auto b = open("ns");
+  ASSERT_TRUE(a->enqueue(7));
+  EXPECT_EQ(b->peek([](std::uint32_t) { return false; }).value(), 7u);
+  EXPECT_TRUE(a->remove(7).value());
+  EXPECT_FALSE(b->remove(7).value());
+  EXPECT_EQ(count_rows(), 0);
+}
+
 TEST_F(SQLite3TrialQueueTest, EnqueuesInOneMicrosecondAreOrderedBySequence) {
   std::int64_t now = 1'700'000'000'000'000;
   auto queue = open("ns", {.clock = [&] { return now; }});
@@ -120,7 +193,7 @@ TEST_F(SQLite3TrialQueueTest, EntriesOutliveTheQueueObject) {
 }
 
 TEST_F(SQLite3TrialQueueTest, LockedDatabaseFailsAfterTheBusyTimeout) {
-  auto queue = open("ns", {.busy_timeout_ms = 50, .clock = {}});
+  auto queue = open("ns", {.busy_timeout_ms = 50, .busy_deadline = kShortDeadline, .clock = {}});
   ASSERT_TRUE(queue->enqueue(1));
   auto other = raw();
   ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
@@ -140,8 +213,77 @@ TEST_F(SQLite3TrialQueueTest, LockedDatabaseFailsAfterTheBusyTimeout) {
   EXPECT_EQ(queue->dequeue().error().kind, ErrorKind::TrialQueueEmpty);
 }
 
+// An operation that meets a lock held past one statement's busy timeout is tried again until the
+// lock is released, opening included.
+TEST_F(SQLite3TrialQueueTest, OperationsWaitForALockHeldPastTheBusyTimeout) {
+  const SQLite3TrialQueue::Options patient{
+      .busy_timeout_ms = 50, .busy_deadline = std::chrono::seconds(20), .clock = {}};
+  open("ns");  // the table exists
+  auto seed = open("seed");
+  for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(seed->enqueue(id));
+  seed.reset();
+  auto queue = open("seed", patient);
+  constexpr auto kHold = std::chrono::milliseconds(200);  // four busy timeouts
+
+  struct Case {
+    const char* name;
+    std::function<std::string(SQLite3TrialQueue&)> run;  // "" on success
+  };
+  const auto text = [](const auto& r) { return r ? std::string() : r.error().to_string(); };
+  const std::vector<Case> cases = {
+      {"open",
+       [&](SQLite3TrialQueue&) { return text(SQLite3TrialQueue::open(path_, "o", patient)); }},
+      {"enqueue", [&](SQLite3TrialQueue& q) { return text(q.enqueue(9)); }},
+      {"dequeue", [&](SQLite3TrialQueue& q) { return text(q.dequeue()); }},
+      {"peek", [&](SQLite3TrialQueue& q) { return text(q.peek([](std::uint32_t) { return false; })); }},
+      {"remove", [&](SQLite3TrialQueue& q) { return text(q.remove(3)); }},
+  };
+  for (const char* lock : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(lock) + ": " + c.name);
+      auto holder = raw();
+      ASSERT_TRUE(holder.execute(lock));
+      std::thread release([&] {
+        std::this_thread::sleep_for(kHold);
+        ASSERT_TRUE(holder.execute("COMMIT"));
+      });
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.run(*queue), "");
+      const auto waited = std::chrono::steady_clock::now() - begun;
+      release.join();
+      // Reads pass a reserved lock; everything waits for an exclusive one.
+      const bool reads = std::string(c.name) == "peek" || std::string(c.name) == "open";
+      if (std::string(lock) == "BEGIN EXCLUSIVE" || !reads) {
+        EXPECT_GE(waited, kHold / 2);
+      }
+    }
+  }
+}
+
+// When the deadline passes the operations fail with their own texts; nothing is changed.
+TEST_F(SQLite3TrialQueueTest, OperationsGiveUpAfterTheBusyDeadline) {
+  const SQLite3TrialQueue::Options impatient{
+      .busy_timeout_ms = 20, .busy_deadline = kShortDeadline, .clock = {}};
+  auto queue = open("ns", impatient);
+  ASSERT_TRUE(queue->enqueue(4));
+  auto holder = raw();
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  auto opened = SQLite3TrialQueue::open(path_, "ns", impatient);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "Failed to create trial_queue table: database is locked");
+  auto peeked = queue->peek([](std::uint32_t) { return false; });
+  ASSERT_FALSE(peeked);
+  EXPECT_EQ(peeked.error().kind, ErrorKind::StorageError);
+  EXPECT_EQ(peeked.error().message, "Failed to peek at trial queue: database is locked");
+  auto removed = queue->remove(4);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "Failed to begin transaction: database is locked");
+  ASSERT_TRUE(holder.execute("ROLLBACK"));
+  EXPECT_EQ(count_rows(), 1);
+}
+
 TEST_F(SQLite3TrialQueueTest, RefusedCommitKeepsTheEntryAndLeavesNoTransactionOpen) {
-  auto queue = open("ns", {.busy_timeout_ms = 50, .clock = {}});
+  auto queue = open("ns", {.busy_timeout_ms = 50, .busy_deadline = kShortDeadline, .clock = {}});
   ASSERT_TRUE(queue->enqueue(1));
   auto reader = raw();
   ASSERT_TRUE(reader.execute("BEGIN"));
@@ -174,6 +316,10 @@ TEST_F(SQLite3TrialQueueTest, StoredIdOutside32BitsFailsAndStays) {
   EXPECT_EQ(dequeued.error().message,
             "Failed to dequeue trial: Integer 4294967296 out of range at index 0");
   EXPECT_EQ(count_rows(), 1);
+  auto peeked = queue->peek([](std::uint32_t) { return false; });
+  ASSERT_FALSE(peeked);
+  EXPECT_EQ(peeked.error().message,
+            "Failed to peek at trial queue: Integer 4294967296 out of range at index 0");
   ASSERT_TRUE(queue->enqueue(3));  // the connection is usable: no transaction left open
 }
 

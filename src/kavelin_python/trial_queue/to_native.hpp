@@ -6,6 +6,10 @@
 // the next trial id. Every failure of the object becomes Unexpected "TrialQueueProtocol.{method}
 // failed: {str(exception)}".
 //
+// Such an object can only hand out its front, so the adapter cannot peek (TrialQueue::can_peek):
+// a study sharing it with another looks past the other's ids by taking them out and queuing them
+// again in one hold of the queue lock (Study::ask).
+//
 // Locking: the engine calls both operations under the queue handle's write lock; the adapter then
 // takes the interpreter lock (re-entrantly). Callers never hold the interpreter lock while they wait
 // for the queue lock, so the order queue lock, then interpreter lock cannot deadlock.
