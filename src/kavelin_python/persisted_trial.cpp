@@ -529,9 +529,17 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs))));
 }
 
+// A storage-backed record keeps its storage alive, and with it a storage written in Python.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return py::unbox<PyPersistedTrial>(self).link.visit(visit, arg);
+}
+
 py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.PersistedTrial", sizeof(py::Boxed<PyPersistedTrial>));
   builder.doc(kConstructor)
+      .flags(Py_TPFLAGS_HAVE_GC)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse))
       .slot<&construct>(Py_tp_new)
       .slot<&py::dealloc_boxed<PyPersistedTrial>>(Py_tp_dealloc)
       .slot<&str>(Py_tp_str)
@@ -563,6 +571,9 @@ py::PyResult<PyTypeObject*> persisted_trial_type() {
 }
 
 py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
+  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
+    value.link = HeldLink(backed->storage);
+  }
   return py::make_boxed(persisted_trial_type(), std::move(value));
 }
 

@@ -17,14 +17,17 @@
 #include <utility>
 
 #include "kavelin_core/storage.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/uninitialised.hpp"
 
 namespace kavelin {
 
-// The value of a storage class object: exactly one field, the storage handle.
+// The value of a storage class object: the storage handle, and its link for the cycle collector
+// (made and dropped with it; needs the interpreter lock).
 struct PyStorageObject {
   kavelin_core::StorageHandle handle;
+  HeldLink link{handle};
 };
 
 // Construction in __init__ (py::InitConstructed) for the storage classes that accept subclasses:
