@@ -525,8 +525,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     (void)raise_core_error(std::move(valid.error()));
     return nullptr;
   }
-  return py::release(
-      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs))));
+  auto object =
+      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs)));
+  if (object) PyObject_GC_UnTrack(object->get());  // an owned record holds no handle
+  return py::release(std::move(object));
 }
 
 // A storage-backed record keeps its storage alive, and with it a storage written in Python.
@@ -574,7 +576,11 @@ py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
   if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
     value.link = HeldLink(backed->storage);
   }
-  return py::make_boxed(persisted_trial_type(), std::move(value));
+  const bool linked = static_cast<bool>(value.link);
+  auto object = py::make_boxed(persisted_trial_type(), std::move(value));
+  // Only a linked record can close a cycle: the others stay out of the collector's way.
+  if (object && !linked) PyObject_GC_UnTrack(object->get());
+  return object;
 }
 
 py::PyResult<const PyPersistedTrial*> as_persisted_trial(PyObject* object) {

@@ -41,7 +41,7 @@ struct PyPersistedTrial {
   std::shared_ptr<const kavelin_core::AttrMap> label_attrs;
   // A storage-backed object's link for the cycle collector, made with the Python object (after the
   // handle, dropped before it).
-  HeldLink link;
+  HeldLink link{};
 
   // An owned object: the record and the label attributes (for example those of its study, or of
   // the Distribution objects it was built with). Pure C++: may be made without the interpreter lock.
