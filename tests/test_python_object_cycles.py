@@ -96,6 +96,92 @@ def test_a_cycle_through_an_object_written_in_python_is_collected(build):
     assert collected(build)
 
 
+# Cycles whose native handle has several holders: each builder returns the Python object that closes
+# the cycle and one holder of the shared handle that the cycle also reaches.
+def sampler_keeps_two_trials():
+    sampler = Sampler()
+    study = kavelin.create_study(sampler=sampler)
+    sampler.kept = [study.ask(), study.ask()]
+    return sampler, sampler.kept[1]
+
+
+def sampler_keeps_the_study_and_a_trial():
+    sampler = Sampler()
+    study = kavelin.create_study(sampler=sampler)
+    sampler.kept = [study, study.ask()]
+    return sampler, sampler.kept[1]
+
+
+def backend_keeps_a_study_over_a_cached_storage():
+    backend = DictStorage()
+    backend.study = kavelin.create_study(storage=kavelin.CachedStorage(backend))
+    backend.study.optimize(objective, n_trials=2)
+    return backend, backend.study
+
+
+def storage_keeps_a_study_over_its_wrapper():
+    storage = DictStorage()
+    storage.study = kavelin.create_study(storage=kavelin.ToNativeStorage(storage))
+    storage.study.optimize(objective, n_trials=2)
+    return storage, storage.study
+
+
+def storage_keeps_the_study_trials():
+    storage = DictStorage()
+    study = kavelin.create_study(storage=storage, sampler=kavelin.RandomSampler(seed=1))
+    study.optimize(objective, n_trials=2)
+    storage.kept = study.trials
+    return storage, storage.kept[0]
+
+
+def queue_keeps_the_study_and_a_trial():
+    queue = Queue()
+    study = kavelin.create_study(trial_queue=queue)
+    queue.kept = [study, study.ask()]
+    return queue, study  # a Trial holds no queue handle
+
+
+SHARED = [
+    sampler_keeps_two_trials,
+    sampler_keeps_the_study_and_a_trial,
+    backend_keeps_a_study_over_a_cached_storage,
+    storage_keeps_a_study_over_its_wrapper,
+    storage_keeps_the_study_trials,
+    queue_keeps_the_study_and_a_trial,
+]
+
+
+@pytest.mark.parametrize("build", SHARED, ids=[f.__name__ for f in SHARED])
+def test_a_cycle_whose_handle_has_several_holders_is_collected(build):
+    for _ in range(20):
+        closing, _holder = build()
+        ref = weakref.ref(closing)
+        del closing, _holder
+        gc.collect()
+        assert ref() is None
+
+
+@pytest.mark.parametrize("build", SHARED, ids=[f.__name__ for f in SHARED])
+def test_a_holder_still_reachable_keeps_the_cycle_whole(build):
+    closing, holder = build()
+    ref = weakref.ref(closing)
+    attrs = sorted(vars(closing))
+    del closing
+    for _ in range(3):
+        gc.collect()
+    # The holder reaches the object through the shared handle: nothing of it may be cleared.
+    assert ref() is not None and sorted(vars(ref())) == attrs
+    if isinstance(holder, kavelin.Trial):
+        assert 0 <= holder.suggest_float("y", 0, 1) <= 1  # calls into the kept sampler or storage
+    elif isinstance(holder, kavelin.Study):
+        holder.optimize(objective, n_trials=1)
+    else:
+        assert holder.params is not None
+    del holder
+    gc.collect()
+    assert ref() is None
+
+
 def test_a_shared_handle_keeps_the_object_until_the_sharer_goes():
     storage = storage_to_wrapper()
     storage.create_new_trial(0)

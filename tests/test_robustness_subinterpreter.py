@@ -8,20 +8,30 @@ import textwrap
 
 import pytest
 
-_xxsubinterpreters = pytest.importorskip("_xxsubinterpreters")
+import importlib.util
+
+# The interpreters module is "_xxsubinterpreters" up to 3.12 and "_interpreters" from 3.13 on.
+_MODULE = next((name for name in ("_xxsubinterpreters", "_interpreters")
+                if importlib.util.find_spec(name) is not None), None)
+if _MODULE is None:
+    pytest.skip("no interpreters module in this Python", allow_module_level=True)
 
 
 def test_import_in_a_subinterpreter_fails_cleanly():
     paths = [p for p in sys.path if p]
     script = textwrap.dedent(
         f"""
-        import _xxsubinterpreters as interpreters
+        import {_MODULE} as interpreters
         import kavelin
         main_study = kavelin.create_study()
         interpreter = interpreters.create()
         try:
-            interpreters.run_string(interpreter, "import sys; sys.path[:0] = {paths!r}; import _kavelin")
-        except interpreters.RunFailedError as error:
+            # 3.13 returns the failure; earlier versions raise it.
+            failure = interpreters.run_string(
+                interpreter, "import sys; sys.path[:0] = {paths!r}; import _kavelin")
+            if failure is not None:
+                print("refused:", failure.formatted)
+        except getattr(interpreters, "RunFailedError", ()) as error:
             print("refused:", error)
         finally:
             interpreters.destroy(interpreter)
@@ -35,5 +45,8 @@ def test_import_in_a_subinterpreter_fails_cleanly():
     assert done.returncode == 0, done.stderr
     refused, state = done.stdout.splitlines()
     assert refused.startswith("refused: ") and "ImportError" in refused
-    assert refused.endswith(": _kavelin cannot be imported in a subinterpreter")
+    # Refused by the module itself, or before that by the interpreter (3.12 on, for interpreters
+    # with their own lock: "module _kavelin does not support loading in subinterpreters").
+    assert refused.endswith((": _kavelin cannot be imported in a subinterpreter",
+                             ": module _kavelin does not support loading in subinterpreters"))
     assert state == "TrialState.PRUNED"

@@ -523,3 +523,27 @@ def test_default_sampler_is_an_unseeded_tpe_sampler():
     again = kavelin.create_study(sampler=TPESampler())
     again.optimize(quadratic, 3)
     assert [t.params for t in study.trials] == [t.params for t in again.trials]
+
+
+def test_what_kavelin_storage_says_samplers_accept_is_what_they_accept(tmp_path):
+    """The docstring of kavelin.Storage and the sampler's refusal name the same storages."""
+    doc = " ".join(kavelin.Storage.__doc__.split())
+    made = {
+        "InMemoryStorage": lambda: kavelin.InMemoryStorage(),
+        "CachedStorage": lambda: kavelin.CachedStorage(kavelin.InMemoryStorage()),
+        "JournalFileStorage": lambda: kavelin.JournalFileStorage(str(tmp_path / "j.log")),
+        "SQLite3Storage": lambda: kavelin.SQLite3Storage(str(tmp_path / "s.db")),
+    }
+    refused = []
+    for name, make in made.items():
+        storage = make()
+        assert isinstance(storage, kavelin.Storage) and name in doc
+        try:
+            RandomSampler().sample_independent(ctx(), storage, "x", Distribution.float(0, 1))
+        except RuntimeError as exc:
+            refused.append(name)
+            message = str(exc)
+    assert refused == ["SQLite3Storage"]
+    # The message says which of kavelin.Storage's classes a sampler takes, and so does the docstring.
+    assert "other than SQLite3Storage" in message and "kavelin.Storage" in message
+    assert "samplers" in doc and "except SQLite3Storage" in doc

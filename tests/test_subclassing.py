@@ -153,3 +153,101 @@ def test_subclass_objects_are_freed(tmp_path):
         del obj
         gc.collect()
         assert ref() is None, name
+
+
+# (class name, the arguments its constructor takes given a temporary directory, one use of an object)
+def _use_storage(obj):
+    return obj.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+
+
+def _use_sampler(obj):
+    kavelin.create_study(sampler=obj).optimize(objective, 1)
+
+
+def _use_queue(obj):
+    obj.enqueue(0)
+
+
+def _python_storage_with_a_study():
+    storage = DictStorage()
+    storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    return storage
+
+
+CONSTRUCTIONS = [
+    ("InMemoryStorage", lambda tmp: ((), {"apply_discard": True}), _use_storage),
+    ("CachedStorage", lambda tmp: ((DictStorage(),), {}), _use_storage),
+    ("SQLite3Storage", lambda tmp: ((str(tmp / "s.db"),), {}), _use_storage),
+    ("JournalFileStorage", lambda tmp: ((str(tmp / "s.log"),), {}), _use_storage),
+    ("ToNativeStorage", lambda tmp: ((_python_storage_with_a_study(),), {}),
+     lambda obj: obj.get_n_trials(0)),
+    ("TPESampler", lambda tmp: ((), {"seed": 1, "n_startup_trials": 2}), _use_sampler),
+    ("NSGAIISampler", lambda tmp: ((), {"seed": 1}), _use_sampler),
+    ("RandomSampler", lambda tmp: ((), {"seed": 1}), _use_sampler),
+    ("CmaEsSampler", lambda tmp: ((), {"seed": 1}), _use_sampler),
+    ("InMemoryTrialQueue", lambda tmp: ((), {}), _use_queue),
+    ("SQLite3TrialQueue", lambda tmp: ((str(tmp / "q.db"), "ns"), {}), _use_queue),
+    ("DirectoryTrialQueue", lambda tmp: ((str(tmp / "q"),), {}), _use_queue),
+]
+
+
+@pytest.mark.parametrize("name, arguments, use", CONSTRUCTIONS, ids=[c[0] for c in CONSTRUCTIONS])
+def test_a_subclass_init_forwards_to_the_class_and_adds_options_of_its_own(tmp_path, name, arguments, use):
+    base = subclass_of(name).__mro__[1]
+    args, kwargs = arguments(tmp_path)
+
+    class Forwarding(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+
+    class WithOptions(base):
+        def __init__(self, *args, verbose=False, label="none", **kwargs):
+            self.verbose = verbose
+            super().__init__(*args, **kwargs)
+            self.label = label
+
+    forwarding = Forwarding(*args, **kwargs)
+    assert type(forwarding) is Forwarding
+    use(forwarding)
+    args, kwargs = arguments(tmp_path / "other")
+    (tmp_path / "other").mkdir()
+    with_options = WithOptions(*args, verbose=True, label="mine", **kwargs)
+    assert (with_options.verbose, with_options.label) == (True, "mine")
+    use(with_options)
+    # The class's own argument checks still apply through super().__init__.
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        WithOptions(*args, nope=1, **kwargs)
+
+
+@pytest.mark.parametrize("name, arguments, use", CONSTRUCTIONS, ids=[c[0] for c in CONSTRUCTIONS])
+def test_an_object_whose_init_never_ran_refuses_every_use(tmp_path, name, arguments, use):
+    base = subclass_of(name).__mro__[1]
+
+    class Forgetful(base):
+        def __init__(self, *args, **kwargs):
+            pass  # never calls super().__init__
+
+    args, kwargs = arguments(tmp_path)
+    for obj in (Forgetful(*args, **kwargs), base.__new__(base)):
+        with pytest.raises(RuntimeError, match="never initialised"):
+            use(obj)
+
+
+@pytest.mark.parametrize("name, arguments, use", CONSTRUCTIONS, ids=[c[0] for c in CONSTRUCTIONS])
+def test_init_runs_once(tmp_path, name, arguments, use):
+    base = subclass_of(name).__mro__[1]
+
+    class Twice(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            super().__init__(*args, **kwargs)
+
+    args, kwargs = arguments(tmp_path)
+    with pytest.raises(RuntimeError, match=rf"^{name}\.__init__\(\) was already called on this object$"):
+        Twice(*args, **kwargs)
+    (tmp_path / "again").mkdir()
+    args, kwargs = arguments(tmp_path / "again")
+    obj = base(*args, **kwargs)
+    with pytest.raises(RuntimeError, match="already called"):
+        obj.__init__(*args, **kwargs)
+    use(obj)  # still the object the first call made

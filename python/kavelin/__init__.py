@@ -16,8 +16,11 @@ __all__ = list(_kavelin.__all__) + ["exceptions", "Storage", "PyObjectStorage"]
 class Storage(_abc.ABC):
     """The storages implemented by kavelin itself.
 
-    ``isinstance(obj, kavelin.Storage)`` holds for objects of kavelin's own storage classes. These are
-    the storages that samplers and importance evaluators accept directly.
+    ``isinstance(obj, kavelin.Storage)`` holds for objects of kavelin's own storage classes:
+    InMemoryStorage, CachedStorage, JournalFileStorage and SQLite3Storage. Studies take any of them
+    as they are. The methods of kavelin's samplers (``before_trial``, ``sample_independent`` and the
+    rest) take any of them except SQLite3Storage, and a storage written in Python wrapped in
+    ``kavelin.ToNativeStorage`` (a ``kavelin.PyObjectStorage``).
     """
 
 

@@ -525,13 +525,23 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     (void)raise_core_error(std::move(valid.error()));
     return nullptr;
   }
-  return py::release(
-      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs))));
+  auto object =
+      py::make_boxed(type, PyPersistedTrial::owned(std::move(record), std::move(*label_attrs)));
+  if (object) PyObject_GC_UnTrack(object->get());  // an owned record holds no handle
+  return py::release(std::move(object));
+}
+
+// A storage-backed record keeps its storage alive, and with it a storage written in Python.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return py::unbox<PyPersistedTrial>(self).link.visit(visit, arg);
 }
 
 py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.PersistedTrial", sizeof(py::Boxed<PyPersistedTrial>));
   builder.doc(kConstructor)
+      .flags(Py_TPFLAGS_HAVE_GC)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse))
       .slot<&construct>(Py_tp_new)
       .slot<&py::dealloc_boxed<PyPersistedTrial>>(Py_tp_dealloc)
       .slot<&str>(Py_tp_str)
@@ -563,7 +573,14 @@ py::PyResult<PyTypeObject*> persisted_trial_type() {
 }
 
 py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
-  return py::make_boxed(persisted_trial_type(), std::move(value));
+  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
+    value.link = HeldLink(backed->storage);
+  }
+  const bool linked = static_cast<bool>(value.link);
+  auto object = py::make_boxed(persisted_trial_type(), std::move(value));
+  // Only a linked record can close a cycle: the others stay out of the collector's way.
+  if (object && !linked) PyObject_GC_UnTrack(object->get());
+  return object;
 }
 
 py::PyResult<const PyPersistedTrial*> as_persisted_trial(PyObject* object) {

@@ -21,6 +21,7 @@
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/distribution.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
 
 namespace kavelin {
@@ -38,6 +39,9 @@ struct PyPersistedTrial {
   // "category_labels:" system attributes to read the choices of categorical parameters from; null
   // for storage-backed objects, which ask their storage.
   std::shared_ptr<const kavelin_core::AttrMap> label_attrs;
+  // A storage-backed object's link for the cycle collector, made with the Python object (after the
+  // handle, dropped before it).
+  HeldLink link{};
 
   // An owned object: the record and the label attributes (for example those of its study, or of
   // the Distribution objects it was built with). Pure C++: may be made without the interpreter lock.

@@ -776,9 +776,9 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(study.trial_queue.get());
   Py_VISIT(Py_TYPE(self));
   // What the adapters of storages, samplers and queues written in Python hold.
-  KAVELIN_VISIT_HELD(study.study.storage);
-  KAVELIN_VISIT_HELD(study.study.sampler);
-  KAVELIN_VISIT_HELD(study.study.trial_queue);
+  for (const HeldLink* link : {&study.storage_link, &study.sampler_link, &study.trial_queue_link}) {
+    if (int held = link->visit(visit, arg)) return held;
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "kavelin_core/study.hpp"
 #include "kavelin_core/study_engine.hpp"
 #include "kavelin_core/trial_queue.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
 
 namespace kavelin {
@@ -23,6 +24,10 @@ struct PyStudy {
   py::Ref storage;
   py::Ref sampler;
   py::Ref trial_queue;
+  // The links of the study's handles for the cycle collector (made and dropped with them).
+  HeldLink storage_link{study.storage};
+  HeldLink sampler_link{study.sampler};
+  HeldLink trial_queue_link{study.trial_queue};
 };
 
 // The class (made on first need).

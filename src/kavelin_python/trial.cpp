@@ -344,9 +344,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(trial_of(self).storage.get());
   Py_VISIT(Py_TYPE(self));
   // What the adapters of a storage or sampler written in Python hold.
-  KAVELIN_VISIT_HELD(trial_of(self).trial.storage());
-  KAVELIN_VISIT_HELD(trial_of(self).trial.sampler());
-  return 0;
+  if (int held = trial_of(self).storage_link.visit(visit, arg)) return held;
+  return trial_of(self).sampler_link.visit(visit, arg);
 }
 
 int clear(PyObject* self) {

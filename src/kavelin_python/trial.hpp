@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "kavelin_core/core_trial.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
 
 namespace kavelin {
@@ -14,6 +15,9 @@ struct PyTrial {
   kavelin_core::Trial trial;
   // The study's Python storage object, returned as it is by the `storage` property.
   py::Ref storage;
+  // The links of the trial's handles for the cycle collector (made and dropped with them).
+  HeldLink storage_link{trial.storage()};
+  HeldLink sampler_link{trial.sampler()};
 };
 
 py::PyResult<PyTypeObject*> trial_type();

@@ -177,8 +177,8 @@ class Connection {
 
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
-        busy_(std::move(other.busy_)),
-        statements_(std::move(other.statements_)) {}
+        statements_(std::move(other.statements_)),
+        busy_(std::move(other.busy_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -219,10 +219,10 @@ class Connection {
   void close() noexcept;
 
   sqlite3* db_;
-  // Heap-held: the library keeps its address as the busy handler's argument across moves.
-  std::unique_ptr<BusyWait> busy_;
   // Shared with the statements handed out, which come back to it.
   std::shared_ptr<StatementCache> statements_;
+  // Heap-held: the library keeps its address as the busy handler's argument across moves.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

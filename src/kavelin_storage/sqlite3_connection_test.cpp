@@ -198,9 +198,14 @@ TEST_F(ConnectionTest, BusyWaitTakesALockFreedInTimeAndGivesUpAfterTheTimeout) {
     auto begun = waiter.execute("BEGIN IMMEDIATE");
     if (release.joinable()) release.join();
     EXPECT_EQ(begun.has_value(), c.taken) << c.timeout.count();
-    if (!begun) EXPECT_TRUE(begun.error().is_busy());
-    if (begun) EXPECT_TRUE(waiter.execute("COMMIT"));
-    if (holder.in_transaction()) EXPECT_TRUE(holder.execute("ROLLBACK"));
+    if (!begun) {
+      EXPECT_TRUE(begun.error().is_busy());
+    } else {
+      EXPECT_TRUE(waiter.execute("COMMIT"));
+    }
+    if (holder.in_transaction()) {
+      EXPECT_TRUE(holder.execute("ROLLBACK"));
+    }
   }
 }
 

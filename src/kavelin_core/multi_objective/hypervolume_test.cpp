@@ -357,12 +357,10 @@ std::vector<Front> read_fronts(const std::filesystem::path& path) {
   return in ? fronts : std::vector<Front>{};
 }
 
+// The fronts kept beside this test (testdata/README.md says where they come from).
 std::filesystem::path testdata_dir() {
-#ifdef KAVELIN_SHARED_DIR
-  return std::filesystem::path(KAVELIN_SHARED_DIR) / "testdata" / "hypervolume";
-#else
-  return std::filesystem::path("../shared/testdata/hypervolume");
-#endif
+  return std::filesystem::path(KAVELIN_SOURCE_DIR) / "src" / "kavelin_core" / "multi_objective" /
+         "testdata";
 }
 
 TEST(Hypervolume, PublishedFronts) {
@@ -383,8 +381,8 @@ TEST(Hypervolume, PublishedFronts) {
       {"c_max_t1_d7_n64.txt", 0, 1e-11, 4.436137897138497e18},
   };
   const auto dir = testdata_dir();
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no test data at " << dir;
   for (const auto& file : files) {
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir / file.name)) << "missing " << dir / file.name;
     const auto fronts = read_fronts(dir / file.name);
     ASSERT_FALSE(fronts.empty()) << file.name;
     for (std::size_t t = 0; t < fronts.size(); ++t) {

@@ -107,7 +107,8 @@ template <class T>
 struct FromPython<std::optional<T>> {
   // None gives nothing.
   static PyResult<std::optional<T>> convert(PyObject* object) {
-    if (object == Py_None) return std::optional<T>();
+    // Made in place: copying an empty optional<bool> reads its unset payload, which GCC warns of.
+    if (object == Py_None) return PyResult<std::optional<T>>(std::in_place, std::nullopt);
     auto value = extract<T>(object);
     if (!value) return kRaised;
     return std::optional<T>(std::move(*value));

@@ -4,10 +4,15 @@
 // interpreter lock. Release it (AllowThreads / without_gil), lock, copy C++ values out, unlock, take
 // it back, and only then build Python objects.
 //
-// Interpreter exit: while the interpreter finalises, a thread other than the finalising one that
-// tries to take the lock back is ended by the interpreter with pthread_exit, whose forced unwind
-// would run into noexcept frames and destructors that need the lock (std::terminate, SIGABRT). Such
-// a thread is parked instead: it sleeps until the process exits and never returns into C++ code.
+// Interpreter exit: once the interpreter finalises, only the finalising thread may take the lock.
+// Any other thread that reaches for it (a daemon thread inside a kavelin call) is parked: the
+// interpreter would end it with pthread_exit, whose forced unwind runs into noexcept frames and
+// destructors that need the lock (SIGABRT), and late in finalisation the interpreter and its
+// thread states are freed, so that PyGILState_Ensure and PyGILState_Release crash (SIGSEGV in
+// new_threadstate, or "no thread-state for this thread"). So a thread that gave the lock up here
+// takes it back with its own thread state (the interpreter checks for finalisation before it
+// touches that state), never through PyGILState, and a parked thread sleeps until the process
+// exits and never returns into C++ code.
 #pragma once
 
 #include <Python.h>
@@ -19,24 +24,35 @@ namespace kavelin::py {
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_forever() noexcept;
 
-// Whether the interpreter is finalising and the calling thread does not hold the interpreter lock:
-// the state of a thread that the finalising interpreter has cut off (it is unwinding out of Python
-// code that tried to take the lock back). Nothing Python may be touched then.
+// Whether the interpreter is finalising or gone and the calling thread does not hold the lock: it
+// must not touch any Python object (a thread unwinding out of Python code that the finalising
+// interpreter ended is in this state).
 bool cut_off_by_finalization() noexcept;
 
-// PyEval_RestoreThread and PyGILState_Ensure, except that a thread the finalising interpreter would
-// end is parked instead.
+// PyEval_SaveThread and PyEval_RestoreThread, except that a thread cut off by finalisation is
+// parked instead of taking the lock back (before the call, or inside it when finalisation starts
+// during the call).
+PyThreadState* save_thread() noexcept;
 void restore_thread(PyThreadState* state) noexcept;
-PyGILState_STATE ensure_gil() noexcept;
-// PyGILState_Release, except that a thread cut off by finalisation (which no longer holds the lock)
-// is parked instead.
-void release_gil(PyGILState_STATE state) noexcept;
+
+// What a GilEnsure took.
+enum class GilTaken : unsigned char {
+  Nothing,        // the thread held the lock already
+  OwnState,       // restored the state the thread gave up in save_thread
+  GilState,       // PyGILState_Ensure gave PyGILState_UNLOCKED
+  GilStateLocked  // PyGILState_Ensure gave PyGILState_LOCKED
+};
+// Takes the lock for a GilEnsure, or parks a thread cut off by finalisation.
+GilTaken ensure_gil() noexcept;
+// Gives back what ensure_gil took. Once finalisation started, a thread other than the finalising
+// one releases the lock without touching its thread state and parks.
+void release_gil(GilTaken taken) noexcept;
 
 // Releases the interpreter lock for the guard's lifetime; the calling thread must hold it. Nothing
 // Python may be touched inside. The lock is taken back on every exit, exceptions included.
 class AllowThreads {
  public:
-  AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+  AllowThreads() noexcept : state_(save_thread()) {}
   ~AllowThreads() { restore_thread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
@@ -56,13 +72,13 @@ decltype(auto) without_gil(F&& work) {
 // already holds it takes and releases nothing.
 class GilEnsure {
  public:
-  GilEnsure() noexcept : state_(ensure_gil()) {}
-  ~GilEnsure() { release_gil(state_); }
+  GilEnsure() noexcept : taken_(ensure_gil()) {}
+  ~GilEnsure() { release_gil(taken_); }
   GilEnsure(const GilEnsure&) = delete;
   GilEnsure& operator=(const GilEnsure&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  GilTaken taken_;
 };
 
 }  // namespace kavelin::py

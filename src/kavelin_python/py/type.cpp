@@ -89,6 +89,10 @@ PyResult<PyTypeObject*> TypeCell::get() {
   return reinterpret_cast<PyTypeObject*>(*type);
 }
 
+std::string init_again_message(PyTypeObject* type) {
+  return std::string(_PyType_Name(type)) + ".__init__() was already called on this object";
+}
+
 namespace detail {
 const PyMethodDef* make_function_def(const Signature& signature, PyCFunction function, int flags) {
   // Kept for the process: the function objects point at it.

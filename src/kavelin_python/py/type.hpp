@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -191,6 +192,53 @@ PyResult<Ref> make_boxed(PyTypeObject* type, T value) {
   new (&box->value) T(std::move(value));
   return Ref::steal(object);
 }
+
+// "{Class}.__init__() was already called on this object".
+std::string init_again_message(PyTypeObject* type);
+
+// Construction of a class that Python code may subclass. Its objects are built in __init__, not in
+// __new__, so that a subclass's own __init__ can take arguments of its own and pass the others on
+// with super().__init__(...):
+//   - tp_new (`blank`) ignores its arguments and makes the object holding Blank(): a value that
+//     refuses every use with an error saying that __init__ was never called;
+//   - tp_init (`init`) runs New, the class's constructor (tp_new-shaped: it binds the arguments
+//     against the class's signature and returns a new object of the type it is given), on the
+//     class itself, and moves the value it made into the object. A second call raises
+//     RuntimeError "{Class}.__init__() was already called on this object"; a call while the object
+//     is in use fails as exclusive use does ("Already borrowed").
+// IsBlank(value) tells whether the value is still the one Blank() made.
+template <class T, auto New, auto Blank, auto IsBlank>
+struct InitConstructed {
+  static PyObject* blank(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {
+    return release(make_boxed(type, Blank()));
+  }
+
+  static int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    // The class that defines this __init__: the first in the line of bases whose own base does not
+    // share it (subclasses inherit it, or override it and come here through super()).
+    PyTypeObject* native = Py_TYPE(self);
+    while (native != nullptr &&
+           (native->tp_init != init_entry ||
+            (native->tp_base != nullptr && native->tp_base->tp_init == init_entry))) {
+      native = native->tp_base;
+    }
+    if (native == nullptr) {
+      set_error(PyExc_TypeError, "__init__ called on an object of another class");
+      return -1;
+    }
+    auto use = boxed<T>(self)->borrow.exclusive();
+    if (!use || !IsBlank(unbox<T>(self))) {
+      if (use) set_error(PyExc_RuntimeError, init_again_message(native));
+      return -1;
+    }
+    Ref made = Ref::steal(New(native, args, kwargs));
+    if (!made) return -1;
+    std::swap(unbox<T>(self), unbox<T>(made.get()));
+    return 0;
+  }
+
+  static constexpr auto init_entry = guarded<&init>;
+};
 
 // The same for a class made on first need (a type accessor's result): raises what making it raised.
 template <class T>

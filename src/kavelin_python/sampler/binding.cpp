@@ -84,10 +84,10 @@ py::PyResult<StorageHandle> extract_storage(PyObject* object) {
     }
   }
   return py::fail(PyExc_RuntimeError,
-                  "Invalid storage type. Pass one of kavelin's own storages (kavelin.Storage: "
-                  "InMemoryStorage, CachedStorage, JournalFileStorage), or wrap a storage written "
-                  "in Python that follows StorageProtocol in kavelin.PyObjectStorage "
-                  "(ToNativeStorage).");
+                  "Invalid storage type. Pass one of kavelin's own storages (kavelin.Storage) "
+                  "other than SQLite3Storage: InMemoryStorage, CachedStorage or "
+                  "JournalFileStorage; or wrap a storage written in Python that follows "
+                  "StorageProtocol in ToNativeStorage (a kavelin.PyObjectStorage).");
 }
 
 py::PyResult<TrialStateValues> sampler_state_values(TrialState state,

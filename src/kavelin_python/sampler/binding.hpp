@@ -19,6 +19,7 @@
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/trial.hpp"
 #include "kavelin_python/py/py.hpp"
+#include "kavelin_python/uninitialised.hpp"
 
 namespace kavelin {
 
@@ -29,6 +30,16 @@ using kavelin_core::SamplerHandle;
 struct PySamplerObject {
   SamplerHandle handle;
 };
+
+// Construction in __init__ (py::InitConstructed) for the sampler classes: New is the class's
+// constructor; an object whose __init__ never ran holds the stand-in sampler.
+inline PySamplerObject blank_sampler_object() { return PySamplerObject{uninitialised_sampler()}; }
+inline bool is_blank_sampler_object(const PySamplerObject& object) {
+  return object.handle == uninitialised_sampler();
+}
+template <auto New>
+using SamplerInit =
+    py::InitConstructed<PySamplerObject, New, &blank_sampler_object, &is_blank_sampler_object>;
 
 // Records a sampler class. Needs the interpreter lock. Registering the same type twice keeps one
 // record.
@@ -111,7 +122,8 @@ py::PyResult<py::Ref> build_sampler_type(const char* name, const py::Signature& 
   py::TypeBuilder builder(name, sizeof(py::Boxed<PySamplerObject>));
   builder.doc(constructor)
       .flags(Py_TPFLAGS_BASETYPE)
-      .template slot<New>(Py_tp_new)
+      .template slot<&SamplerInit<New>::blank>(Py_tp_new)
+      .template slot<&SamplerInit<New>::init>(Py_tp_init)
       .template slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
   add_sampler_methods<P>(builder);
   auto type = builder.build();

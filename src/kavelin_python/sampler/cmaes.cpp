@@ -166,7 +166,8 @@ py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.CmaEsSampler", sizeof(py::Boxed<PySamplerObject>));
   builder.raw_slot(Py_tp_doc, const_cast<char*>(doc.c_str()))
       .flags(Py_TPFLAGS_BASETYPE)
-      .slot<&cmaes_sampler_new>(Py_tp_new)
+      .slot<&SamplerInit<&cmaes_sampler_new>::blank>(Py_tp_new)
+      .slot<&SamplerInit<&cmaes_sampler_new>::init>(Py_tp_init)
       .slot<&py::dealloc_boxed<PySamplerObject>>(Py_tp_dealloc);
   add_sampler_methods<kPolicy>(builder);
   auto type = builder.build();

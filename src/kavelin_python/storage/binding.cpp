@@ -860,17 +860,18 @@ namespace {
 
 int traverse_storage_object(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return visit_held(py::boxed<PyStorageObject>(self)->value.handle, visit, arg);
+  return py::unbox<PyStorageObject>(self).link.visit(visit, arg);
 }
 
-// Drops the handle when it alone keeps a storage written in Python (and so the cycle) alive; the
-// object is left over an empty storage, so that anything still reaching it works.
+// Drops the handle when its storage holds a Python object (which may close the cycle); the object
+// is left over an empty storage, so that anything still reaching it works.
 int clear_storage_object(PyObject* self) {
-  StorageHandle& handle = py::boxed<PyStorageObject>(self)->value.handle;
-  if (!sole_holder_of_python_object(handle)) return 0;
+  PyStorageObject& object = py::unbox<PyStorageObject>(self);
+  if (!object.link) return 0;
+  object.link.reset();  // before its copy goes
   StorageHandle dropped = std::exchange(
-      handle, kavelin_core::make_storage_handle(
-                  std::make_unique<kavelin_core::InMemoryStorage>(/*apply_discard=*/false)));
+      object.handle, kavelin_core::make_storage_handle(
+                         std::make_unique<kavelin_core::InMemoryStorage>(/*apply_discard=*/false)));
   return 0;
 }
 

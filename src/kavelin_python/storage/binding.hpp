@@ -20,14 +20,28 @@
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/storage.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
+#include "kavelin_python/uninitialised.hpp"
 
 namespace kavelin {
 
-// The value of a storage class object: exactly one field, the storage handle.
+// The value of a storage class object: the storage handle, and its link for the cycle collector
+// (made and dropped with it; needs the interpreter lock).
 struct PyStorageObject {
   kavelin_core::StorageHandle handle;
+  HeldLink link{handle};
 };
+
+// Construction in __init__ (py::InitConstructed) for the storage classes that accept subclasses:
+// New is the class's constructor; an object whose __init__ never ran holds the stand-in storage.
+inline PyStorageObject blank_storage_object() { return PyStorageObject{uninitialised_storage()}; }
+inline bool is_blank_storage_object(const PyStorageObject& object) {
+  return object.handle == uninitialised_storage();
+}
+template <auto New>
+using StorageInit =
+    py::InitConstructed<PyStorageObject, New, &blank_storage_object, &is_blank_storage_object>;
 
 // Which storage class a registered type is. The kind decides who accepts its objects:
 //   native_storage_handle (create_study, load_study, copy_study): InMemory, Cached, JournalFile,
@@ -89,7 +103,8 @@ py::PyResult<py::Ref> build_storage_type(const char* name, const py::Signature& 
   py::TypeBuilder builder(name, sizeof(py::Boxed<PyStorageObject>));
   builder.doc(constructor)
       .flags(Py_TPFLAGS_BASETYPE)
-      .template slot<New>(Py_tp_new)
+      .template slot<&StorageInit<New>::blank>(Py_tp_new)
+      .template slot<&StorageInit<New>::init>(Py_tp_init)
       .template slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
   add_storage_collection(builder);
   add_storage_methods(builder);

@@ -1009,7 +1009,8 @@ py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("kavelin.ToNativeStorage", sizeof(py::Boxed<PyStorageObject>));
   builder.doc(kNew)
       .flags(Py_TPFLAGS_BASETYPE)
-      .slot<&to_native_storage_new>(Py_tp_new)
+      .slot<&StorageInit<&to_native_storage_new>::blank>(Py_tp_new)
+      .slot<&StorageInit<&to_native_storage_new>::init>(Py_tp_init)
       .slot<&py::dealloc_boxed<PyStorageObject>>(Py_tp_dealloc);
   add_storage_collection(builder);
   builder

@@ -18,6 +18,7 @@
 
 #include "kavelin_core/trial_queue.hpp"
 #include "kavelin_python/py/py.hpp"
+#include "kavelin_python/uninitialised.hpp"
 
 namespace kavelin {
 
@@ -27,6 +28,18 @@ using kavelin_core::TrialQueueHandle;
 struct PyTrialQueueObject {
   TrialQueueHandle handle;
 };
+
+// Construction in __init__ (py::InitConstructed) for the queue classes: New is the class's
+// constructor; an object whose __init__ never ran holds the stand-in queue.
+inline PyTrialQueueObject blank_trial_queue_object() {
+  return PyTrialQueueObject{uninitialised_trial_queue()};
+}
+inline bool is_blank_trial_queue_object(const PyTrialQueueObject& object) {
+  return object.handle == uninitialised_trial_queue();
+}
+template <auto New>
+using TrialQueueInit = py::InitConstructed<PyTrialQueueObject, New, &blank_trial_queue_object,
+                                           &is_blank_trial_queue_object>;
 
 // Records a queue class. Needs the interpreter lock. Registering the same type twice keeps one record.
 void register_trial_queue_type(PyTypeObject* type);
@@ -49,7 +62,8 @@ py::PyResult<py::Ref> build_trial_queue_type(const char* name, const py::Signatu
   py::TypeBuilder builder(name, sizeof(py::Boxed<PyTrialQueueObject>));
   builder.doc(constructor)
       .flags(Py_TPFLAGS_BASETYPE)
-      .template slot<New>(Py_tp_new)
+      .template slot<&TrialQueueInit<New>::blank>(Py_tp_new)
+      .template slot<&TrialQueueInit<New>::init>(Py_tp_init)
       .template slot<&py::dealloc_boxed<PyTrialQueueObject>>(Py_tp_dealloc);
   add_trial_queue_methods(builder);
   auto type = builder.build();
