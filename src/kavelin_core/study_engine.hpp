@@ -81,8 +81,10 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
 Result<std::uint32_t> get_best_trial(const Study& study);
 
 // The numbers, ascending, of the COMPLETE trials that no other COMPLETE trial dominates. Equal
-// value vectors do not dominate each other. Errors: StorageError "Failed to acquire a storage guard:
-// {}"; validate_trials'; the storage's unchanged.
+// value vectors do not dominate each other; -0.0 equals 0.0. The storage lock is held only while
+// the values are copied out; the front is found after it is released (non-dominated sorting).
+// Errors: StorageError "Failed to acquire a storage guard: {}"; validate_trials'; the storage's
+// unchanged.
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);
 
 // Checks the objective values of the COMPLETE records among `trials` (others are ignored), in this

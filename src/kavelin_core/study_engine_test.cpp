@@ -7,6 +7,7 @@
 #include <deque>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -997,6 +998,75 @@ TEST(ParetoFront, NonDominatedTrialsInNumberOrder) {
     auto front = get_pareto_front(env.study);
     ASSERT_TRUE(front) << front.error().to_string();
     EXPECT_EQ(*front, c.front);
+  }
+}
+
+// The pairwise definition the front is found by, kept as the reference: w dominates v when it is
+// nowhere worse over their common positions and not equal at all of them.
+std::vector<std::uint32_t> pairwise_front(const TrialSlots& slots,
+                                          const std::vector<Direction>& directions) {
+  std::vector<const PersistedTrial*> complete;
+  for (const auto& slot : slots) {
+    if (slot && slot->state() == TrialState::COMPLETE) complete.push_back(&*slot);
+  }
+  auto dominates = [&](const std::vector<double>& w, const std::vector<double>& v) {
+    const std::size_t n = std::min({directions.size(), w.size(), v.size()});
+    if (n == 0) return false;
+    bool all_equal = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool worse = directions[i] == Direction::Maximize ? w[i] < v[i] : w[i] > v[i];
+      if (worse) return false;
+      if (w[i] != v[i]) all_equal = false;
+    }
+    return !all_equal;
+  };
+  std::vector<std::uint32_t> front;
+  for (const PersistedTrial* v : complete) {
+    bool dominated = false;
+    for (const PersistedTrial* w : complete) {
+      dominated = dominates(w->state_values.values(), v->state_values.values());
+      if (dominated) break;
+    }
+    if (!dominated) front.push_back(v->number);
+  }
+  return front;
+}
+
+// Random studies of 1 to 4 objectives with mixed directions, drawn from few values (ties,
+// duplicates, both zeros, infinities), with trials of other states and discarded slots among them.
+TEST(ParetoFront, MatchesThePairwiseDefinition) {
+  std::mt19937_64 rng(11);
+  const double pool[] = {-INFINITY, -2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0, INFINITY};
+  for (int round = 0; round < 1500; ++round) {
+    const std::size_t m = 1 + round % 4;
+    std::vector<Direction> directions;
+    for (std::size_t k = 0; k < m; ++k) {
+      directions.push_back(rng() % 2 ? Direction::Maximize : Direction::Minimize);
+    }
+    Env env(directions, /*apply_discard=*/true);
+    const std::size_t n = round < 1400 ? rng() % 50 : 300 + rng() % 300;
+    // Few distinct values in some rounds, all of them in others.
+    const std::size_t spread = 2 + rng() % 8;
+    std::vector<std::uint32_t> to_discard;
+    for (std::size_t i = 0; i < n; ++i) {
+      PersistedTrial t = PersistedTrial::make(0, env.study.study_id, 0);
+      std::vector<double> values(m);
+      for (double& v : values) v = pool[rng() % spread];
+      switch (rng() % 10) {
+        case 0: t.state_values = TrialStateValues::pruned(); break;
+        case 1: t.state_values = TrialStateValues::fail(); break;
+        default: t.state_values = TrialStateValues::complete(values); break;
+      }
+      auto created = env.storage_raw->inner.create_new_trial_from_template(env.study.study_id, t);
+      ASSERT_TRUE(created);
+      if (rng() % 20 == 0) to_discard.push_back((*created)->trial_id);
+    }
+    ASSERT_TRUE(env.storage_raw->inner.discard_trials(to_discard));
+    auto slots = env.storage_raw->inner.get_trials(env.study.study_id);
+    ASSERT_TRUE(slots);
+    auto front = get_pareto_front(env.study);
+    ASSERT_TRUE(front) << front.error().to_string();
+    ASSERT_EQ(*front, pairwise_front(**slots, directions)) << "round " << round;
   }
 }
 
