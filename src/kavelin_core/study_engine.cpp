@@ -297,7 +297,7 @@ Result<void> Study::enqueue_trial(FixedParamMap fixed_params, std::optional<Attr
   return (*guard)->enqueue(trial_id);
 }
 
-Result<void> Study::add_trial(PersistedTrial trial) const {
+Result<void> Study::add_trial(PersistedTrial trial, std::span<const NamedChoices> choices) const {
   require_handles(*this);
   for (auto& [param, dist] : trial.distributions) dist = snap_high_to_grid(dist);
   if (auto valid = trial.validate(); !valid) return valid;
@@ -319,9 +319,12 @@ Result<void> Study::add_trial(PersistedTrial trial) const {
     if (!slots) return std::unexpected(std::move(slots.error()));
     if (auto ok = check_against_recorded(**slots, trial.distributions); !ok) return ok;
   }
-  auto created = (*guard)->create_new_trial_from_template(study_id, trial);
-  if (!created) return std::unexpected(std::move(created.error()));
-  return {};
+  Storage& storage = **guard;
+  return write_with_choices(storage, study_id, choices, std::nullopt, [&]() -> Result<void> {
+    auto created = storage.create_new_trial_from_template(study_id, trial);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return {};
+  });
 }
 
 Result<std::uint32_t> get_best_trial(const Study& study) {

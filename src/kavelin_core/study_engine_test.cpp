@@ -860,6 +860,82 @@ TEST(AddTrial, RefusesADistributionOfAnotherKind) {
   }
 }
 
+// The choices of an added record's categorical values are stored with it, in one hold, or nothing
+// is stored at all.
+TEST(AddTrial, StoresTheChoicesWithTheTrialOrNothing) {
+  const std::vector<CategoryLabel> ab{CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> pq{CategoryLabel::of_string("p"), CategoryLabel::of_string("q")};
+  auto record = [](std::vector<double> values, Distribution y) {
+    PersistedTrial t = finished_record(TrialStateValues::complete(std::move(values)));
+    t.params = {{"z", 1.0}, {"y", 0.5}};
+    t.distributions = {{"z", Distribution::categorical(2)}, {"y", std::move(y)}};
+    return t;
+  };
+  const Distribution flt = Distribution::float_range(0.0, 1.0);
+  struct Case {
+    const char* name;
+    PersistedTrial trial;
+    std::function<void(Env&)> before;
+    std::optional<ErrorKind> refused;
+    std::vector<CategoryLabel> labels_after;  // empty: none stored
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stored with the trial", record({1.0}, flt), [](Env&) {}, std::nullopt, pq});
+  cases.push_back({"wrong value count", record({1.0, 2.0}, flt), [](Env&) {},
+                   ErrorKind::InvalidObjectiveValues, {}});
+  cases.push_back({"another kind held", record({1.0}, flt),
+                   [](Env& env) {
+                     PersistedTrial held = finished_record(TrialStateValues::complete({0.0}));
+                     held.params = {{"y", 1.0}};
+                     held.distributions = {{"y", Distribution::int_range(0, 9)}};
+                     ASSERT_TRUE(env.study.add_trial(held));
+                   },
+                   ErrorKind::IncompatibleDistribution, {}});
+  cases.push_back({"other labels a trial holds", record({1.0}, flt),
+                   [&](Env& env) {
+                     PersistedTrial held = record({0.0}, flt);
+                     const NamedChoices z{"z", ab};
+                     ASSERT_TRUE(env.study.add_trial(held, std::span(&z, 1)));
+                   },
+                   ErrorKind::IncompatibleDistribution, ab});
+  // Labels newly stored just before the storage failed cannot be removed; no trial holds them, so
+  // they refuse nothing later (LabelsNoTrialHoldsAreReplaced).
+  cases.push_back({"the storage refuses the trial", record({1.0}, flt),
+                   [](Env& env) {
+                     env.storage_raw->failures.emplace("create_new_trial_from_template",
+                                                       Error(ErrorKind::StorageError, "full"));
+                   },
+                   ErrorKind::StorageError, pq});
+  cases.push_back({"labels no trial holds are replaced", record({1.0}, flt),
+                   [&](Env& env) {
+                     ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study.study_id, "z", ab));
+                   },
+                   std::nullopt, pq});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.before(env);
+    const std::size_t before = env.storage_raw->inner.get_trials(env.study.study_id).value()->size();
+    const NamedChoices z{"z", pq};
+    auto r = env.study.add_trial(c.trial, std::span(&z, 1));
+    const auto& slots = *env.storage_raw->inner.get_trials(env.study.study_id).value();
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.refused);
+      EXPECT_EQ(slots.size(), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(slots.size(), before + 1);
+    }
+    const AttrMap& attrs = env.storage_raw->inner.get_study(env.study.study_id).value()->attrs;
+    if (c.labels_after.empty()) {
+      EXPECT_FALSE(get_category_labels(attrs, "z", 1).has_value());
+    } else {
+      EXPECT_EQ(get_category_labels(attrs, "z", 2), std::optional(c.labels_after));
+    }
+  }
+}
+
 // After an added trial holds x as Int, suggesting x as Float is refused like any other clash, and
 // names both distributions.
 TEST(AddTrial, AddedDistributionsBindLaterSuggestions) {
