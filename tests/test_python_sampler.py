@@ -229,6 +229,17 @@ def test_categorical_distributions_carry_their_stored_labels():
     assert sampler.of("sample_joint")[-1][3]["c"].to_dict()["choices"] == [0, 1, 2]
 
 
+def test_a_categorical_draw_sees_the_callers_choices_before_the_study_stores_them():
+    sampler = RecordingSampler()
+    study = kavelin.create_study(sampler=sampler)
+    # Labels no trial holds (left by an older version) are not what the value will index.
+    study.storage.set_study_system_attrs(study._study_id, {"category_labels:c:0": "s:x", "category_labels:c:1": "s:y"})
+    trial = study.ask()
+    assert trial.suggest_categorical("c", ["a", "b"]) == "a"
+    assert sampler.of("sample_independent")[-1][4].to_dict()["choices"] == ["a", "b"]
+    assert study.storage.get_category_labels(study._study_id, "c", 2) == ["a", "b"]
+
+
 @pytest.mark.parametrize(
     "returned, outcome",
     [

@@ -130,6 +130,18 @@ std::string category_label_attr_name(std::string_view param_name, std::uint64_t 
   return name;
 }
 
+std::optional<std::string_view> category_label_param(std::string_view attr_name) {
+  constexpr std::string_view kPrefix = "category_labels:";
+  if (!attr_name.starts_with(kPrefix)) return std::nullopt;
+  attr_name.remove_prefix(kPrefix.size());
+  const std::size_t colon = attr_name.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == attr_name.size()) return std::nullopt;
+  for (char c : attr_name.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return attr_name.substr(0, colon);
+}
+
 AttrMap category_labels_to_attrs(std::string_view param_name, std::span<const CategoryLabel> labels) {
   AttrMap attrs;
   for (std::size_t i = 0; i < labels.size(); ++i) {

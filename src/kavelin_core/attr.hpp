@@ -120,4 +120,8 @@ std::optional<std::vector<CategoryLabel>> get_category_labels(const AttrMap& att
 // The attribute name of label i of a parameter: "category_labels:" + name + ":" + i.
 std::string category_label_attr_name(std::string_view param_name, std::uint64_t index);
 
+// The parameter name of a label attribute name ("category_labels:" + name + ":" + decimal index),
+// or nothing for any other name.
+std::optional<std::string_view> category_label_param(std::string_view attr_name);
+
 }  // namespace kavelin_core

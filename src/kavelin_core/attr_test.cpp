@@ -173,5 +173,24 @@ TEST(CategoryLabelAttrsTest, AttrsToLabels) {
   EXPECT_EQ(InternedString::find("category_labels:never-stored-param-9:0"), std::nullopt);
 }
 
+TEST(CategoryLabelParam, OnlyLabelNamesGiveTheirParameter) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"category_labels:x:0", "x"},
+      {"category_labels:a:b:12", "a:b"},
+      {"category_labels::3", ""},
+      {category_label_attr_name("p q", 7), "p q"},
+      {"category_labels:x:", std::nullopt},
+      {"category_labels:x:1a", std::nullopt},
+      {"category_labels:x", std::nullopt},
+      {"fixed_params:x", std::nullopt},
+      {"category_labels", std::nullopt},
+  };
+  for (const auto& [name, param] : cases) {
+    SCOPED_TRACE(name);
+    auto got = category_label_param(name);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, param);
+  }
+}
+
 }  // namespace
 }  // namespace kavelin_core

@@ -1,5 +1,6 @@
 #include "kavelin_core/core_trial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -26,9 +27,6 @@ std::int64_t saturating_to_i64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-// Checks the choices against the labels the study already holds for the parameter, under a held
-// storage lock, and stores them when it holds none. Labels are only ever added, never rewritten:
-// earlier trials' indices keep meaning the choices they were drawn from.
 Error different_choices(std::string_view name) {
   std::string message = "The choices of the categorical parameter '";
   message += name;
@@ -36,55 +34,139 @@ Error different_choices(std::string_view name) {
   return Error(ErrorKind::IncompatibleDistribution, std::move(message));
 }
 
-// Before the first labels of a name are written: the study must not hold the name as another
-// kind of parameter, or the refused suggestion would leave labels behind.
-Result<void> check_not_held_otherwise(Storage& storage, std::uint32_t study_id,
-                                      std::string_view name, const Distribution& requested) {
-  auto slots = storage.get_trials(study_id);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  const Distribution* held = find_recorded_distribution(**slots, name);
-  if (held != nullptr && !held->check_compatibility(requested)) {
-    return std::unexpected(incompatible_distribution_error(name, *held, requested));
-  }
-  return {};
+Error replaced_meanwhile(std::string_view name) {
+  std::string message = "The choices of the categorical parameter '";
+  message += name;
+  message += "' were replaced by another writer while they were stored.";
+  return Error(ErrorKind::IncompatibleDistribution, std::move(message));
 }
 
-Result<void> check_or_store_labels(Storage& storage, std::uint32_t study_id, std::string_view name,
-                                   std::span<const CategoryLabel> choices) {
-  const std::uint64_t n = choices.size();
-  // Two rounds: a storage shared with other processes may gain the labels between the full read
-  // and the one-label read; the second round then sees them whole.
-  for (int round = 0; round < 2; ++round) {
-    auto exact = storage.get_category_labels(study_id, name, n);
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    if (exact->has_value()) {
-      const std::vector<CategoryLabel>& stored = **exact;
-      // Some storages answer with the labels they hold even when asked for more.
-      if (stored.size() != n) return std::unexpected(different_choices(name));
-      for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (!same_choice(stored[i], choices[i])) return std::unexpected(different_choices(name));
-      }
-      // A longer stored list is another set of choices.
-      auto longer = storage.get_category_labels(study_id, name, n + 1);
-      if (!longer) return std::unexpected(std::move(longer.error()));
-      if (longer->has_value() && (*longer)->size() > n) {
-        return std::unexpected(different_choices(name));
-      }
-      return {};  // already stored as given
-    }
-    // Not all n readable: either nothing is stored or another (shorter or damaged) list is.
-    auto first = storage.get_category_labels(study_id, name, 1);
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (!first->has_value() || (*first)->empty()) {
-      if (auto ok = check_not_held_otherwise(storage, study_id, name, Distribution::categorical(n));
-          !ok) {
-        return ok;
-      }
-      return storage.set_study_attrs(study_id, category_labels_to_attrs(name, choices),
-                                     /*refuse_overwrite=*/false);
+bool same_list(const std::vector<CategoryLabel>& stored, std::span<const CategoryLabel> choices) {
+  if (stored.size() != choices.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!same_choice(stored[i], choices[i])) return false;
+  }
+  return true;
+}
+
+bool has_discarded_slot(const TrialSlots& slots) {
+  return std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot.has_value(); });
+}
+
+// The stored texts under the parameter's first n label names (nothing where a name is unset),
+// from one read of the study record.
+Result<LabelTexts> stored_label_texts(Storage& storage, std::uint32_t study_id,
+                                      const NamedChoices& c) {
+  auto study = storage.get_study(study_id);
+  if (!study) return std::unexpected(std::move(study.error()));
+  const AttrMap& attrs = (*study)->attrs;
+  LabelTexts texts;
+  texts.reserve(c.labels.size());
+  for (std::size_t i = 0; i < c.labels.size(); ++i) {
+    const auto key = AttrKey::find_system(category_label_attr_name(c.name, i));
+    const auto text = key ? attrs.find(*key) : attrs.end();
+    if (text == attrs.end()) {
+      texts.emplace_back();
+    } else {
+      texts.emplace_back(text->second);
     }
   }
-  return std::unexpected(different_choices(name));
+  return texts;
+}
+
+LabelTexts texts_of(const NamedChoices& c) {
+  LabelTexts texts;
+  texts.reserve(c.labels.size());
+  for (const CategoryLabel& label : c.labels) texts.emplace_back(label.serialize());
+  return texts;
+}
+
+// What the labels of one parameter need before its values are written.
+enum class LabelStep {
+  Keep,     // stored as given
+  Insert,   // none stored at index 0: store them, refusing to overwrite
+  Replace,  // others stored, but no trial holds values that index them
+};
+
+Result<LabelStep> plan_labels(Storage& storage, std::uint32_t study_id, const NamedChoices& c) {
+  const std::uint64_t n = c.labels.size();
+  Result<std::optional<std::vector<CategoryLabel>>> stored =
+      storage.get_category_labels(study_id, c.name, n);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const bool equal = stored->has_value() && same_list(**stored, c.labels);
+  bool longer = false;
+  if (equal) {
+    auto beyond = storage.get_category_labels(study_id, c.name, n + 1);
+    if (!beyond) return std::unexpected(std::move(beyond.error()));
+    // Some storages answer with the labels they hold even when asked for more.
+    longer = beyond->has_value() && (*beyond)->size() > n;
+    if (!longer) return LabelStep::Keep;
+  }
+
+  // A longer list, other labels or none: what the study's trials hold decides.
+  auto slots = storage.get_trials(study_id);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  const Distribution requested = Distribution::categorical(n);
+  const Distribution* held = find_recorded_distribution(**slots, c.name);
+  if (held != nullptr && !held->check_compatibility(requested)) {
+    return std::unexpected(incompatible_distribution_error(c.name, *held, requested));
+  }
+  const bool fixed = held != nullptr || has_discarded_slot(**slots);
+  if (fixed && !equal) {
+    // Labels that a value indexes never change once it is stored: read after the trials, they are
+    // the final ones even if another process stored them and its value since the first read.
+    stored = storage.get_category_labels(study_id, c.name, n);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->has_value() && same_list(**stored, c.labels)) return LabelStep::Keep;
+  }
+  bool some_stored = stored->has_value();
+  if (!some_stored) {
+    auto first = storage.get_category_labels(study_id, c.name, 1);
+    if (!first) return std::unexpected(std::move(first.error()));
+    some_stored = first->has_value() && !(*first)->empty();
+  }
+  if (fixed) {
+    // A held name's cardinality is n: labels beyond the n-th were left by a longer list that no
+    // trial held. A discarded trial may have held the stored list, and other readers still read it.
+    if (equal) return LabelStep::Keep;
+    if (some_stored) return std::unexpected(different_choices(c.name));
+    return LabelStep::Insert;
+  }
+  if (equal) return LabelStep::Keep;
+  return some_stored ? LabelStep::Replace : LabelStep::Insert;
+}
+
+// Writes the labels of one parameter as planned. False when another writer stored the same list
+// first (nothing written).
+Result<bool> store_labels(Storage& storage, std::uint32_t study_id, const NamedChoices& c,
+                          LabelStep step) {
+  // Labels no trial holds values for index nothing and go; new ones must not overwrite any.
+  // Storages refuse, inside their own unit, to change labels that a value indexes, so a writer
+  // elsewhere that recorded one since they were read makes the write fail here.
+  auto written = storage.set_study_attrs(study_id, category_labels_to_attrs(c.name, c.labels),
+                                         /*refuse_overwrite=*/step == LabelStep::Insert);
+  if (written) return true;
+  if (written.error().kind != ErrorKind::AttrOverwriteNotAllowed) {
+    return std::unexpected(std::move(written.error()));
+  }
+  // Another writer stored labels since they were read, or a value indexing them.
+  auto now = storage.get_category_labels(study_id, c.name, c.labels.size());
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (now->has_value() && same_list(**now, c.labels)) return false;
+  return std::unexpected(different_choices(c.name));
+}
+
+Result<void> record_in(Storage& storage, std::uint32_t study_id, std::uint32_t trial_id,
+                       std::string_view name, const Distribution& dist, double value) {
+  auto recorded = storage.set_trial_param(trial_id, name, dist, value);
+  if (recorded || recorded.error().kind != ErrorKind::IncompatibleDistribution) return recorded;
+  // Storages report the clash by its kind alone; name the parameter and both distributions.
+  if (auto slots = storage.get_trials(study_id)) {
+    if (const Distribution* held = find_recorded_distribution(**slots, name)) {
+      return std::unexpected(incompatible_distribution_error(name, *held, dist));
+    }
+  }
+  return recorded;
 }
 
 // A categorical value names a choice only as a whole number below the cardinality.
@@ -99,6 +181,66 @@ bool same_choice(const CategoryLabel& a, const CategoryLabel& b) {
   const double* y = b.as_float();
   if (x != nullptr && y != nullptr) return *x == *y || (std::isnan(*x) && std::isnan(*y));
   return a == b;
+}
+
+Result<std::optional<LabelTexts>> check_choices(Storage& storage, std::uint32_t study_id,
+                                                const NamedChoices& choices) {
+  auto step = plan_labels(storage, study_id, choices);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step != LabelStep::Replace) return std::optional<LabelTexts>();
+  auto texts = stored_label_texts(storage, study_id, choices);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return std::optional<LabelTexts>(std::move(*texts));
+}
+
+Result<void> write_with_choices(Storage& storage, std::uint32_t study_id,
+                                std::span<const NamedChoices> choices,
+                                std::optional<std::uint32_t> trial_id,
+                                const std::function<Result<void>()>& write,
+                                std::span<const std::optional<LabelTexts>> seen) {
+  if (!seen.empty() && seen.size() != choices.size()) {
+    throw ProgramError("write_with_choices: one earlier check per parameter");
+  }
+  std::vector<LabelStep> steps;
+  steps.reserve(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    auto step = plan_labels(storage, study_id, choices[i]);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == LabelStep::Replace && !seen.empty()) {
+      // Labels that appeared, or changed, since the earlier check were just stored by another
+      // writer whose value is on its way: they are not left over.
+      auto now = stored_label_texts(storage, study_id, choices[i]);
+      if (!now) return std::unexpected(std::move(now.error()));
+      if (*now == texts_of(choices[i])) {
+        *step = LabelStep::Keep;  // stored meanwhile as given
+      } else if (!seen[i] || *seen[i] != *now) {
+        return std::unexpected(different_choices(choices[i].name));
+      }
+    }
+    steps.push_back(*step);
+  }
+  if (trial_id && std::any_of(steps.begin(), steps.end(),
+                              [](LabelStep s) { return s != LabelStep::Keep; })) {
+    auto trial = storage.get_trial(*trial_id);
+    if (!trial) return std::unexpected(std::move(trial.error()));
+    if (!is_updatable((*trial)->state())) return write();
+  }
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (steps[i] == LabelStep::Keep) continue;
+    auto stored = store_labels(storage, study_id, choices[i], steps[i]);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
+  if (auto done = write(); !done) return done;
+  // Labels no value indexed yet may have been replaced by another process between their reading
+  // (or writing) here and the value's write; from that write on they never change again.
+  for (const NamedChoices& c : choices) {
+    auto now = storage.get_category_labels(study_id, c.name, c.labels.size());
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!now->has_value() || !same_list(**now, c.labels)) {
+      return std::unexpected(replaced_meanwhile(c.name));
+    }
+  }
+  return {};
 }
 
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number,
@@ -127,15 +269,7 @@ SamplerContext Trial::context() const {
 Result<void> Trial::record(std::string_view name, const Distribution& dist, double value) const {
   auto guard = storage_->write();
   if (!guard) return fail(ErrorKind::StorageError, storage_guard_message());
-  auto recorded = (*guard)->set_trial_param(trial_id_, name, dist, value);
-  if (recorded || recorded.error().kind != ErrorKind::IncompatibleDistribution) return recorded;
-  // Storages report the clash by its kind alone; name the parameter and both distributions.
-  if (auto slots = (*guard)->get_trials(study_id_)) {
-    if (const Distribution* held = find_recorded_distribution(**slots, name)) {
-      return std::unexpected(incompatible_distribution_error(name, *held, dist));
-    }
-  }
-  return recorded;
+  return record_in(**guard, study_id_, trial_id_, name, dist, value);
 }
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& dist,
@@ -185,61 +319,81 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
   return std::optional<double>();
 }
 
-Result<double> Trial::suggest_impl(std::string_view name, const Distribution& requested,
-                                   bool require_contained) const {
-  const Distribution dist = snap_high_to_grid(requested);
-
+Result<double> Trial::draw(std::string_view name, const Distribution& dist,
+                           std::optional<std::span<const CategoryLabel>> choices) const {
   if (auto it = fixed_params_.find(name); it != fixed_params_.end()) {
-    auto fixed = fixed_value(name, dist, it->second);
-    if (!fixed) return std::unexpected(std::move(fixed.error()));
-    if (fixed->has_value()) {
-      const double value = **fixed;
-      if (auto r = record(name, dist, value); !r) return std::unexpected(std::move(r.error()));
-      return value;
+    std::optional<double> fixed;
+    if (choices) {
+      // The choices are what the stored labels must equal, so the first equal label is found there.
+      for (std::size_t i = 0; i < choices->size(); ++i) {
+        if ((*choices)[i] == it->second) {
+          fixed = static_cast<double>(i);
+          break;
+        }
+      }
+    } else {
+      auto found = fixed_value(name, dist, it->second);
+      if (!found) return std::unexpected(std::move(found.error()));
+      fixed = *found;
     }
+    if (fixed) return *fixed;
     // A label that gives no value under this distribution is ignored.
   }
-
-  double value;
   if (auto it = relative_params_.find(name);
       it != relative_params_.end() && it->second.distribution == dist) {
-    value = it->second.value;
-  } else {
-    auto sampled = sampler_->sample_independent(context(), storage_, name, dist);
-    if (!sampled) return std::unexpected(std::move(sampled.error()));
-    value = *sampled;
+    return it->second.value;
   }
-  if (require_contained && !is_choice_index(dist, value)) {
-    std::string message = "The categorical parameter '";
-    message += name;
-    message += "' got the index ";
-    message += format_f64_plain(value);
-    message += ", which is not one of its ";
-    message += std::to_string(dist.as_categorical()->cardinality);
-    message += " choices (a whole number from 0).";
-    return fail(ErrorKind::Unexpected, std::move(message));
-  }
-  if (auto r = record(name, dist, value); !r) return std::unexpected(std::move(r.error()));
-  return value;
+  SamplerContext ctx = context();
+  if (choices) ctx.choices.assign(choices->begin(), choices->end());
+  return sampler_->sample_independent(ctx, storage_, name, dist);
 }
 
 Result<double> Trial::suggest(std::string_view name, const Distribution& distribution) const {
-  return suggest_impl(name, distribution, /*require_contained=*/false);
+  const Distribution dist = snap_high_to_grid(distribution);
+  auto value = draw(name, dist, std::nullopt);
+  if (!value) return value;
+  if (auto r = record(name, dist, *value); !r) return std::unexpected(std::move(r.error()));
+  return value;
 }
 
 Result<const CategoryLabel*> Trial::suggest_categorical_enum(
     std::string_view name, std::span<const CategoryLabel> choices) const {
+  const NamedChoices named{name, choices};
+  std::optional<LabelTexts> seen;
   {
     auto guard = storage_->write();
     if (!guard) return fail(ErrorKind::Unexpected, storage_guard_message());
-    // Checked and stored in one hold, so two callers with different choices cannot both store.
-    auto labels = check_or_store_labels(**guard, study_id_, name, choices);
-    if (!labels) return std::unexpected(std::move(labels.error()));
+    // Choices the study refuses are refused before anything is drawn.
+    auto checked = check_choices(**guard, study_id_, named);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    seen = std::move(*checked);
   }
   const Distribution dist = Distribution::categorical(choices.size());
-  // The value is tested before it is recorded: an index outside the choices is never stored.
-  auto value = suggest_impl(name, dist, /*require_contained=*/true);
+  auto value = draw(name, dist, choices);
   if (!value) return std::unexpected(std::move(value.error()));
+  // Tested before anything is stored: an index outside the choices never is.
+  if (!is_choice_index(dist, *value)) {
+    std::string message = "The categorical parameter '";
+    message += name;
+    message += "' got the index ";
+    message += format_f64_plain(*value);
+    message += ", which is not one of its ";
+    message += std::to_string(choices.size());
+    message += " choices (a whole number from 0).";
+    return fail(ErrorKind::Unexpected, std::move(message));
+  }
+  {
+    // Checked again with the labels and the value written in this one hold: the study may have
+    // changed while the value was drawn.
+    auto guard = storage_->write();
+    if (!guard) return fail(ErrorKind::StorageError, storage_guard_message());
+    Storage& storage = **guard;
+    auto stored = write_with_choices(
+        storage, study_id_, std::span(&named, 1), trial_id_,
+        [&] { return record_in(storage, study_id_, trial_id_, name, dist, *value); },
+        std::span(&seen, 1));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
   // is_choice_index() guarantees a whole number below the number of choices.
   const auto index = static_cast<std::size_t>(*value);
   if (index >= choices.size()) throw ProgramError("choice index outside the choices");

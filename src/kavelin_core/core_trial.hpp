@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -68,13 +69,13 @@ class Trial {
   // Suggests a categorical parameter over the given choices; on success the pointer (never null)
   // designates the chosen element of `choices` itself.
   //
-  // The study keeps one list of labels per parameter name. When it holds none yet, the choices
-  // become that list; when it holds labels, the choices must be exactly those (same count, equal
-  // labels, a NaN float matching a NaN) or the call fails with IncompatibleDistribution and writes
-  // nothing, so the values of earlier trials keep their meaning. A value outside the choices (from
-  // the sampler or a joint draw) fails with Unexpected (empty message) before anything is recorded.
-  // Errors: Unexpected "Failed to acquire storage guard: {}" for a poisoned lock at the label step;
-  // otherwise those of suggest.
+  // The study keeps one list of labels per parameter name, which the values its trials hold index
+  // (see write_with_choices). The choices are checked before the value is drawn (the sampler sees
+  // them in its context's `choices`) and again when the labels and the value are stored, in one hold
+  // of the storage lock; any refusal stores nothing. A value outside the choices (from the sampler or
+  // a joint draw) fails with Unexpected before anything is stored. Errors: Unexpected "Failed to
+  // acquire storage guard: {}" for a poisoned lock at the first check; otherwise those of suggest
+  // and of write_with_choices.
   Result<const CategoryLabel*> suggest_categorical_enum(std::string_view name,
                                                         std::span<const CategoryLabel> choices) const;
 
@@ -94,9 +95,11 @@ class Trial {
   Result<void> set_constraints(ConstraintMap constraints) const;
 
  private:
-  // suggest with an optional test of the value (before it is recorded) for categorical choices.
-  Result<double> suggest_impl(std::string_view name, const Distribution& requested,
-                              bool require_contained) const;
+  // The value from the first source that gives one: fixed, relative, sampled. With `choices`
+  // (categorical suggestions) a fixed label is looked up among them rather than in the storage, and
+  // the sampler is handed them in its context.
+  Result<double> draw(std::string_view name, const Distribution& dist,
+                      std::optional<std::span<const CategoryLabel>> choices) const;
   Result<std::optional<double>> fixed_value(std::string_view name, const Distribution& dist,
                                             const CategoryLabel& label) const;
   Result<void> record(std::string_view name, const Distribution& dist, double value) const;
@@ -118,5 +121,59 @@ class Trial {
 // Whether two labels name the same choice for the one-list-per-parameter rule: same kind and equal
 // payload, where floats compare by value (0.0 equals -0.0) and a NaN matches a NaN.
 bool same_choice(const CategoryLabel& a, const CategoryLabel& b);
+
+// The choices of one categorical parameter (views: the caller keeps both alive).
+struct NamedChoices {
+  std::string_view name;
+  std::span<const CategoryLabel> labels;
+};
+
+// Category labels and the values that index them.
+//
+// A categorical value is an index into the study's labels for its parameter, so labels that a
+// trial holds values for never change: choices for such a parameter must equal the stored labels
+// (same_choice, same count; a held distribution of another kind or cardinality is refused with
+// incompatible_distribution_error) or the write is refused with IncompatibleDistribution and
+// nothing is stored. Labels that no trial holds values for (left by a refused write of an older
+// version, or by a process killed between the two writes) index nothing: new choices replace them.
+// A study with discarded slots counts as holding every name whose labels are stored, as a discarded
+// trial may still be read elsewhere. New labels are written with refuse_overwrite, so of two writers
+// storing different lists at once one is refused; the persistent storages also refuse, inside
+// their own unit, to change labels a stored value indexes, which keeps processes that checked
+// before another's value was written from replacing them.
+
+// The texts stored under a parameter's first label names, in index order (nothing where a name is
+// unset).
+using LabelTexts = std::vector<std::optional<std::string>>;
+
+// Checks, without writing, that the study can take the choices (the first check of a suggestion,
+// made before the value is drawn). When other labels are stored that no trial holds values for,
+// gives their texts, for write_with_choices' `seen`. Errors as write_with_choices'.
+Result<std::optional<LabelTexts>> check_choices(Storage& storage, std::uint32_t study_id,
+                                                const NamedChoices& choices);
+
+// Runs `write` (the storage write that records values of these parameters) with the labels of the
+// choices stored just before it, in the caller's hold of the storage lock, after every check has
+// passed: a refused call stores nothing. With `trial_id`, labels are only written while that trial
+// is still updatable; for a finished one `write` runs alone and the storage refuses it with its own
+// error. Labels written for a `write` that then fails stay (attributes cannot be removed), but no
+// trial holds them, so they refuse nothing later. Storages refuse, within their own unit, to change
+// labels that a stored value indexes; until the first such value is written, another process may
+// still replace them, so the labels are read back after `write`: other labels make the call fail
+// with IncompatibleDistribution ("... were replaced by another writer while they were stored."),
+// the write standing (its value reads as those labels, and the caller's trial fails). Errors:
+// IncompatibleDistribution "The choices of the categorical parameter '{}' differ from those the
+// study already holds for it." or incompatible_distribution_error; the storage's and `write`'s
+// unchanged.
+//
+// `seen`, when not empty, holds what check_choices gave for each parameter at an earlier check:
+// labels no trial holds are then replaced only if they are the very texts seen then. Labels that
+// appeared or changed in between were stored by another process whose value is on its way, and
+// are treated as held. Without `seen` (a write with no earlier check) they are replaced as found.
+Result<void> write_with_choices(Storage& storage, std::uint32_t study_id,
+                                std::span<const NamedChoices> choices,
+                                std::optional<std::uint32_t> trial_id,
+                                const std::function<Result<void>()>& write,
+                                std::span<const std::optional<LabelTexts>> seen = {});
 
 }  // namespace kavelin_core

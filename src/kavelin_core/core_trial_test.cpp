@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "kavelin_core/engine_test_support.hpp"
 #include "kavelin_core/random_sampler.hpp"
@@ -284,8 +285,9 @@ TEST(SuggestCategorical, FixedChoiceIsFoundAmongTheChoices) {
   EXPECT_TRUE(env.sampler->independent_contexts.empty());
 }
 
-// The study keeps one list of labels per parameter: other choices are refused, nothing is written.
-TEST(SuggestCategorical, OtherChoicesThanTheStoredOnesAreIncompatible) {
+// The study keeps one list of labels per parameter that its trials hold values for: other choices
+// are refused before anything is drawn, and nothing is written.
+TEST(SuggestCategorical, OtherChoicesThanTheHeldOnesAreIncompatible) {
   struct Case {
     const char* name;
     std::vector<CategoryLabel> stored;
@@ -308,6 +310,8 @@ TEST(SuggestCategorical, OtherChoicesThanTheStoredOnesAreIncompatible) {
     Env env;
     env.sampler->independent_values = {0.0};
     ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study_id, "c", c.stored));
+    const Distribution held = Distribution::categorical(c.stored.size());
+    ASSERT_TRUE(env.storage_raw->inner.set_trial_param(0, "c", held, 0.0));  // trial 0 holds c
     const AttrMap before = env.study_attrs();
     Trial t = env.trial();
     auto r = t.suggest_categorical_enum("c", c.requested);
@@ -319,8 +323,12 @@ TEST(SuggestCategorical, OtherChoicesThanTheStoredOnesAreIncompatible) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
       EXPECT_EQ(r.error().message,
-                "The choices of the categorical parameter 'c' differ from those the study already "
-                "holds for it.");
+                c.stored.size() == c.requested.size()
+                    ? "The choices of the categorical parameter 'c' differ from those the study "
+                      "already holds for it."
+                    : "The parameter 'c' is held as " + held.debug_string() +
+                          " in this study, so it cannot take " +
+                          Distribution::categorical(c.requested.size()).debug_string() + ".");
       EXPECT_TRUE(env.record().params.empty());
       EXPECT_TRUE(env.sampler->independent_contexts.empty());
     }
@@ -370,12 +378,13 @@ TEST(SuggestCategorical, LabelsStoredByAnotherProcessMeanwhileAreAccepted) {
   ASSERT_TRUE(r) << r.error().to_string();
 }
 
-TEST(SuggestCategorical, DamagedStoredLabelsAreNotOverwritten) {
+TEST(SuggestCategorical, DamagedLabelsATrialHoldsAreNotOverwritten) {
   Env env;
   ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(
       env.study_id, {{AttrKey::system("category_labels:c:0"), "s:a"},
                      {AttrKey::system("category_labels:c:1"), "garbage"}},
       false));
+  ASSERT_TRUE(env.storage_raw->inner.set_trial_param(0, "c", Distribution::categorical(2), 1.0));
   Trial t = env.trial();
   auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
   ASSERT_FALSE(r);
@@ -442,15 +451,16 @@ TEST(SuggestCategorical, Failures) {
   {
     SCOPED_TRACE("label write fails");
     Env env;
+    env.sampler->independent_values = {0.0};
     env.storage_raw->failures.emplace("set_study_attrs", Error(ErrorKind::StorageError, "w"));
     Trial t = env.trial();
     auto r = t.suggest_categorical_enum("c", std::vector{S("a")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "w");
-    EXPECT_TRUE(env.sampler->independent_contexts.empty());
+    EXPECT_TRUE(env.record().params.empty());
   }
   {
-    SCOPED_TRACE("recording fails after the labels were stored");
+    SCOPED_TRACE("a finished trial: the storage refuses the value, and no label is stored");
     Env env;
     env.finish();
     env.sampler->independent_values = {0.0};
@@ -458,7 +468,19 @@ TEST(SuggestCategorical, Failures) {
     auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TrialAlreadyFinished);
-    EXPECT_TRUE(get_category_labels(env.study_attrs(), "c", 2).has_value());
+    EXPECT_TRUE(env.study_attrs().empty());
+  }
+  {
+    SCOPED_TRACE("poisoned while storing");
+    Env env;
+    env.sampler->independent_values = {0.0};
+    // Poisoned during the first hold: the check passes, the second hold fails.
+    env.storage_raw->hook = [&](std::string_view) { env.storage->poison(); };
+    Trial t = env.trial();
+    auto r = t.suggest_categorical_enum("c", std::vector{S("a")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
+    EXPECT_EQ(r.error().message, "Failed to acquire storage guard: " + kPoison);
   }
 }
 
@@ -481,6 +503,144 @@ TEST(SuggestCategorical, NameHeldAsANumberLeavesNoLabels) {
     EXPECT_TRUE(env.record().params.empty());
     EXPECT_TRUE(env.sampler->independent_contexts.empty());
   }
+}
+
+// Labels no trial holds values for index nothing: new choices replace them, whatever their shape.
+// A study with discarded slots keeps them, as a discarded trial may still be read elsewhere.
+TEST(SuggestCategorical, LabelsNoTrialHoldsAreReplaced) {
+  struct Case {
+    const char* name;
+    AttrMap stale;
+  };
+  auto key = [](int i) { return AttrKey::system("category_labels:c:" + std::to_string(i)); };
+  const std::vector<Case> cases = {
+      {"other labels", {{key(0), "s:a"}, {key(1), "s:b"}}},
+      {"longer", {{key(0), "s:a"}, {key(1), "s:b"}, {key(2), "s:c"}}},
+      {"shorter", {{key(0), "s:a"}}},
+      {"damaged", {{key(0), "s:p"}, {key(1), "garbage"}}},
+      {"the same list beyond a longer one", {{key(0), "s:p"}, {key(1), "s:q"}, {key(2), "s:c"}}},
+  };
+  const std::vector<CategoryLabel> choices{S("p"), S("q")};
+  for (bool discarded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (discarded ? ", discarded slot" : ""));
+      Env env;
+      if (discarded) {
+        auto dropped = std::make_unique<ScriptedStorage>(/*apply_discard=*/true);
+        env.storage_raw = dropped.get();
+        env.storage = make_storage_handle(std::move(dropped));
+        env.study_id = env.storage_raw->inner.create_new_study("s", {Direction::Minimize}).value()->study_id;
+        const std::uint32_t gone = env.storage_raw->inner.create_new_trial(env.study_id).value()->trial_id;
+        env.trial_id = env.storage_raw->inner.create_new_trial(env.study_id).value()->trial_id;
+        ASSERT_TRUE(env.storage_raw->inner.discard_trials(std::vector{gone}));
+      }
+      ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(env.study_id, c.stale, false));
+      env.sampler->independent_values = {1.0};
+      Trial t = env.trial();
+      auto r = t.suggest_categorical_enum("c", choices);
+      if (discarded) {
+        // Kept as they are; choices that are their first labels take them as stored.
+        EXPECT_EQ(env.study_attrs(), c.stale);
+        if (std::string_view(c.name) == "the same list beyond a longer one") {
+          EXPECT_TRUE(r) << r.error().to_string();
+          continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+        EXPECT_TRUE(env.record().params.empty());
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, &choices[1]);
+      EXPECT_EQ(get_category_labels(env.study_attrs(), "c", 2), std::optional(choices));
+      EXPECT_EQ(env.record().params.at("c"), 1.0);
+      // Now a trial holds c: its labels stay.
+      auto other = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().kind, ErrorKind::IncompatibleDistribution);
+      EXPECT_EQ(get_category_labels(env.study_attrs(), "c", 2), std::optional(choices));
+    }
+  }
+}
+
+// Writers elsewhere (other processes on one file) act between this call's storage operations.
+TEST(SuggestCategorical, OverlappingWritersNeverLeaveAValueIndexingOtherLabels) {
+  const std::vector<CategoryLabel> mine{S("p"), S("q")};
+  const std::vector<CategoryLabel> theirs{S("a"), S("b")};
+  auto theirs_attrs = [&] { return category_labels_to_attrs("c", theirs); };
+  {
+    SCOPED_TRACE("labels stored meanwhile by a writer with the same choices");
+    Env env;
+    env.sampler->independent_values = {1.0};
+    bool once = false;
+    env.storage_raw->hook = [&](std::string_view op) {
+      if (op != "set_study_attrs" || std::exchange(once, true)) return;
+      ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(env.study_id,
+                                                         category_labels_to_attrs("c", mine), false));
+    };
+    auto r = env.trial().suggest_categorical_enum("c", mine);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(env.record().params.at("c"), 1.0);
+  }
+  {
+    SCOPED_TRACE("labels stored meanwhile by a writer with other choices");
+    Env env;
+    env.sampler->independent_values = {1.0};
+    bool once = false;
+    env.storage_raw->hook = [&](std::string_view op) {
+      if (op != "set_study_attrs" || std::exchange(once, true)) return;
+      ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(env.study_id, theirs_attrs(), false));
+    };
+    auto r = env.trial().suggest_categorical_enum("c", mine);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(get_category_labels(env.study_attrs(), "c", 2), std::optional(theirs));
+    EXPECT_TRUE(env.record().params.empty());
+  }
+  {
+    SCOPED_TRACE("labels replaced by another writer between the label write and the value write");
+    Env env;
+    env.sampler->independent_values = {1.0};
+    env.storage_raw->hook = [&](std::string_view op) {
+      if (op != "set_trial_param") return;
+      ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(env.study_id, theirs_attrs(), false));
+    };
+    auto r = env.trial().suggest_categorical_enum("c", mine);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(r.error().message,
+              "The choices of the categorical parameter 'c' were replaced by another writer while "
+              "they were stored.");
+  }
+  {
+    SCOPED_TRACE("the value write fails after labels were replaced: no trial holds them");
+    Env env;
+    ASSERT_TRUE(env.storage_raw->inner.set_study_attrs(env.study_id, theirs_attrs(), false));
+    env.sampler->independent_values = {1.0, 0.0};
+    env.storage_raw->failures.emplace("set_trial_param", Error(ErrorKind::StorageError, "busy"));
+    auto r = env.trial().suggest_categorical_enum("c", mine);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "busy");
+    EXPECT_TRUE(env.record().params.empty());
+    // They refuse nothing: the next suggestion with other choices replaces them.
+    env.storage_raw->failures.clear();
+    auto again = env.trial().suggest_categorical_enum("c", theirs);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(get_category_labels(env.study_attrs(), "c", 2), std::optional(theirs));
+  }
+}
+
+// The sampler is handed the choices: the study stores them only together with the value.
+TEST(SuggestCategorical, TheSamplerSeesTheChoicesBeforeTheyAreStored) {
+  Env env;
+  env.sampler->independent_values = {0.0};
+  const std::vector<CategoryLabel> choices{S("a"), I(2)};
+  ASSERT_TRUE(env.trial().suggest_categorical_enum("c", choices));
+  ASSERT_EQ(env.sampler->independent_contexts.size(), 1u);
+  EXPECT_EQ(env.sampler->independent_contexts[0].choices, choices);
+  // Non-categorical suggestions carry none.
+  ASSERT_TRUE(env.trial().suggest("x", Distribution::float_range(0, 1)));
+  EXPECT_TRUE(env.sampler->independent_contexts[1].choices.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

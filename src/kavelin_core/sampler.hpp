@@ -26,6 +26,9 @@ struct SamplerContext {
   std::uint32_t trial_number = 0;
   std::uint32_t trial_id = 0;
   std::vector<Direction> directions;  // a copy of the study's directions
+  // For a categorical suggestion, the caller's choices (the study may not hold them as labels yet);
+  // empty otherwise.
+  std::vector<CategoryLabel> choices = {};
 
   bool operator==(const SamplerContext&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavelin_core/multi_objective/nds.hpp"
 #include "kavelin_core/string_interner.hpp"
 
 namespace kavelin_core {
@@ -455,7 +456,7 @@ Result<void> Study::enqueue_trial(FixedParamMap fixed_params, std::optional<Attr
   return (*guard)->enqueue(trial_id);
 }
 
-Result<void> Study::add_trial(PersistedTrial trial) const {
+Result<void> Study::add_trial(PersistedTrial trial, std::span<const NamedChoices> choices) const {
   require_handles(*this);
   for (auto& [param, dist] : trial.distributions) dist = snap_high_to_grid(dist);
   if (auto valid = trial.validate(); !valid) return valid;
@@ -477,9 +478,12 @@ Result<void> Study::add_trial(PersistedTrial trial) const {
     if (!slots) return std::unexpected(std::move(slots.error()));
     if (auto ok = check_against_recorded(**slots, trial.distributions); !ok) return ok;
   }
-  auto created = (*guard)->create_new_trial_from_template(study_id, trial);
-  if (!created) return std::unexpected(std::move(created.error()));
-  return {};
+  Storage& storage = **guard;
+  return write_with_choices(storage, study_id, choices, std::nullopt, [&]() -> Result<void> {
+    auto created = storage.create_new_trial_from_template(study_id, trial);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return {};
+  });
 }
 
 Result<std::uint32_t> get_best_trial(const Study& study) {
@@ -538,49 +542,46 @@ Result<void> validate_trials(std::span<const PersistedTrial* const> trials,
   return {};
 }
 
-namespace {
-
-// Whether w dominates v over their first n common positions: nowhere worse and somewhere different.
-bool dominates(const std::vector<double>& w, const std::vector<double>& v,
-               const std::vector<Direction>& directions) {
-  const std::size_t n = std::min({directions.size(), w.size(), v.size()});
-  if (n == 0) return false;
-  bool all_equal = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool worse = directions[i] == Direction::Maximize ? w[i] < v[i] : w[i] > v[i];
-    if (worse) return false;
-    if (w[i] != v[i]) all_equal = false;
-  }
-  return !all_equal;
-}
-
-}  // namespace
-
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   if (!study.storage) throw ProgramError("Study: null storage handle");
-  auto guard = study.storage->write();
-  if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard));
-  auto slots = (*guard)->get_trials(study.study_id);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-
-  std::vector<const PersistedTrial*> complete;
-  for (const std::optional<PersistedTrial>& slot : **slots) {
-    if (slot && slot->state() == TrialState::COMPLETE) complete.push_back(&*slot);
-  }
-  if (auto valid = validate_trials(complete, study.directions.size()); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-
-  std::vector<std::uint32_t> front;
-  for (const PersistedTrial* v : complete) {
-    bool dominated = false;
-    for (const PersistedTrial* w : complete) {
-      if (dominates(w->state_values.values(), v->state_values.values(), study.directions)) {
-        dominated = true;
-        break;
+  const std::size_t m = study.directions.size();
+  // The values are copied out under the lock and ranked after it is released, so other threads'
+  // writes wait only for the copy. Every objective is minimised there: maximised ones are negated.
+  std::vector<std::uint32_t> numbers;
+  std::vector<double> values;
+  {
+    auto guard = study.storage->write();
+    if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard));
+    auto slots = (*guard)->get_trials(study.study_id);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    std::vector<const PersistedTrial*> complete;
+    for (const std::optional<PersistedTrial>& slot : **slots) {
+      if (slot && slot->state() == TrialState::COMPLETE) complete.push_back(&*slot);
+    }
+    // After this every record has m values, none of them NaN.
+    if (auto valid = validate_trials(complete, m); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    numbers.reserve(complete.size());
+    values.reserve(complete.size() * m);
+    for (const PersistedTrial* t : complete) {
+      numbers.push_back(t->number);
+      const std::vector<double>& v = t->state_values.values();
+      for (std::size_t k = 0; k < m; ++k) {
+        values.push_back(study.directions[k] == Direction::Maximize ? -v[k] : v[k]);
       }
     }
-    if (!dominated) front.push_back(v->number);
+  }
+
+  std::vector<multi_objective::Row> rows;
+  rows.reserve(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) rows.emplace_back(values.data() + i * m, m);
+  // Rank 0 is exact whatever n_below; 1 stops the peeling after the first front.
+  const std::vector<std::uint64_t> ranks =
+      multi_objective::fast_non_dominated_sort_partial(std::span<const multi_objective::Row>(rows), 1);
+  std::vector<std::uint32_t> front;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (ranks[i] == 0) front.push_back(numbers[i]);
   }
   return front;
 }

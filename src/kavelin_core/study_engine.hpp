@@ -87,11 +87,13 @@ struct Study {
   Result<void> enqueue_trial(FixedParamMap fixed_params, std::optional<AttrMap> attrs = {}) const;
 
   // Stores a trial record made elsewhere as a new trial of this study (new id and number). Its
-  // distributions are aligned with snap_high_to_grid and the record validated first.
+  // distributions are aligned with snap_high_to_grid and the record validated first. `choices`
+  // gives the choices its categorical values index, where known: they are checked and stored as the
+  // study's labels with the trial (write_with_choices), and a refused record stores nothing.
   // Errors: PersistedTrial::validate's; InvalidObjectiveValues "The added trial has {} values,
   // which is different from the number of objectives {} in the study."; Unexpected "Failed to
-  // acquire a storage guard: {}"; the storage's unchanged.
-  Result<void> add_trial(PersistedTrial trial) const;
+  // acquire a storage guard: {}"; write_with_choices'; the storage's unchanged.
+  Result<void> add_trial(PersistedTrial trial, std::span<const NamedChoices> choices = {}) const;
 };
 
 // Creates the study in the storage and returns its handle, with a new empty in-memory trial queue.
@@ -108,8 +110,10 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
 Result<std::uint32_t> get_best_trial(const Study& study);
 
 // The numbers, ascending, of the COMPLETE trials that no other COMPLETE trial dominates. Equal
-// value vectors do not dominate each other. Errors: StorageError "Failed to acquire a storage guard:
-// {}"; validate_trials'; the storage's unchanged.
+// value vectors do not dominate each other; -0.0 equals 0.0. The storage lock is held only while
+// the values are copied out; the front is found after it is released (non-dominated sorting).
+// Errors: StorageError "Failed to acquire a storage guard: {}"; validate_trials'; the storage's
+// unchanged.
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);
 
 // Checks the objective values of the COMPLETE records among `trials` (others are ignored), in this

@@ -7,6 +7,7 @@
 #include <deque>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -1065,6 +1066,82 @@ TEST(AddTrial, RefusesADistributionOfAnotherKind) {
   }
 }
 
+// The choices of an added record's categorical values are stored with it, in one hold, or nothing
+// is stored at all.
+TEST(AddTrial, StoresTheChoicesWithTheTrialOrNothing) {
+  const std::vector<CategoryLabel> ab{CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> pq{CategoryLabel::of_string("p"), CategoryLabel::of_string("q")};
+  auto record = [](std::vector<double> values, Distribution y) {
+    PersistedTrial t = finished_record(TrialStateValues::complete(std::move(values)));
+    t.params = {{"z", 1.0}, {"y", 0.5}};
+    t.distributions = {{"z", Distribution::categorical(2)}, {"y", std::move(y)}};
+    return t;
+  };
+  const Distribution flt = Distribution::float_range(0.0, 1.0);
+  struct Case {
+    const char* name;
+    PersistedTrial trial;
+    std::function<void(Env&)> before;
+    std::optional<ErrorKind> refused;
+    std::vector<CategoryLabel> labels_after;  // empty: none stored
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stored with the trial", record({1.0}, flt), [](Env&) {}, std::nullopt, pq});
+  cases.push_back({"wrong value count", record({1.0, 2.0}, flt), [](Env&) {},
+                   ErrorKind::InvalidObjectiveValues, {}});
+  cases.push_back({"another kind held", record({1.0}, flt),
+                   [](Env& env) {
+                     PersistedTrial held = finished_record(TrialStateValues::complete({0.0}));
+                     held.params = {{"y", 1.0}};
+                     held.distributions = {{"y", Distribution::int_range(0, 9)}};
+                     ASSERT_TRUE(env.study.add_trial(held));
+                   },
+                   ErrorKind::IncompatibleDistribution, {}});
+  cases.push_back({"other labels a trial holds", record({1.0}, flt),
+                   [&](Env& env) {
+                     PersistedTrial held = record({0.0}, flt);
+                     const NamedChoices z{"z", ab};
+                     ASSERT_TRUE(env.study.add_trial(held, std::span(&z, 1)));
+                   },
+                   ErrorKind::IncompatibleDistribution, ab});
+  // Labels newly stored just before the storage failed cannot be removed; no trial holds them, so
+  // they refuse nothing later (LabelsNoTrialHoldsAreReplaced).
+  cases.push_back({"the storage refuses the trial", record({1.0}, flt),
+                   [](Env& env) {
+                     env.storage_raw->failures.emplace("create_new_trial_from_template",
+                                                       Error(ErrorKind::StorageError, "full"));
+                   },
+                   ErrorKind::StorageError, pq});
+  cases.push_back({"labels no trial holds are replaced", record({1.0}, flt),
+                   [&](Env& env) {
+                     ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study.study_id, "z", ab));
+                   },
+                   std::nullopt, pq});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.before(env);
+    const std::size_t before = env.storage_raw->inner.get_trials(env.study.study_id).value()->size();
+    const NamedChoices z{"z", pq};
+    auto r = env.study.add_trial(c.trial, std::span(&z, 1));
+    const auto& slots = *env.storage_raw->inner.get_trials(env.study.study_id).value();
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.refused);
+      EXPECT_EQ(slots.size(), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(slots.size(), before + 1);
+    }
+    const AttrMap& attrs = env.storage_raw->inner.get_study(env.study.study_id).value()->attrs;
+    if (c.labels_after.empty()) {
+      EXPECT_FALSE(get_category_labels(attrs, "z", 1).has_value());
+    } else {
+      EXPECT_EQ(get_category_labels(attrs, "z", 2), std::optional(c.labels_after));
+    }
+  }
+}
+
 // After an added trial holds x as Int, suggesting x as Float is refused like any other clash, and
 // names both distributions.
 TEST(AddTrial, AddedDistributionsBindLaterSuggestions) {
@@ -1203,6 +1280,75 @@ TEST(ParetoFront, NonDominatedTrialsInNumberOrder) {
     auto front = get_pareto_front(env.study);
     ASSERT_TRUE(front) << front.error().to_string();
     EXPECT_EQ(*front, c.front);
+  }
+}
+
+// The pairwise definition the front is found by, kept as the reference: w dominates v when it is
+// nowhere worse over their common positions and not equal at all of them.
+std::vector<std::uint32_t> pairwise_front(const TrialSlots& slots,
+                                          const std::vector<Direction>& directions) {
+  std::vector<const PersistedTrial*> complete;
+  for (const auto& slot : slots) {
+    if (slot && slot->state() == TrialState::COMPLETE) complete.push_back(&*slot);
+  }
+  auto dominates = [&](const std::vector<double>& w, const std::vector<double>& v) {
+    const std::size_t n = std::min({directions.size(), w.size(), v.size()});
+    if (n == 0) return false;
+    bool all_equal = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool worse = directions[i] == Direction::Maximize ? w[i] < v[i] : w[i] > v[i];
+      if (worse) return false;
+      if (w[i] != v[i]) all_equal = false;
+    }
+    return !all_equal;
+  };
+  std::vector<std::uint32_t> front;
+  for (const PersistedTrial* v : complete) {
+    bool dominated = false;
+    for (const PersistedTrial* w : complete) {
+      dominated = dominates(w->state_values.values(), v->state_values.values());
+      if (dominated) break;
+    }
+    if (!dominated) front.push_back(v->number);
+  }
+  return front;
+}
+
+// Random studies of 1 to 4 objectives with mixed directions, drawn from few values (ties,
+// duplicates, both zeros, infinities), with trials of other states and discarded slots among them.
+TEST(ParetoFront, MatchesThePairwiseDefinition) {
+  std::mt19937_64 rng(11);
+  const double pool[] = {-INFINITY, -2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0, INFINITY};
+  for (int round = 0; round < 1500; ++round) {
+    const std::size_t m = 1 + round % 4;
+    std::vector<Direction> directions;
+    for (std::size_t k = 0; k < m; ++k) {
+      directions.push_back(rng() % 2 ? Direction::Maximize : Direction::Minimize);
+    }
+    Env env(directions, /*apply_discard=*/true);
+    const std::size_t n = round < 1400 ? rng() % 50 : 300 + rng() % 300;
+    // Few distinct values in some rounds, all of them in others.
+    const std::size_t spread = 2 + rng() % 8;
+    std::vector<std::uint32_t> to_discard;
+    for (std::size_t i = 0; i < n; ++i) {
+      PersistedTrial t = PersistedTrial::make(0, env.study.study_id, 0);
+      std::vector<double> values(m);
+      for (double& v : values) v = pool[rng() % spread];
+      switch (rng() % 10) {
+        case 0: t.state_values = TrialStateValues::pruned(); break;
+        case 1: t.state_values = TrialStateValues::fail(); break;
+        default: t.state_values = TrialStateValues::complete(values); break;
+      }
+      auto created = env.storage_raw->inner.create_new_trial_from_template(env.study.study_id, t);
+      ASSERT_TRUE(created);
+      if (rng() % 20 == 0) to_discard.push_back((*created)->trial_id);
+    }
+    ASSERT_TRUE(env.storage_raw->inner.discard_trials(to_discard));
+    auto slots = env.storage_raw->inner.get_trials(env.study.study_id);
+    ASSERT_TRUE(slots);
+    auto front = get_pareto_front(env.study);
+    ASSERT_TRUE(front) << front.error().to_string();
+    ASSERT_EQ(*front, pairwise_front(**slots, directions)) << "round " << round;
   }
 }
 

@@ -702,34 +702,6 @@ PyObject* enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-// Records the choices as the study's labels where it holds none; labels it already holds must be
-// exactly these (IncompatibleDistribution otherwise), so stored indices keep their meaning.
-Result<void> check_or_store_choices(Storage& storage, std::uint32_t study_id,
-                                    const ParamChoices& choices) {
-  const std::uint64_t n = choices.labels.size();
-  auto stored = storage.get_category_labels(study_id, choices.name, n);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    if ((*stored)->size() != n) return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!kavelin_core::same_choice((**stored)[i], choices.labels[i])) {
-        return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
-      }
-    }
-    auto longer = storage.get_category_labels(study_id, choices.name, n + 1);
-    if (!longer) return std::unexpected(std::move(longer.error()));
-    if (*longer && (*longer)->size() > n) {
-      return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
-    }
-    return {};
-  }
-  auto first = storage.get_category_labels(study_id, choices.name, 1);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (*first && !(*first)->empty()) return kavelin_core::fail(ErrorKind::IncompatibleDistribution);
-  return storage.set_study_attrs(
-      study_id, kavelin_core::category_labels_to_attrs(choices.name, choices.labels), false);
-}
-
 constexpr py::Param kAddTrialParams[] = {{"trial"}};
 constexpr py::Signature kAddTrial{"add_trial", py::Receiver::Self, kAddTrialParams};
 
@@ -750,19 +722,13 @@ PyObject* add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto choices = categorical_choices_of(**source, *record);
   if (!choices) return nullptr;
 
+  // The record's categorical values index these choices: the study takes them as its labels with
+  // the trial, or refuses both.
+  std::vector<kavelin_core::NamedChoices> named;
+  named.reserve(choices->size());
+  for (const ParamChoices& param : *choices) named.push_back({param.name, param.labels});
   const kavelin_core::Study& study = study_of(self).study;
-  if (!choices->empty()) {
-    auto stored = with_storage_written(study.storage, [&](Storage& storage) -> Result<Done> {
-      for (const ParamChoices& param : *choices) {
-        auto ok = check_or_store_choices(storage, study.study_id, param);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-      }
-      return Done{};
-    });
-    if (!stored)
-      return raised(raise_stored_read_error(std::move(stored.error()), PoisonText::Plain));
-  }
-  auto result = py::without_gil([&] { return study.add_trial(std::move(*record)); });
+  auto result = py::without_gil([&] { return study.add_trial(std::move(*record), named); });
   if (!result) return raised(raise_core_error(std::move(result.error())));
   Py_RETURN_NONE;
 }

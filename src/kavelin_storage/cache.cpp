@@ -455,8 +455,8 @@ Result<void> CachedStorage::set_category_labels(std::uint32_t study_id, std::str
   auto written = backend_->set_study_attrs(
       study_id, kavelin_core::category_labels_to_attrs(name, labels), /*refuse_overwrite=*/true);
   if (!written) return written;
-  // None of these labels was stored (the backend refuses an overwrite), so the list is the whole one.
-  if (!labels.empty()) category_labels_.insert_or_assign({study_id, std::string(name)}, std::move(labels));
+  // Read afresh from now on: the list is held only once a trial holds values for it (below).
+  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
   return {};
 }
 
@@ -470,10 +470,14 @@ Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_la
     auto study = get_study(study_id);
     if (!study) return pass(study.error());
     std::vector<CategoryLabel> labels = stored_labels((*study)->attrs, name);
-    if (labels.empty()) {
-      // Nothing is held for an absent list: it may be written later.
-      if (n == 0) return std::optional<std::vector<CategoryLabel>>(std::vector<CategoryLabel>{});
-      return std::optional<std::vector<CategoryLabel>>();
+    // A list is held only once a trial holds values indexing it: until then it may be written
+    // later, or replaced by new choices in another process.
+    const auto trials = trials_.find(study_id);
+    if (labels.empty() || trials == trials_.end() ||
+        kavelin_core::find_recorded_distribution(trials->second, name) == nullptr) {
+      if (n > labels.size()) return std::optional<std::vector<CategoryLabel>>();
+      labels.resize(static_cast<std::size_t>(n));
+      return std::optional<std::vector<CategoryLabel>>(std::move(labels));
     }
     held = category_labels_.emplace(std::move(key), std::move(labels)).first;
   }

@@ -595,12 +595,21 @@ TEST(CachedStorageReads, TrialCreatedElsewhereIsLocatedByGetTrialOnly) {
   EXPECT_EQ(kind_of(f.cache->get_trial_number_from_id(999)), ErrorKind::TrialNotFound);
 }
 
-TEST(CachedStorageReads, CategoryLabelsAreHeldOnceReadOrWritten) {
+// A label list is held once a trial holds values indexing it; until then it may still be replaced
+// by new choices in another process, so every read goes to the store.
+TEST(CachedStorageReads, CategoryLabelsAreHeldOnceATrialHoldsThem) {
   Fixture f;
   const auto s = f.study();
   const std::vector<CategoryLabel> ab = {CategoryLabel::of_string("a"), CategoryLabel::of_int(2)};
   ASSERT_TRUE(f.cache->set_category_labels(s, "x", ab));
   EXPECT_EQ(kind_of(f.cache->set_category_labels(s, "x", ab)), ErrorKind::AttrOverwriteNotAllowed);
+  f.backend->calls.clear();
+  for (int read = 0; read < 2; ++read) ASSERT_TRUE(f.cache->get_category_labels(s, "x", 2));
+  EXPECT_EQ(f.backend->count("get_study"), 2u);
+  const auto t = f.cache->create_new_trial(s).value()->trial_id;
+  ASSERT_TRUE(f.cache->set_trial_param(t, "x", Distribution::categorical(2), 1.0));
+  ASSERT_TRUE(f.cache->set_trial_param(t, "y", Distribution::categorical(1), 0.0));
+  ASSERT_TRUE(f.cache->get_category_labels(s, "x", 2));
   f.backend->calls.clear();
   auto held = f.cache->get_category_labels(s, "x", 2);
   ASSERT_TRUE(held && *held);
@@ -829,6 +838,8 @@ TEST(CachedStorageReads, HeldLabelsAnswerEveryCountAsTheStoredListDoes) {
     SCOPED_TRACE(c.what);
     Fixture f;
     const auto s = f.study();
+    const auto t = f.cache->create_new_trial(s).value()->trial_id;
+    ASSERT_TRUE(f.cache->set_trial_param(t, "x", Distribution::categorical(2), 1.0));
     c.hold(f, s);
     for (int round = 0; round < 2; ++round) {
       for (std::uint64_t n : {0, 1, 2, 3}) {

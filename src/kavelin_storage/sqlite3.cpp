@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -429,6 +430,46 @@ constexpr AttrTables kTrialAttrTables{
     " ON CONFLICT(trial_id, key) DO UPDATE SET value_json=excluded.value_json",
     " ON CONFLICT(trial_id, key) DO UPDATE SET value_json=excluded.value_json",
 };
+
+// The labels of a parameter that a trial of the study holds a value for (discarded trials
+// included) never change: the value would read back as another choice. A write giving one of them
+// another text is AttrOverwriteNotAllowed; run in the write's transaction, so that no process can
+// record a value between the check and the write.
+Result<void> keep_held_labels(Connection& conn, std::uint32_t study_id, const AttrMap& attrs) {
+  std::map<std::string_view, std::vector<std::pair<std::string_view, const std::string*>>> by_param;
+  for (const auto& [key, value] : attrs) {
+    if (!key.is_system()) continue;
+    const std::string_view name = key.name.as_str();
+    if (auto param = kavelin_core::category_label_param(name)) by_param[*param].emplace_back(name, &value);
+  }
+  for (const auto& [param, keys] : by_param) {
+    auto held = prepare(conn,
+                        "SELECT 1 FROM trial_params AS tp JOIN trials AS t ON t.trial_id = tp.trial_id "
+                        "WHERE t.study_id = ? AND tp.param_name = ? LIMIT 1",
+                        study_id, param);
+    if (!held) return pass(std::move(held.error()));
+    auto row = next_row(*held);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) continue;
+    for (const auto& [name, value] : keys) {
+      auto stored = prepare(conn,
+                            "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?",
+                            study_id, name);
+      if (!stored) return pass(std::move(stored.error()));
+      auto found = next_row(*stored);
+      if (!found) return pass(std::move(found.error()));
+      if (!*found) continue;
+      auto text = column(stored->read_text(0));
+      if (!text) return pass(std::move(text.error()));
+      if (*text != *value) {
+        return fail(ErrorKind::AttrOverwriteNotAllowed,
+                    "The labels of parameter '" + std::string(param) +
+                        "' are held by trials of the study and cannot change: key=" + std::string(name));
+      }
+    }
+  }
+  return {};
+}
 
 // Inserts (refuse_overwrite) or upserts the pairs in one statement. An existing key with
 // refuse_overwrite is AttrOverwriteNotAllowed; every other failure "Database query failed".
@@ -1115,6 +1156,7 @@ Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap att
     auto exists = study_exists(conn, study_id);
     if (!exists) return pass(std::move(exists.error()));
     if (!*exists) return fail(ErrorKind::StudyNotFound);
+    if (auto kept = keep_held_labels(conn, study_id, attrs); !kept) return kept;
     return write_attrs(conn, kStudyAttrTables, study_id, attrs, refuse_overwrite);
   });
 }

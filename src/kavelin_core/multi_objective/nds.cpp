@@ -123,13 +123,18 @@ void rank_by_peeling(std::span<const Row> rows, std::size_t m, std::uint64_t d,
     next_ids.clear();
     next_packed.clear();
     // A row leaves the front only when an earlier front row strictly dominates it.
+    bool dominated = false;
     for (std::size_t j = 0; j < count; ++j) {
       const double* s = packed.data() + j * m;
-      bool dominated = false;
-      for (std::size_t f = front.size(); f-- > 0;) {
-        if (strictly_dominates(packed.data() + front[f] * m, s, m)) {
-          dominated = true;
-          break;
+      // Equal rows sort next to each other and share their fate: whatever dominates one dominates
+      // the other. This keeps many duplicates from costing a pass over the front each.
+      if (j == 0 || !std::equal(s, s + m, s - m)) {
+        dominated = false;
+        for (std::size_t f = front.size(); f-- > 0;) {
+          if (strictly_dominates(packed.data() + front[f] * m, s, m)) {
+            dominated = true;
+            break;
+          }
         }
       }
       if (dominated) {

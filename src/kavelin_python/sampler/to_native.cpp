@@ -191,9 +191,17 @@ Result<double> ToNativeSampler::sample_independent(const SamplerContext& context
                                                    std::string_view name,
                                                    const Distribution& distribution) {
   ReleasedIfHeld released;
-  auto labels = with_study_attrs(
-      storage, context.study_id, "Failed to acquire storage guard: ",
-      [&](const kavelin_core::AttrMap& attrs) { return labels_of(attrs, name, distribution); });
+  // A categorical suggestion brings its choices: the study stores them as labels only together
+  // with the value drawn now.
+  const auto* categorical = distribution.as_categorical();
+  Result<Labels> labels =
+      categorical != nullptr && !context.choices.empty() &&
+              context.choices.size() == categorical->cardinality
+          ? Result<Labels>(context.choices)
+          : with_study_attrs(storage, context.study_id, "Failed to acquire storage guard: ",
+                             [&](const kavelin_core::AttrMap& attrs) {
+                               return labels_of(attrs, name, distribution);
+                             });
   if (!labels) return std::unexpected(std::move(labels.error()));
   auto use = this->use();
   if (!use) return std::unexpected(std::move(use.error()));

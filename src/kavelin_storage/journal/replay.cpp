@@ -232,6 +232,11 @@ void JournalReplayState::add_missing_labels(std::uint32_t study_id, std::string_
   }
 }
 
+bool JournalReplayState::labels_fixed(std::uint32_t study_id, std::string_view param_name) const {
+  const auto names = held_names_.find(study_id);
+  return names != held_names_.end() && names->second.contains(param_name);
+}
+
 const PersistedStudy* JournalReplayState::find_study_by_name(std::string_view name) const {
   const auto id = study_ids_by_name_.find(name);
   if (id == study_ids_by_name_.end()) return nullptr;
@@ -309,6 +314,7 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
   std::erase_if(discarded_counts, [&](const auto& entry) { return entry.first.study_id == *study_id; });
   study_caches.erase(*study_id);
   param_holders_.erase(*study_id);
+  held_names_.erase(*study_id);
   return {};
 }
 
@@ -323,7 +329,16 @@ Result<void> JournalReplayState::apply_study_attrs(const JournalLog& log, std::s
   auto& attrs = studies.at(*study_id).attrs;
   for (const auto& [name, raw] : **map) {
     JOURNAL_TRY(text, raw_value_to_attr_string(raw));
-    attrs.insert_or_assign(AttrKey{kind, kavelin_core::InternedString::intern(name)}, std::move(*text));
+    const AttrKey key{kind, kavelin_core::InternedString::intern(name)};
+    if (!user) {
+      // Another writer's late change to labels that values already index (its own check ran
+      // before those values were recorded).
+      if (const auto param = kavelin_core::category_label_param(name);
+          param && labels_fixed(*study_id, *param)) {
+        if (const auto held = attrs.find(key); held != attrs.end() && held->second != *text) continue;
+      }
+    }
+    attrs.insert_or_assign(key, std::move(*text));
   }
   return {};
 }
@@ -390,7 +405,11 @@ Result<void> JournalReplayState::apply_create_trial(const JournalLog& log, std::
   if (*complete) trial.datetime_complete = std::move(*complete);
 
   auto& holders = param_holders_[*study_id];
-  for (const auto& entry : trial.distributions) holders[entry.first].insert(number);
+  auto& held_names = held_names_[*study_id];
+  for (const auto& entry : trial.distributions) {
+    holders[entry.first].insert(number);
+    held_names.insert(entry.first);
+  }
   trials[*study_id].push_back(std::move(trial));
   ids.push_back(trial_id);
   trial_locations.insert_or_assign(trial_id, TrialLocation{*study_id, number});
@@ -429,6 +448,7 @@ Result<void> JournalReplayState::apply_set_trial_param(const JournalLog& log, st
   (*trial)->params.insert_or_assign(*name, *value);
   (*trial)->distributions.insert_or_assign(*name, *distribution);
   if (!discarded_ids_.contains(*trial_id)) param_holders_[where.study_id][*name].insert(where.number);
+  held_names_[where.study_id].insert(*name);
   study_caches[where.study_id].distributions.insert_or_assign(*name, std::move(*distribution));
   return {};
 }

@@ -136,6 +136,11 @@ class JournalReplayState {
   std::optional<std::vector<kavelin_core::CategoryLabel>> labels_for_param(
       std::uint32_t study_id, std::string_view param_name) const;
 
+  // Whether a trial record of the study has held a value for the name (discarded trials included,
+  // whatever this state does with discards): such a name's labels never change, and a later record
+  // giving one of them another text is passed over by every reader.
+  bool labels_fixed(std::uint32_t study_id, std::string_view param_name) const;
+
   // The live study of that name (names are unique among live studies), or null.
   const kavelin_core::PersistedStudy* find_study_by_name(std::string_view name) const;
 
@@ -170,6 +175,8 @@ class JournalReplayState {
   // Ids of the trials of live studies that a DiscardTrials record discarded (kept also when this
   // state does not apply discards).
   std::unordered_set<std::uint32_t> discarded_ids_;
+  // Per study: the names labels_fixed answers true for.
+  std::unordered_map<std::uint32_t, std::set<std::string, std::less<>>> held_names_;
   // Name -> id of every live study, so that creating a study does not scan them all.
   std::map<std::string, std::uint32_t, std::less<>> study_ids_by_name_;
 

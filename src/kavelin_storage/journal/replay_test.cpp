@@ -184,6 +184,51 @@ TEST_F(ReplayTest, StudyAttributesKeepTheirTextExactly) {
             "Failed to parse u32 value: \"0\"");
 }
 
+// Labels that a value indexes never change: a record changing them after such a value was
+// recorded (another writer that checked before it) is passed over by every reader, whatever it
+// does with discards. Labels no value indexes yet, other attributes and equal texts are applied.
+TEST_F(ReplayTest, LabelsThatAValueIndexesNeverChange) {
+  for (const bool apply_discard : {true, false}) {
+    SCOPED_TRACE(apply_discard);
+    state = JournalReplayState{"p-", apply_discard};
+    const auto s = study("s");
+    auto labels = [&](TextMap entries) {
+      return apply(OpCode::SetStudySystemAttrs,
+                   study_attrs_fields(s, AttrKey::Kind::System, entries).value(), kOther);
+    };
+    auto label = [&](const std::string& name) {
+      return state.studies.at(s).attrs.at(AttrKey::system(name));
+    };
+    ASSERT_TRUE(labels({{"category_labels:c:0", "s:a"}, {"category_labels:c:1", "s:b"}}));
+    ASSERT_TRUE(labels({{"category_labels:c:0", "s:x"}}));  // no value indexes them yet
+    EXPECT_EQ(label("category_labels:c:0"), "s:x");
+    const auto t = trial(s);
+    ASSERT_TRUE(set_param(t, "c", 1.0, Distribution::categorical(2)));
+    EXPECT_TRUE(state.labels_fixed(s, "c"));
+    ASSERT_TRUE(labels({{"category_labels:c:0", "s:late"},
+                        {"category_labels:c:1", "s:b"},
+                        {"category_labels:c:2", "s:new index"},
+                        {"category_labels:d:0", "s:d"},
+                        {"other", "o"}}));
+    EXPECT_EQ(label("category_labels:c:0"), "s:x");
+    EXPECT_EQ(label("category_labels:c:1"), "s:b");
+    EXPECT_EQ(label("category_labels:c:2"), "s:new index");
+    EXPECT_EQ(label("category_labels:d:0"), "s:d");
+    EXPECT_EQ(label("other"), "o");
+    // A trial created with the value, then discarded, fixes them as well.
+    ASSERT_TRUE(labels({{"category_labels:e:0", "s:e0"}, {"category_labels:e:1", "s:e1"}}));
+    const auto held = trial(s, {{"params", "{\"e\":0}"},
+                                {"distributions", "{\"e\":" + doc(Distribution::categorical(2)) + "}"}});
+    ASSERT_TRUE(discard("[" + std::to_string(held) + "]"));
+    ASSERT_TRUE(labels({{"category_labels:e:0", "s:late"}}));
+    EXPECT_TRUE(state.labels_fixed(s, "e"));
+    EXPECT_EQ(label("category_labels:e:0"), "s:e0");
+    // A deleted study's names are forgotten with it.
+    ASSERT_TRUE(apply(OpCode::DeleteStudy, delete_study_fields(s)));
+    EXPECT_FALSE(state.labels_fixed(s, "c"));
+  }
+}
+
 // ---- Trial creation ----
 
 TEST_F(ReplayTest, CreateTrialReadsEveryOptionalField) {

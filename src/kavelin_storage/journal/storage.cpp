@@ -66,6 +66,20 @@ std::string worker_id_prefix(std::string_view nanos, pid_t pid) {
 
 std::string u32_text(std::uint32_t value) { return std::to_string(value); }
 
+// The labels a value of `distribution` indexes, for its record: exactly the first `cardinality`
+// stored, or none. A longer list left by earlier choices must not go into the record, which would
+// read back with that list's length as its cardinality.
+std::optional<std::vector<CategoryLabel>> value_labels(const JournalReplayState& state,
+                                                       std::uint32_t study_id,
+                                                       std::string_view name,
+                                                       const Distribution& distribution) {
+  const auto* categorical = distribution.as_categorical();
+  if (categorical == nullptr || categorical->cardinality == 0) return std::nullopt;
+  const auto study = state.studies.find(study_id);
+  if (study == state.studies.end()) return std::nullopt;
+  return kavelin_core::get_category_labels(study->second.attrs, name, categorical->cardinality);
+}
+
 }  // namespace
 
 // ----- construction -----
@@ -242,6 +256,19 @@ Result<void> JournalStorage::set_study_attrs(std::uint32_t study_id, AttrMap att
       }
     }
   }
+  // Labels that values of the study index never change (the replay passes over a record that
+  // changes them after such a value, for writers that raced this check).
+  for (const auto& [key, value] : attrs) {
+    if (!key.is_system()) continue;
+    const auto param = kavelin_core::category_label_param(key.name.as_str());
+    if (!param || !state_.labels_fixed(study_id, *param)) continue;
+    if (const auto held = study->second.attrs.find(key);
+        held != study->second.attrs.end() && held->second != value) {
+      return fail(ErrorKind::AttrOverwriteNotAllowed,
+                  "The labels of parameter '" + std::string(*param) +
+                      "' are held by trials of the study and cannot change: key=" + key.debug_string());
+    }
+  }
   if (auto ok = write_attrs(true, study_id, attrs); !ok) return ok;
   return sync_with_backend();
 }
@@ -308,7 +335,11 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(
   // Labels as this storage last saw them: no replay before the append.
   auto fields = create_trial_from_template_fields(
       study_id, template_trial,
-      [&](std::string_view name) { return state_.labels_for_param(study_id, name); });
+      [&](std::string_view name) {
+        const auto d = template_trial.distributions.find(name);
+        if (d == template_trial.distributions.end()) return std::optional<std::vector<CategoryLabel>>();
+        return value_labels(state_, study_id, name, d->second);
+      });
   if (!fields) return std::unexpected(std::move(fields.error()));
   const auto before = state_.last_created_trial_id;
   if (auto ok = write_log(OpCode::CreateTrial, std::move(*fields)); !ok) {
@@ -334,7 +365,7 @@ Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string
       return fail(ErrorKind::IncompatibleDistribution);
     }
   }
-  const auto labels = state_.labels_for_param(study_id, name);
+  const auto labels = value_labels(state_, study_id, name, distribution);
   auto document = labels ? distribution_to_json(distribution, std::span<const CategoryLabel>(*labels))
                          : distribution_to_json(distribution);
   if (!document) return std::unexpected(std::move(document.error()));

@@ -318,6 +318,34 @@ TEST_F(JournalStorageTest, StudyAttributesAndCategoryLabels) {
   EXPECT_FALSE(*too_many);
 }
 
+// A value's record carries the labels it indexes, as many as its cardinality: a longer list left
+// by earlier choices would make it read back (here and in every other reader) as another
+// cardinality.
+TEST_F(JournalStorageTest, AValueRecordCarriesOnlyTheLabelsItIndexes) {
+  auto s = open();
+  const auto study = new_study(*s, "s");
+  ASSERT_TRUE(s->set_study_attrs(
+      study, kavelin_core::category_labels_to_attrs(
+                 "c", std::vector{CategoryLabel::of_string("a"), CategoryLabel::of_string("b"),
+                                  CategoryLabel::of_string("c")}),
+      false));
+  const auto two = Distribution::categorical(2);
+  const auto suggested = new_trial(*s, study);
+  ASSERT_TRUE(s->set_trial_param(suggested, "c", two, 1.0));
+  PersistedTrial added = PersistedTrial::make(0, study, 0);
+  added.state_values = TrialStateValues::complete({1.0});
+  added.params = {{"c", 0.0}};
+  added.distributions = {{"c", two}};
+  ASSERT_TRUE(s->create_new_trial_from_template(study, added));
+  auto other = open();
+  for (JournalStorage* reader : {s.get(), other.get()}) {
+    auto slots = reader->get_trials(study);
+    ASSERT_TRUE(slots);
+    ASSERT_EQ((*slots)->size(), 2u);
+    for (const auto& slot : **slots) EXPECT_EQ(slot->distributions.at("c"), two);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Trial creation
 
