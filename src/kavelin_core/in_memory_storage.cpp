@@ -144,8 +144,7 @@ Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
   if (!trial) return std::unexpected(std::move(trial.error()));
   // Only one of the workers holding a queued trial may start it: RUNNING only from WAITING.
   if (state_values.state() == TrialState::RUNNING && (*trial)->state() != TrialState::WAITING) {
-    return fail(ErrorKind::TrialAlreadyFinished,
-                "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running");
+    return trial_not_waiting(trial_id);
   }
   if (!is_updatable((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
   if (is_finished(state_values.state())) {

@@ -16,6 +16,12 @@ Error incompatible_distribution_error(std::string_view name, const Distribution&
   return Error(ErrorKind::IncompatibleDistribution, std::move(message));
 }
 
+std::unexpected<Error> trial_not_waiting(std::uint32_t trial_id, Location where) {
+  return fail(ErrorKind::TrialAlreadyFinished,
+              "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running",
+              where);
+}
+
 Result<void> check_against_recorded(const TrialSlots& slots, const DistributionMap& distributions) {
   for (const auto& [name, dist] : distributions) {
     const Distribution* held = find_recorded_distribution(slots, name);

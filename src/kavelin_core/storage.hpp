@@ -63,7 +63,9 @@ class Storage {
   virtual Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                        const Distribution& distribution, double value) = 0;
   // 5. Trial lookups; updatable; completion stamp = now when the new state is finished, absent
-  //    otherwise; start stamp untouched.
+  //    otherwise; start stamp untouched. RUNNING only from WAITING, decided inside the storage's
+  //    own write (trial_not_waiting otherwise), so of several workers holding one queued trial
+  //    exactly one starts it.
   virtual Result<void> set_trial_state_values(std::uint32_t trial_id,
                                               TrialStateValues state_values) = 0;
   // 6. Trial lookups; updatable; merges the pairs, replacing values of existing steps.
@@ -129,6 +131,11 @@ inline const Distribution* find_recorded_distribution(const TrialSlots& slots,
 // kind of distribution, naming the parameter and both distributions.
 Error incompatible_distribution_error(std::string_view name, const Distribution& held,
                                       const Distribution& requested);
+
+// The refusal of a RUNNING state for a trial that no longer waits (only one worker may start a
+// queued trial): TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running".
+std::unexpected<Error> trial_not_waiting(std::uint32_t trial_id,
+                                         Location where = Location::here());
 
 // Checks every distribution of a trial record against those the study already holds (read from
 // the study's trial slots); the first incompatible one gives incompatible_distribution_error.

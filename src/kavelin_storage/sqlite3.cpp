@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kavelin_core/datetime.hpp"
+#include "kavelin_core/storage.hpp"
 #include "kavelin_storage/distribution_json.hpp"
 #include "kavelin_storage/sqlite3_retry.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
@@ -1126,8 +1127,7 @@ Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
       auto state = column(stmt->read_text(0));
       if (!state) return pass(std::move(state.error()));
       if (*state != "WAITING") {
-        return fail(ErrorKind::TrialAlreadyFinished,
-                    "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running");
+        return kavelin_core::trial_not_waiting(trial_id);
       }
     } else if (auto r = updatable_trial_study(conn, trial_id); !r) {
       return pass(std::move(r.error()));

@@ -321,7 +321,7 @@ Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_
       return py::extract<TrialState>(read->get());
     });
     if (!state) return std::unexpected(std::move(state.error()));
-    if (*state != TrialState::WAITING) return not_waiting_error(trial_id);
+    if (*state != TrialState::WAITING) return kavelin_core::trial_not_waiting(trial_id);
   }
   return run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);

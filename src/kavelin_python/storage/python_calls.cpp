@@ -47,12 +47,6 @@ Error map_pyerr(PyErrorKindRule rule, kavelin_core::Location where) {
   return Error(kind_of_name(rule, *text), std::move(message), where);
 }
 
-std::unexpected<Error> not_waiting_error(std::uint32_t trial_id, kavelin_core::Location where) {
-  return kavelin_core::fail(
-      ErrorKind::TrialAlreadyFinished,
-      "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running", where);
-}
-
 py::PyResult<py::Ref> call_object(PyObject* callable, std::initializer_list<PyObject*> args,
                                   PyObject* kwnames) {
   std::vector<PyObject*> argv(args);

@@ -53,10 +53,6 @@ kavelin_core::Result<T> run_python(PyErrorKindRule rule, F&& call, kavelin_core:
   }
 }
 
-// The refusal of RUNNING over a trial that is no longer WAITING: TrialAlreadyFinished "Trial {id}
-// is not waiting, so it cannot be set running", as every storage words it.
-std::unexpected<kavelin_core::Error> not_waiting_error(
-    std::uint32_t trial_id, kavelin_core::Location where = kavelin_core::Location::here());
 
 // Drops the result of a call, keeping only whether it raised.
 inline py::PyResult<void> ignore(py::PyResult<py::Ref> result) {

@@ -678,7 +678,7 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
     held = mirror_.get_cached_trial(trial_id);
     if (!held) return pass(held.error());
   }
-  if ((*held)->state() != TrialState::WAITING) return not_waiting_error(trial_id);
+  if ((*held)->state() != TrialState::WAITING) return kavelin_core::trial_not_waiting(trial_id);
   return {};
 }
 

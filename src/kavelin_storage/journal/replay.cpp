@@ -113,11 +113,6 @@ Result<Distribution> read_distribution(
 
 }  // namespace
 
-std::unexpected<kavelin_core::Error> trial_not_waiting(std::uint32_t trial_id) {
-  return fail(ErrorKind::TrialAlreadyFinished,
-              "Trial " + num(trial_id) + " is not waiting, so it cannot be set running");
-}
-
 // ---- Lookups ----
 
 Result<bool> JournalReplayState::study_exists(std::uint32_t study_id, std::string_view record_worker,
@@ -465,7 +460,7 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
   auto updatable = trial_exists_and_updatable(*trial_id, log.worker_id, replaying);
   if (!updatable) {
     if (to_running && updatable.error().kind == ErrorKind::TrialAlreadyFinished) {
-      return trial_not_waiting(*trial_id);
+      return kavelin_core::trial_not_waiting(*trial_id);
     }
     return std::unexpected(std::move(updatable.error()));
   }
@@ -479,7 +474,7 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
   // agrees: of several writers that saw it waiting, the first record starts it; a later one is
   // its own writer's error and changes nothing (not even the start time) for anyone else.
   if (to_running && (*trial)->state() != TrialState::WAITING) {
-    if (log.worker_id == replaying) return trial_not_waiting(*trial_id);
+    if (log.worker_id == replaying) return kavelin_core::trial_not_waiting(*trial_id);
     return {};
   }
   // The single "value" field belongs to trial creation only.

@@ -68,10 +68,6 @@ struct DiscardKeyHash {
   }
 };
 
-// TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running": a RUNNING record or
-// request for a trial that is not WAITING.
-std::unexpected<kavelin_core::Error> trial_not_waiting(std::uint32_t trial_id);
-
 class JournalReplayState {
  public:
   JournalReplayState(std::string worker_id_prefix, bool apply_discard)

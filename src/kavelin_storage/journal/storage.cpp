@@ -381,7 +381,7 @@ Result<void> JournalStorage::set_trial_state_values(std::uint32_t trial_id,
   if (auto ok = sync_with_backend(); !ok) return ok;
   if (auto ok = state_.ensure_trial_updatable(trial_id); !ok) {
     if (next == TrialState::RUNNING && ok.error().kind == ErrorKind::TrialAlreadyFinished) {
-      return trial_not_waiting(trial_id);
+      return kavelin_core::trial_not_waiting(trial_id);
     }
     return ok;
   }
@@ -394,7 +394,7 @@ Result<void> JournalStorage::set_trial_state_values(std::uint32_t trial_id,
   // Only a waiting trial starts. This check spares a record that could not apply; the decision
   // itself is the replay's, in file order, since another writer may start the trial meanwhile.
   if (next == TrialState::RUNNING && (*trial)->state() != TrialState::WAITING) {
-    return trial_not_waiting(trial_id);
+    return kavelin_core::trial_not_waiting(trial_id);
   }
 
   std::optional<std::string> start;
