@@ -6,6 +6,7 @@ import pytest
 import kavelin
 from dict_storage import DictStorage
 from kavelin import Distribution
+from kavelin.exceptions import UpdateFinishedTrialError
 from python_sampler import FixedSampler
 
 
@@ -190,6 +191,77 @@ def test_labels_no_trial_holds_give_way_to_new_choices(tmp_path, store, stale):
     with pytest.raises(RuntimeError, match="Failed to suggest categorical: IncompatibleDistribution"):
         trial.suggest_categorical("z", ["a", "b"])
     assert another().get_category_labels(study._study_id, "z", 2) == ["p", "q"]
+
+
+# Direct calls of the storage method set: each is refused after the labels could have been written.
+Z = Distribution.categorical(["a", "b"])
+
+
+def z_template():
+    return kavelin.create_trial(value=1.0, params={"z": "b"}, distributions={"z": Z})
+
+
+def study_with_z_as_float(storage):
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    storage.set_trial_param(storage.create_new_trial(study.id)._trial_id, "z", Distribution.float(0.0, 1.0), 0.5)
+    return study.id
+
+
+def set_param_on_a_finished_trial(storage):
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    trial = storage.create_new_trial(study.id)
+    storage.set_trial_state_values(trial._trial_id, kavelin.TrialState.COMPLETE, [1.0])
+    with pytest.raises(UpdateFinishedTrialError):
+        storage.set_trial_param(trial._trial_id, "z", Z, 1)
+    return study.id
+
+
+def set_param_held_as_another_kind(storage):
+    study_id = study_with_z_as_float(storage)
+    with pytest.raises(ValueError):
+        storage.set_trial_param(storage.create_new_trial(study_id)._trial_id, "z", Z, 1)
+    return study_id
+
+
+def set_param_on_an_unknown_trial(storage):
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    with pytest.raises(KeyError):
+        storage.set_trial_param(7, "z", Z, 1)
+    return study.id
+
+
+def template_held_as_another_kind(storage):
+    study_id = study_with_z_as_float(storage)
+    with pytest.raises(ValueError):
+        storage.create_new_trial(study_id, z_template())
+    assert storage.get_n_trials(study_id) == 1
+    return study_id
+
+
+def template_into_an_unknown_study(storage):
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    with pytest.raises(KeyError):
+        storage.create_new_trial(study.id + 1, z_template())
+    return study.id
+
+
+@pytest.mark.parametrize("store", PERSISTENT, ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "refused",
+    [
+        set_param_on_a_finished_trial,
+        set_param_held_as_another_kind,
+        set_param_on_an_unknown_trial,
+        template_held_as_another_kind,
+        template_into_an_unknown_study,
+    ],
+    ids=lambda f: f.__name__,
+)
+def test_a_refused_direct_storage_call_stores_no_labels(tmp_path, store, refused):
+    storage, another = store(tmp_path)
+    study_id = refused(storage)
+    assert label_attrs(storage, study_id) == {}
+    assert label_attrs(another(), study_id) == {}
 
 
 @pytest.mark.parametrize("store", [journal, sqlite], ids=lambda f: f.__name__)

@@ -8,12 +8,12 @@ import statistics
 import threading
 import warnings
 
-import numpy as np
 import pytest
 
 import kavelin
 from kavelin import RandomSampler, TrialState
 from kavelin.exceptions import TrialPruned
+from numpy_cases import numpy_case
 
 NOT_VALUES = "Objective function must return either int, float or tuple[int | float]. error="
 
@@ -48,13 +48,13 @@ def test_signature_and_arguments():
         (1.5, [1.5]),
         (2, [2.0]),
         (True, [1.0]),
-        (np.float64(0.25), [0.25]),
+        numpy_case(lambda np: np.float64(0.25), [0.25]),
         # Numbers of other types count by their float value.
-        (np.float32(0.5), [0.5]),
-        (np.int64(3), [3.0]),
+        numpy_case(lambda np: np.float32(0.5), [0.5]),
+        numpy_case(lambda np: np.int64(3), [3.0]),
         (decimal.Decimal("2.5"), [2.5]),
         (fractions.Fraction(1, 4), [0.25]),
-        (np.array(1.5), [1.5]),
+        numpy_case(lambda np: np.array(1.5), [1.5]),
     ],
 )
 def test_single_results(result, values):
@@ -75,9 +75,9 @@ class FloatSub(float):
         ((1, 2.5), [1.0, 2.5]),
         ([FloatSub(-1.0), True], [-1.0, 1.0]),
         ((x for x in (1, 2.5)), [1.0, 2.5]),
-        (np.array([0.5, 3.0]), [0.5, 3.0]),
+        numpy_case(lambda np: np.array([0.5, 3.0]), [0.5, 3.0]),
         ({1: "a", 2: "b"}, [1.0, 2.0]),  # a dict gives its keys
-        ([np.int32(4), decimal.Decimal("0.5")], [4.0, 0.5]),
+        numpy_case(lambda np: [np.int32(4), decimal.Decimal("0.5")], [4.0, 0.5]),
     ],
 )
 def test_several_results(result, values):

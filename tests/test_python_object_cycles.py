@@ -134,6 +134,15 @@ def storage_keeps_the_study_trials():
     return storage, storage.kept[0]
 
 
+def storage_keeps_a_trials_attribute_views():
+    storage = DictStorage()
+    study = kavelin.create_study(storage=storage, sampler=kavelin.RandomSampler(seed=1))
+    study.optimize(lambda t: t.set_user_attr("a", "b") or objective(t), n_trials=2)
+    trial = study.trials[0]
+    storage.kept = [trial.user_attrs, trial.system_attrs]
+    return storage, storage.kept[0]
+
+
 def queue_keeps_the_study_and_a_trial():
     queue = Queue()
     study = kavelin.create_study(trial_queue=queue)
@@ -147,6 +156,7 @@ SHARED = [
     backend_keeps_a_study_over_a_cached_storage,
     storage_keeps_a_study_over_its_wrapper,
     storage_keeps_the_study_trials,
+    storage_keeps_a_trials_attribute_views,
     queue_keeps_the_study_and_a_trial,
 ]
 
@@ -175,8 +185,10 @@ def test_a_holder_still_reachable_keeps_the_cycle_whole(build):
         assert 0 <= holder.suggest_float("y", 0, 1) <= 1  # calls into the kept sampler or storage
     elif isinstance(holder, kavelin.Study):
         holder.optimize(objective, n_trials=1)
-    else:
+    elif isinstance(holder, kavelin.PersistedTrial):
         assert holder.params is not None
+    else:
+        assert dict(holder) == {"a": "b"}  # reads the trial from the kept storage
     del holder
     gc.collect()
     assert ref() is None

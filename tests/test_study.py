@@ -4,7 +4,6 @@ best trials, enqueue_trial and add_trial."""
 import math
 import warnings
 
-import numpy as np
 import pytest
 
 import kavelin
@@ -19,6 +18,7 @@ from kavelin import (
     TrialState,
 )
 from kavelin.exceptions import DuplicatedStudyError  # noqa: F401  (imported to check it exists)
+from numpy_cases import numpy_case
 
 MIN = StudyDirection.MINIMIZE
 MAX = StudyDirection.MAXIMIZE
@@ -272,6 +272,11 @@ def test_tell_completes_and_returns_the_trial():
     assert told.state is TrialState.COMPLETE
     assert told.values == [2.5]
     assert told.number == trial.number
+
+
+def test_tell_takes_a_numpy_value():
+    np = pytest.importorskip("numpy")
+    study = new_study()
     assert study.tell(number=study.ask().number, values=np.float32(0.5)).values == [0.5]
 
 
@@ -485,13 +490,13 @@ class Real:
     [
         (True, "true"),
         (False, "false"),
-        (np.bool_(True), "true"),
+        numpy_case(lambda np: np.bool_(True), "true"),
         (3, "i:3"),
         (-(2**63), "i:-9223372036854775808"),
-        (np.int64(4), "i:4"),
+        numpy_case(lambda np: np.int64(4), "i:4"),
         (Index(), "i:7"),
         (2.5, "f:0x4004000000000000"),
-        (np.float32(0.5), "f:0x3fe0000000000000"),
+        numpy_case(lambda np: np.float32(0.5), "f:0x3fe0000000000000"),
         (2**64, "f:0x43f0000000000000"),
         (Real(), "f:0x3fd0000000000000"),
         ("a", "s:a"),

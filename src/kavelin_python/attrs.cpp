@@ -221,9 +221,17 @@ constexpr py::Signature kValues{"values", py::Receiver::Self};
 constexpr py::Signature kItems{"items", py::Receiver::Self};
 constexpr py::Signature kToDict{"to_dict", py::Receiver::Self};
 
+// A storage-backed view keeps its storage alive, and with it a storage written in Python.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return view_of(self).link.visit(visit, arg);
+}
+
 py::PyResult<py::Ref> make_type() {
   py::TypeBuilder builder("builtins.AttrsDictView", sizeof(py::Boxed<AttrsDictView>));
-  builder.slot<&py::dealloc_boxed<AttrsDictView>>(Py_tp_dealloc)
+  builder.flags(Py_TPFLAGS_HAVE_GC)
+      .raw_slot(Py_tp_traverse, reinterpret_cast<void*>(&traverse))
+      .slot<&py::dealloc_boxed<AttrsDictView>>(Py_tp_dealloc)
       .slot<&str>(Py_tp_str)
       .slot<&str>(Py_tp_repr)
       .slot<&richcompare>(Py_tp_richcompare)
@@ -248,7 +256,14 @@ py::PyResult<PyTypeObject*> attrs_dict_view_type() {
 }
 
 py::PyResult<py::Ref> attrs_dict_view_to_py(AttrsDictView view) {
-  return py::make_boxed(attrs_dict_view_type(), std::move(view));
+  if (auto* backed = std::get_if<AttrsDictView::StorageBacked>(&view.source)) {
+    view.link = HeldLink(backed->storage);
+  }
+  const bool linked = static_cast<bool>(view.link);
+  auto object = py::make_boxed(attrs_dict_view_type(), std::move(view));
+  // Only a linked view can close a cycle: the others stay out of the collector's way.
+  if (object && !linked) PyObject_GC_UnTrack(object->get());
+  return object;
 }
 
 }  // namespace kavelin

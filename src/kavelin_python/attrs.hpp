@@ -15,6 +15,7 @@
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/storage.hpp"
+#include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/py/py.hpp"
 
 namespace kavelin {
@@ -28,6 +29,9 @@ struct AttrsDictView {
   // Owned: only entries of the view's kind.
   std::variant<kavelin_core::AttrMap, StorageBacked> source;
   kavelin_core::AttrKey::Kind kind = kavelin_core::AttrKey::Kind::User;
+  // A storage-backed view's link for the cycle collector, made with the Python object (after the
+  // handle, dropped before it).
+  HeldLink link{};
 
   // A snapshot of the entries of `kind` in a trial's attribute map.
   static AttrsDictView from_trial(const kavelin_core::AttrMap& attrs, kavelin_core::AttrKey::Kind kind);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_core/core_trial.hpp"
 #include "kavelin_core/error.hpp"
 #include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/storage.hpp"
@@ -318,6 +319,13 @@ py::PyResult<py::Ref> stub_to_py(const StorageHandle& storage, const TrialStub& 
                                                                 stub.state));
 }
 
+std::string cannot_overwrite(std::string_view name) {
+  std::string message = "Cannot overwrite category labels for parameter '";
+  message += name;
+  message += "'";
+  return message;
+}
+
 // Stores the labels of a parameter, accepting labels already stored when they are the same:
 // store, read back and compare under one hold, so two threads get one consistent decision.
 // Runs with the interpreter lock held (released inside).
@@ -338,10 +346,28 @@ py::PyResult<void> set_category_labels_internal(const StorageHandle& storage,
   });
   if (!same) return py::kRaised;
   if (!*same) {
-    return py::fail(PyExc_ValueError,
-                    "Cannot overwrite category labels for parameter '" + name + "'");
+    return py::fail(PyExc_ValueError, cannot_overwrite(name));
   }
   return {};
+}
+
+// The first of the choices that set_category_labels_internal would refuse: some label is stored
+// under one of its names, and the stored labels are not exactly these. Reads only.
+Result<const kavelin_core::NamedChoices*> refused_labels(
+    Storage& s, std::uint32_t study_id, std::span<const kavelin_core::NamedChoices> choices) {
+  for (const kavelin_core::NamedChoices& c : choices) {
+    auto stored = s.get_category_labels(study_id, c.name, c.labels.size());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && kavelin_core::equal_same_length(**stored, c.labels)) continue;
+    auto study = s.get_study(study_id);
+    if (!study) return std::unexpected(std::move(study.error()));
+    const AttrMap& attrs = (*study)->attrs;
+    for (std::size_t i = 0; i < c.labels.size(); ++i) {
+      const auto key = AttrKey::find_system(kavelin_core::category_label_attr_name(c.name, i));
+      if (key && attrs.contains(*key)) return &c;
+    }
+  }
+  return nullptr;
 }
 
 // --- signatures ----------------------------------------------------------------------------------
@@ -462,21 +488,33 @@ PyObject* create_new_trial(PyObject* self, PyObject* const* args, Py_ssize_t nar
   StorageHandle storage = self_handle(self);
   // The template's categorical values are indices into its own choices: the study must hold
   // exactly those (they are stored when it holds none), or the copy would read as other choices.
-  for (ParamChoices& choices : template_choices) {
-    if (!set_category_labels_internal(storage, *study_id, choices.name,
-                                      std::move(choices.labels))) {
-      return nullptr;
+  // The labels are stored with the trial, after every check, or not at all.
+  std::vector<kavelin_core::NamedChoices> named;
+  named.reserve(template_choices.size());
+  for (const ParamChoices& c : template_choices) named.push_back({c.name, c.labels});
+  std::optional<std::string> refused;
+  auto stub = locked(storage, [&](Storage& s) -> Result<std::optional<TrialStub>> {
+    if (auto checked = refused_labels(s, *study_id, named); !checked || *checked) {
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      refused = std::string((*checked)->name);
+      return std::nullopt;
     }
-  }
-  auto stub = locked(storage, [&](Storage& s) -> Result<TrialStub> {
-    auto created = template_record
-                       ? s.create_new_trial_from_template(*study_id, *template_record)
-                       : s.create_new_trial(*study_id);
-    if (!created) return std::unexpected(std::move(created.error()));
-    return TrialStub::of(**created);
+    std::optional<TrialStub> made;
+    auto written = kavelin_core::write_with_choices(s, *study_id, named, std::nullopt,
+                                                    [&]() -> Result<void> {
+      auto created = template_record
+                         ? s.create_new_trial_from_template(*study_id, *template_record)
+                         : s.create_new_trial(*study_id);
+      if (!created) return std::unexpected(std::move(created.error()));
+      made = TrialStub::of(**created);
+      return {};
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return made;
   });
   if (!stub) return nullptr;
-  return py::release(stub_to_py(storage, *stub));
+  if (refused) return py::raise(PyExc_ValueError, cannot_overwrite(*refused));
+  return py::release(stub_to_py(storage, **stub));
 }
 
 PyObject* set_trial_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -502,21 +540,31 @@ PyObject* set_trial_param(PyObject* self, PyObject* const* args, Py_ssize_t narg
                          std::to_string(categorical->cardinality) + " categorical choices");
   }
   StorageHandle storage = self_handle(self);
-  if (distribution->category_labels) {
-    auto study_id = locked(storage, [&](Storage& s) -> Result<std::uint32_t> {
-      auto trial = s.get_trial(*trial_id);
-      if (!trial) return std::unexpected(std::move(trial.error()));
-      return (*trial)->study_id;
-    });
-    if (!study_id) return nullptr;
-    if (!set_category_labels_internal(storage, *study_id, *name,
-                                      std::move(*distribution->category_labels))) {
-      return nullptr;
-    }
+  if (!distribution->category_labels) {
+    return none_or_raise(locked(storage, [&](Storage& s) {
+      return s.set_trial_param(*trial_id, *name, distribution->distribution, *value);
+    }));
   }
-  return none_or_raise(locked(storage, [&](Storage& s) {
-    return s.set_trial_param(*trial_id, *name, distribution->distribution, *value);
-  }));
+  // The labels are stored with the value, in one hold after every check, or not at all.
+  const kavelin_core::NamedChoices named[] = {{*name, *distribution->category_labels}};
+  bool refused = false;
+  auto written = locked(storage, [&](Storage& s) -> Result<void> {
+    auto trial = s.get_trial(*trial_id);
+    if (!trial) return std::unexpected(std::move(trial.error()));
+    const std::uint32_t study_id = (*trial)->study_id;
+    auto checked = refused_labels(s, study_id, named);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (*checked) {
+      refused = true;
+      return {};
+    }
+    return kavelin_core::write_with_choices(s, study_id, named, *trial_id, [&] {
+      return s.set_trial_param(*trial_id, *name, distribution->distribution, *value);
+    });
+  });
+  if (!written) return nullptr;
+  if (refused) return py::raise(PyExc_ValueError, cannot_overwrite(*name));
+  Py_RETURN_NONE;
 }
 
 PyObject* set_category_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
