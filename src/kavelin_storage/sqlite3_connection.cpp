@@ -1,6 +1,11 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <thread>
@@ -217,13 +222,13 @@ DbResult<std::optional<double>> Statement::read_optional_f64(int col) const {
 
 Connection::Connection(sqlite3* db)
     : db_(db),
-      statements_(std::make_shared<StatementCache>()),
       busy_(std::make_unique<BusyWait>(BusyWait{
           .timeout = std::chrono::milliseconds(kBusyTimeoutMs),
           .started = {},
           .random = static_cast<std::uint64_t>(
                         std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL})) {}
+                    reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL})),
+      statements_(std::make_shared<StatementCache>()) {}
 
 int Connection::on_busy(void* arg, int tries) noexcept {
   auto& wait = *static_cast<BusyWait*>(arg);
@@ -284,7 +289,72 @@ DbResult<Connection> Connection::open(std::string_view path) {
   return conn;
 }
 
+// --- write gate ---------------------------------------------------------------------------------
+
+namespace {
+
+// The gate is the file's first byte: a lock of the process, so that it dies with the process and
+// two connections of one process never wait for each other.
+bool lock_gate(int fd, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+void Connection::open_gate() noexcept {
+  gate_ = Gate::None;
+  // Empty for a database in memory or a temporary one, which no other process can reach.
+  const char* file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return;
+  std::string path;
+  try {
+    path = std::string(file) + std::string(kWriteGateSuffix);
+  } catch (...) {
+    return;
+  }
+  // Made with the database's permissions, whatever the umask, so that whoever may write to the
+  // database may also wait at its gate.
+  struct stat database {};
+  const mode_t mode = ::stat(file, &database) == 0 ? (database.st_mode & 0666) : 0644;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, mode);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return;
+  gate_fd_ = fd;
+  gate_ = Gate::Open;
+}
+
+bool Connection::take_gate() noexcept {
+  if (gate_ == Gate::Unopened) open_gate();
+  if (gate_ != Gate::Open) return false;
+  if (!lock_gate(gate_fd_, F_WRLCK, /*wait=*/true)) return false;
+  gate_ = Gate::Held;
+  return true;
+}
+
+void Connection::release_gate() noexcept {
+  if (gate_ != Gate::Held) return;
+  (void)lock_gate(gate_fd_, F_UNLCK, /*wait=*/false);
+  gate_ = Gate::Open;
+}
+
 void Connection::close() noexcept {
+  if (gate_fd_ >= 0) {
+    ::close(gate_fd_);  // lets the gate go when held
+    gate_fd_ = -1;
+    gate_ = Gate::None;
+  }
   if (db_ == nullptr) return;
   // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
   // address of a wait state that is freed with this object.
@@ -303,6 +373,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
     statements_ = std::move(other.statements_);
+    gate_fd_ = std::exchange(other.gate_fd_, -1);
+    gate_ = std::exchange(other.gate_, Gate::Unopened);
   }
   return *this;
 }
@@ -368,9 +440,21 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 // --- Transaction ----------------------------------------------------------------------------------
 
 DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  // Only writers queue at the gate: readers share the file, and a reader waiting there would wait
+  // for a whole write instead of the commit alone.
+  const bool gated = mode == Mode::Immediate && conn.take_gate();
   auto begun = conn.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  return Transaction(conn);
+  if (!begun) {
+    if (gated) conn.release_gate();
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(conn, gated);
+}
+
+void Transaction::end() noexcept {
+  if (gated_) conn_->release_gate();
+  gated_ = false;
+  conn_ = nullptr;
 }
 
 DbResult<void> Transaction::commit() {
@@ -380,7 +464,7 @@ DbResult<void> Transaction::commit() {
     rollback();  // a commit refused as busy leaves the transaction open
     return std::unexpected(std::move(done.error()));
   }
-  conn_ = nullptr;
+  end();
   return {};
 }
 
@@ -389,7 +473,7 @@ void Transaction::rollback() noexcept {
   if (conn_->in_transaction()) {
     sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  conn_ = nullptr;
+  end();
 }
 
 }  // namespace kavelin_storage::sqlite

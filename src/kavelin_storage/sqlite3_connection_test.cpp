@@ -1,7 +1,12 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -198,9 +203,14 @@ TEST_F(ConnectionTest, BusyWaitTakesALockFreedInTimeAndGivesUpAfterTheTimeout) {
     auto begun = waiter.execute("BEGIN IMMEDIATE");
     if (release.joinable()) release.join();
     EXPECT_EQ(begun.has_value(), c.taken) << c.timeout.count();
-    if (!begun) EXPECT_TRUE(begun.error().is_busy());
-    if (begun) EXPECT_TRUE(waiter.execute("COMMIT"));
-    if (holder.in_transaction()) EXPECT_TRUE(holder.execute("ROLLBACK"));
+    if (!begun) {
+      EXPECT_TRUE(begun.error().is_busy());
+    } else {
+      EXPECT_TRUE(waiter.execute("COMMIT"));
+    }
+    if (holder.in_transaction()) {
+      EXPECT_TRUE(holder.execute("ROLLBACK"));
+    }
   }
 }
 
@@ -277,6 +287,97 @@ TEST_F(ConnectionTest, ADroppedReadEndsAtOnce) {
     }
     // The statement went back to its connection; the file must be free for a writer now.
     EXPECT_TRUE(writer.execute("INSERT INTO t VALUES (3)")) << "round " << round;
+  }
+}
+
+// Takes the write gate of the database at `path` in a child process, as a writer of another
+// process does, and keeps it until killed. Returns the child's pid once it holds the gate.
+pid_t hold_gate_elsewhere(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open((path + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  const bool read_one = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!read_one || ok != 'y') {
+    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST_F(ConnectionTest, WritersWaitAtTheGateForAnotherProcessUntilItDies) {
+  // Another process's writer holds the gate, so a writer here waits for it (in the kernel, not in
+  // busy tries that fail); the lock dies with its holder, killed in the middle.
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(conn.set_busy_timeout(std::chrono::milliseconds(0)));
+  const pid_t holder = hold_gate_elsewhere(path());
+  ASSERT_GT(holder, 0);
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    killed = std::chrono::steady_clock::now();
+    kill(holder, SIGKILL);
+  });
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  const auto begun = std::chrono::steady_clock::now();
+  killer.join();
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_GE(begun, killed);
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(tx->commit());
+  // Let go at the commit: another process takes it at once.
+  const pid_t next = hold_gate_elsewhere(path());
+  EXPECT_GT(next, 0);
+  if (next > 0) kill(next, SIGKILL), waitpid(next, nullptr, 0);
+}
+
+TEST_F(ConnectionTest, TheGateNeverMakesWritersOfOneProcessWaitForEachOther) {
+  // Two connections of one thread: the second writer finds the file busy (its own process holds
+  // the write lock) instead of waiting for a gate that only the first could let go.
+  auto first = open_db();
+  auto second = open_db();
+  ASSERT_TRUE(first.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(10)));
+  auto held = Transaction::begin(first, Transaction::Mode::Immediate);
+  ASSERT_TRUE(held);
+  auto waiting = Transaction::begin(second, Transaction::Mode::Immediate);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is_busy());
+  ASSERT_TRUE(held->commit());
+  auto later = Transaction::begin(second, Transaction::Mode::Immediate);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->commit());
+}
+
+TEST_F(ConnectionTest, WritesGoOnWithoutAGate) {
+  // A database in memory has no gate, and neither has one whose gate file cannot be made.
+  auto memory = Connection::open(":memory:");
+  ASSERT_TRUE(memory);
+  std::filesystem::create_directory(path() + std::string(kWriteGateSuffix));
+  auto file = open_db();
+  for (Connection* conn : {&*memory, &file}) {
+    ASSERT_TRUE(conn->execute("CREATE TABLE t (x)"));
+    for (int round = 0; round < 2; ++round) {
+      auto tx = Transaction::begin(*conn, Transaction::Mode::Immediate);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1)"));
+      EXPECT_TRUE(tx->commit());
+    }
   }
 }
 
