@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -193,6 +194,11 @@ std::optional<TrialState> parse_state(std::string_view text) {
 // so long lists are split into several statements inside one transaction.
 constexpr std::size_t kRowsPerStatement = 500;
 static_assert(kRowsPerStatement * 4 + 2 <= sqlite::kMaxVariables);
+
+// The places of a list of `count` bound values in a read: the next power of two, so that lists of
+// every length share a few statement texts, each prepared once per connection (see
+// sqlite::StatementCache). The places beyond the list stay NULL, which no row matches.
+std::size_t list_places(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(count, 1)); }
 
 // "(?, ?, ?), (?, ?, ?)" for count rows of width placeholders.
 std::string placeholder_rows(std::size_t count, std::string_view row) {
@@ -589,7 +595,7 @@ Result<void> for_each_child_row(Connection& conn, std::string_view columns, int 
   sql += ", trial_id FROM ";
   sql += table;
   sql += " WHERE trial_id IN (";
-  sql += placeholder_rows(ids.size(), "?");
+  sql += placeholder_rows(list_places(ids.size()), "?");
   sql += ") ORDER BY trial_id, ";
   sql += order;
   auto stmt = conn.prepare(sql);
@@ -1323,7 +1329,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
     std::string sql(kBase);
     sql += " WHERE study_id = ? AND number IN (";
-    sql += placeholder_rows(end - first, "?");
+    sql += placeholder_rows(list_places(end - first), "?");
     sql += ")";
     sql += filter;
     auto stmt = conn.prepare(sql);

@@ -71,7 +71,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
 // --- Statement ------------------------------------------------------------------------------------
 
 void StatementCache::clear() noexcept {
-  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  for (auto& [sql, kept] : idle) sqlite3_finalize(kept.stmt);
   idle.clear();
 }
 
@@ -86,12 +86,16 @@ void Statement::release() noexcept {
     return;
   }
   if (cache->idle.size() >= StatementCache::kCapacity) {
-    // Full: one kept statement makes room, so that texts met once do not shut out later ones.
-    sqlite3_finalize(cache->idle.begin()->second);
-    cache->idle.erase(cache->idle.begin());
+    // Full: the statement idle the longest makes room, so that texts met once do not shut out
+    // later ones, and those in steady use stay.
+    auto oldest = std::min_element(
+        cache->idle.begin(), cache->idle.end(),
+        [](const auto& a, const auto& b) { return a.second.returned < b.second.returned; });
+    sqlite3_finalize(oldest->second.stmt);
+    cache->idle.erase(oldest);
   }
   try {
-    cache->idle.emplace(std::move(sql_), stmt);
+    cache->idle.emplace(std::move(sql_), StatementCache::Idle{stmt, ++cache->clock});
   } catch (...) {
     sqlite3_finalize(stmt);
   }
@@ -398,7 +402,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   std::string key(sql);
   if (statements_) {
     if (auto idle = statements_->idle.find(key); idle != statements_->idle.end()) {
-      stmt = idle->second;
+      stmt = idle->second.stmt;
       statements_->idle.erase(idle);
       return Statement(db_, stmt, statements_, std::move(key));
     }

@@ -68,9 +68,16 @@ class Connection;
 // a short statement, and it would be paid while the file is locked; reset and kept here, a
 // statement is prepared once per connection.
 struct StatementCache {
-  // The most idle statements kept; texts built for long lists vary, so the cache is bounded.
-  static constexpr std::size_t kCapacity = 64;
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  // The most idle statements kept; texts built for long lists vary, so the cache is bounded. It
+  // holds every text a refresh under many workers uses (lists are built in a few lengths only).
+  static constexpr std::size_t kCapacity = 128;
+  struct Idle {
+    sqlite3_stmt* stmt;
+    // When it was handed back: the one handed back longest ago makes room for a new text.
+    std::uint64_t returned;
+  };
+  std::unordered_multimap<std::string, Idle> idle;
+  std::uint64_t clock = 0;
   // Set when the connection closes: a statement that comes back later is finalized.
   bool closed = false;
   // Finalizes every idle statement.

@@ -381,6 +381,26 @@ TEST_F(ConnectionTest, WritesGoOnWithoutAGate) {
   }
 }
 
+TEST_F(ConnectionTest, AStatementInSteadyUseStaysPreparedWhateverTextsComeAndGo) {
+  // Texts met once (lists of every length) must not push out the statements used all the time.
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  const std::string steady = "SELECT count(*) FROM t";
+  const int rounds = 3 * static_cast<int>(StatementCache::kCapacity);
+  for (int i = 0; i < rounds; ++i) {
+    { auto once = conn.prepare("SELECT x FROM t WHERE x = " + std::to_string(i)); }
+    auto stmt = conn.prepare(steady);
+    ASSERT_TRUE(stmt && stmt->step());
+  }
+  // Its run count starts again whenever it is prepared anew.
+  int runs = -1;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s)) {
+    if (sqlite3_sql(s) == steady) runs = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
+  }
+  EXPECT_EQ(runs, rounds);
+}
+
 TEST_F(ConnectionTest, AStatementMayOutliveItsConnection) {
   std::optional<Statement> kept;
   {
