@@ -297,19 +297,44 @@ DbResult<Connection> Connection::open(std::string_view path) {
 
 namespace {
 
-// The gate is the file's first byte: a lock of the process, so that it dies with the process and
-// two connections of one process never wait for each other.
-bool lock_gate(int fd, short type, bool wait) {
+// The gate is the file's first byte; each writer waiting for it holds a shared lock on the second.
+// Both are locks of the process, so that they die with the process and two connections of one
+// process never wait for each other.
+constexpr off_t kGateByte = 0;
+constexpr off_t kWaitingByte = 1;
+
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = 0;
+  range.l_start = byte;
   range.l_len = 1;
   for (;;) {
     if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &range) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
+
+// Whether another process holds a lock on the byte that a write lock would meet.
+bool held_elsewhere(int fd, off_t byte) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// A writer that asks again for the gate just after letting it go finds it free before the waiters
+// woken then have run, and would take it again and again. It may do so this many times in a row;
+// then it leaves the gate to a waiter, for at most kLongestCourtesy (a woken waiter takes it within
+// microseconds unless its process is stopped). Turns taken in a row spare each transaction the
+// wakeup of another process and the reload of the database pages it changed; a bounded run of them
+// (about ten trials) keeps the throughput of the file while no worker falls far behind (measured
+// with bench/scale.py: more turns, more trials per second and a wider gap between workers).
+constexpr int kMostTurnsAhead = 32;
+constexpr std::chrono::milliseconds kLongestCourtesy{2};
+constexpr std::chrono::microseconds kCourtesyPause{20};
 
 }  // namespace
 
@@ -342,14 +367,37 @@ void Connection::open_gate() noexcept {
 bool Connection::take_gate() noexcept {
   if (gate_ == Gate::Unopened) open_gate();
   if (gate_ != Gate::Open) return false;
-  if (!lock_gate(gate_fd_, F_WRLCK, /*wait=*/true)) return false;
+  if (lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/false)) {
+    // Found free: taken ahead of writers waiting for it only so many times in a row.
+    if (!held_elsewhere(gate_fd_, kWaitingByte)) {
+      turns_ahead_ = 0;
+      gate_ = Gate::Held;
+      return true;
+    }
+    if (++turns_ahead_ < kMostTurnsAhead) {
+      gate_ = Gate::Held;
+      return true;
+    }
+    (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
+    const auto until = std::chrono::steady_clock::now() + kLongestCourtesy;
+    while (held_elsewhere(gate_fd_, kWaitingByte) && !held_elsewhere(gate_fd_, kGateByte) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kCourtesyPause);
+    }
+  }
+  turns_ahead_ = 0;
+  // Waiting is shown to the others (see kMostTurnsAhead).
+  (void)lock_byte(gate_fd_, kWaitingByte, F_RDLCK, /*wait=*/false);
+  const bool taken = lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/true);
+  (void)lock_byte(gate_fd_, kWaitingByte, F_UNLCK, /*wait=*/false);
+  if (!taken) return false;
   gate_ = Gate::Held;
   return true;
 }
 
 void Connection::release_gate() noexcept {
   if (gate_ != Gate::Held) return;
-  (void)lock_gate(gate_fd_, F_UNLCK, /*wait=*/false);
+  (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
   gate_ = Gate::Open;
 }
 
@@ -379,6 +427,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     statements_ = std::move(other.statements_);
     gate_fd_ = std::exchange(other.gate_fd_, -1);
     gate_ = std::exchange(other.gate_, Gate::Unopened);
+    turns_ahead_ = std::exchange(other.turns_ahead_, 0);
   }
   return *this;
 }

@@ -178,10 +178,10 @@ class Statement {
 //
 // Write gate. Each write transaction begun through Transaction waits first for a lock on a file
 // beside the database (its path followed by kWriteGateSuffix, made when first needed), and lets
-// it go when the transaction ends. The wait blocks in the kernel, which hands the lock on in about
-// the order it was asked for: without it, writers of several processes poll the database's own
-// locks, each try stalls the holder's commit, and the growing sleeps between tries let the writer
-// that came last take the file first, so some workers starve. The gate orders writers only: the
+// it go when the transaction ends. The wait blocks in the kernel, and a writer that keeps coming
+// back leaves the gate to those waiting after a few turns: without it, writers of several
+// processes poll the database's own locks, each try stalls the holder's commit, and the growing
+// sleeps between tries let the writer that came last take the file first, so some workers starve. The gate orders writers only: the
 // database's own locks still decide who may write, so programs that do not take the gate (other
 // programs using the file, a file beside the database that cannot be made or opened, a database in
 // memory) work as before, only without the order. The lock belongs to the process (a process
@@ -201,7 +201,8 @@ class Connection {
         busy_(std::move(other.busy_)),
         statements_(std::move(other.statements_)),
         gate_fd_(std::exchange(other.gate_fd_, -1)),
-        gate_(std::exchange(other.gate_, Gate::Unopened)) {}
+        gate_(std::exchange(other.gate_, Gate::Unopened)),
+        turns_ahead_(std::exchange(other.turns_ahead_, 0)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -256,6 +257,8 @@ class Connection {
   enum class Gate : std::uint8_t { Unopened, None, Open, Held };
   int gate_fd_ = -1;
   Gate gate_ = Gate::Unopened;
+  // Gate turns taken in a row ahead of writers waiting for it.
+  int turns_ahead_ = 0;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

@@ -346,6 +346,88 @@ TEST_F(ConnectionTest, WritersWaitAtTheGateForAnotherProcessUntilItDies) {
   if (next > 0) kill(next, SIGKILL), waitpid(next, nullptr, 0);
 }
 
+TEST_F(ConnectionTest, AWriterThatKeepsComingBackLetsAWaitingWriterIn) {
+  // This process writes without a pause, so it asks for the gate again before a woken waiter has
+  // run; a writer of another process waiting for the gate must still get in, long before the end.
+  // The other process starts before any connection here is open: a connection must not cross fork.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    char c = 0;
+    bool in = read(go[0], &c, 1) == 1;
+    auto mine = Connection::open(path());
+    if (in && mine) {
+      auto tx = Transaction::begin(*mine, Transaction::Mode::Immediate);  // waits at the gate
+      in = tx && mine->execute("INSERT INTO t VALUES (-1)") && tx->commit();
+    }
+    c = in && mine ? 'y' : 'n';
+    (void)!write(done[1], &c, 1);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  auto first = Transaction::begin(conn, Transaction::Mode::Immediate);  // the gate is held here
+  ASSERT_TRUE(first);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits at the gate by now
+  ASSERT_TRUE(first->commit());
+  const int rounds = 400;
+  for (int i = 0; i < rounds; ++i) {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+    ASSERT_TRUE(tx->commit());
+  }
+  char c = 'n';
+  EXPECT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  close(go[1]);
+  close(done[0]);
+  waitpid(other, nullptr, 0);
+  // Its row came before this process's last one.
+  auto later = conn.prepare("SELECT count(*) FROM t WHERE rowid > (SELECT rowid FROM t WHERE x = -1)");
+  ASSERT_TRUE(later && later->step().value_or(false));
+  EXPECT_GT(later->read_i64(0).value_or(0), 0);
+}
+
+TEST_F(ConnectionTest, AWaiterThatNeverComesHoldsNoWriterUp) {
+  // A process stopped while it waited for the gate still shows as waiting: the writers here leave
+  // it the gate for a moment now and then, and go on.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t stopped = fork();
+  if (stopped == 0) {
+    const int fd = open((path() + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock waiting {};
+    waiting.l_type = F_RDLCK;
+    waiting.l_whence = SEEK_SET;
+    waiting.l_start = 1;
+    waiting.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &waiting) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  auto conn = open_db();
+  EXPECT_EQ(ok, 'y');
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  for (int i = 0; i < 200; ++i) {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+}
+
 TEST_F(ConnectionTest, TheGateNeverMakesWritersOfOneProcessWaitForEachOther) {
   // Two connections of one thread: the second writer finds the file busy (its own process holds
   // the write lock) instead of waiting for a gate that only the first could let go.
