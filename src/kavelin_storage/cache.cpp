@@ -271,6 +271,12 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
     unfinished_numbers_[study_id].push_back(number);
     return refresh_trials(study_id);
   }
+  if (!read_back && !backend_->reads_in_write_units()) {
+    // Nothing to read after the write, and no unit to make of the two.
+    if (auto written = refreshed_write(); !written) return written;
+    unfinished_numbers_[study_id].push_back(number);
+    return {};
+  }
   // The unit refreshed the study just before the write, and nobody else writes inside it: only the
   // trial written can differ from what that refresh read. (Over a backend without units the others'
   // changes made in between reach the cache at its next refresh, as they would a moment later.)
@@ -617,8 +623,9 @@ void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number
 
 Result<PersistedTrial*> CachedStorage::create_and_place(
     std::uint32_t study_id, const std::function<Result<PersistedTrial>()>& create) {
-  if (apply_discard_) {
-    // The discards are read before the trials (see refresh_trials), which one unit cannot do.
+  if (apply_discard_ || !backend_->reads_in_write_units()) {
+    // The discards are read before the trials (see refresh_trials), which one unit cannot do; and
+    // without units a read after the creation costs a call, which only a gap below it needs.
     auto created = create();
     if (!created) return pass(created.error());
     return place_new_trial(study_id, std::move(*created));

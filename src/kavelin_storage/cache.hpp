@@ -179,8 +179,8 @@ class CachedStorage final : public kavelin_core::Storage {
   // naming the id otherwise first drops what was held for the study it replaces.
   kavelin_core::PersistedStudy* hold_study(kavelin_core::PersistedStudy study);
   // Both trial creations: `create` (a backend creation) and, in its unit where the backend has
-  // units, the refresh that fills the numbers made elsewhere below the new trial; then the trial is
-  // placed.
+  // units (reads_in_write_units), the refresh that fills the numbers made elsewhere below the new
+  // trial; then the trial is placed.
   kavelin_core::Result<kavelin_core::PersistedTrial*> create_and_place(
       std::uint32_t study_id,
       const std::function<kavelin_core::Result<kavelin_core::PersistedTrial>()>& create);

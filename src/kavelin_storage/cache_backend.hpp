@@ -165,6 +165,9 @@ class CachedStorageBackend {
     if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
     return get_trials_diff(study_id, unfinished_numbers, cursor);
   }
+  // Whether write_then_trials_diff makes the two one unit. Only then does the cache add a read to a
+  // write that needs none (a trial creation): in the unit it is cheaper than a read of its own later.
+  virtual bool reads_in_write_units() const { return false; }
 
   // 17. The number of the study's trials whose state is in `states` (every state when absent),
   //     passed straight to the caller. StudyNotFound.

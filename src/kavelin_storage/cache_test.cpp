@@ -116,6 +116,8 @@ class FakeBackend final : public CachedStorageBackend {
   // Run once, right after the next of the two diff reads has taken its answer: what another process
   // does between the two reads of one refresh.
   std::function<void()> after_next_diff_read;
+  // What reads_in_write_units answers (the unit itself is the default: the write, then the read).
+  bool units = false;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -214,6 +216,7 @@ class FakeBackend final : public CachedStorageBackend {
     calls.emplace_back("apply_discard");
     return discard_;
   }
+  bool reads_in_write_units() const override { return units; }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
     if (auto e = enter("discard_trials")) return std::unexpected(*e);
     discard_calls.emplace_back(ids.begin(), ids.end());
@@ -892,6 +895,7 @@ TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOther
   // Other workers' running trials are what a refresh reads again and again under many workers: a
   // write reads them only when its checks look at them, and a read before it answers.
   Fixture f;
+  f.backend->units = true;
   const auto s = f.study();
   const auto mine = f.cache->create_new_trial(s).value()->trial_id;  // number 0
   f.store->add_trial(s);                                              // 1, running elsewhere
@@ -996,6 +1000,10 @@ TEST(CachedStorageWrites, CreatingATrialAfterOthersWereCreatedElsewhereRefreshes
   f.backend->calls.clear();
   EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(kind_of(f.cache->create_new_trial(99)), ErrorKind::StudyNotFound);
+  // Without a gap, a backend without units is not read after the creation.
+  f.backend->calls.clear();
+  ASSERT_TRUE(f.cache->create_new_trial(s));
+  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"create_new_trial"});
 }
 
 TEST(CachedStorageWrites, FinishedTemplateRaisesTheCursor) {

@@ -163,6 +163,7 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
       std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;
+  bool reads_in_write_units() const override { return true; }
   // Discarded trials count too. StudyNotFound; an empty state list gives 0.
   kavelin_core::Result<std::uint32_t> get_n_trials(
       std::uint32_t study_id,
