@@ -268,13 +268,13 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   if (apply_discard_) {
     // The discards are read before the trials (see refresh_trials), which one unit cannot do.
     if (auto written = refreshed_write(); !written) return written;
-    unfinished_numbers_[study_id].push_back(number);
+    list_unfinished(study_id, number);
     return refresh_trials(study_id);
   }
   if (!read_back && !backend_->reads_in_write_units()) {
     // Nothing to read after the write, and no unit to make of the two.
     if (auto written = refreshed_write(); !written) return written;
-    unfinished_numbers_[study_id].push_back(number);
+    list_unfinished(study_id, number);
     return {};
   }
   // The unit refreshed the study just before the write, and nobody else writes inside it: only the
@@ -292,7 +292,7 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
       },
       listed, kListedTrialsOnly);
   // Listed even when the read failed: the write may stand, and the next refresh fetches it.
-  if (written) unfinished_numbers_[study_id].push_back(number);
+  if (written) list_unfinished(study_id, number);
   if (!fetched) return pass(fetched.error());
   if (held_study_replaced(study_id, *fetched)) {
     forget_study(study_id);
@@ -616,7 +616,7 @@ Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, P
 }
 
 void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number) {
-  // A refresh in the creation's unit has listed it already.
+  // A refresh in the unit may have listed it already.
   std::vector<std::uint32_t>& listed = unfinished_numbers_[study_id];
   if (std::find(listed.begin(), listed.end(), number) == listed.end()) listed.push_back(number);
 }

@@ -184,7 +184,7 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<kavelin_core::PersistedTrial*> create_and_place(
       std::uint32_t study_id,
       const std::function<kavelin_core::Result<kavelin_core::PersistedTrial>()>& create);
-  // Lists a trial just created as unfinished, once.
+  // Lists a trial just created or written as unfinished, once.
   void list_unfinished(std::uint32_t study_id, std::uint32_t number);
   // Places a created trial: locate, fill the gap by a refresh, place the trial.
   kavelin_core::Result<kavelin_core::PersistedTrial*> place_new_trial(
