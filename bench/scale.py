@@ -11,8 +11,8 @@ Cases:
   trial-cost      ask + suggest + tell per trial at 1,000 and at 50,000 trials: in-memory, SQLite
                   and journal storages (RandomSampler, so the sampler's own cost stays flat)
   orphan          NSGA-II over 8,000 trials, without and with one trial left RUNNING
-  sqlite-procs    SQLite trials/s with 1 and with 8 processes, and plain sqlite3 doing similar
-                  writes and commits with 8
+  sqlite-procs    SQLite trials/s with 1 and with 8 processes, and plain sqlite3 making the same
+                  transactions with 8; the fastest and the slowest worker's seconds
   journal-writers journal appends/s with 2 and with 8 writer processes, median and p99 latency
   queue-drain     directory trial queue: dequeue cost per entry when draining 1,000 and 10,000
   python-storage  a storage written in Python (ToNativeStorage over a dict-backed storage, and
