@@ -11,13 +11,15 @@ Cases:
   trial-cost      ask + suggest + tell per trial at 1,000 and at 50,000 trials: in-memory, SQLite
                   and journal storages (RandomSampler, so the sampler's own cost stays flat)
   orphan          NSGA-II over 8,000 trials, without and with one trial left RUNNING
-  sqlite-procs    SQLite trials/s with 1 and with 8 processes, and plain sqlite3 doing similar
-                  writes and commits with 8
+  sqlite-procs    SQLite trials/s with 1 and with 8 processes, and plain sqlite3 making the same
+                  transactions with 8; the fastest and the slowest worker's seconds
   journal-writers journal appends/s with 2 and with 8 writer processes, median and p99 latency
   queue-drain     directory trial queue: dequeue cost per entry when draining 1,000 and 10,000
   python-storage  a storage written in Python (ToNativeStorage over a dict-backed storage, and
                   CachedStorage over such a backend): cost per trial at 100 and 1,000 trials and
                   the calls into Python per trial
+  sqlite-studies  calls about one study (set_user_attr, user_attrs, load_study) on an SQLite file
+                  of 200 studies of 100 trials, against a file holding that one study alone
 
 `make bench` runs it after compare.py against the Release build (PYTHONPATH=build/bench:python).
 Files go to --dir (default /dev/shm when present: tmpfs, so the disk's speed does not hide the
@@ -37,7 +39,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 
-CASES = ("trial-cost", "orphan", "sqlite-procs", "journal-writers", "queue-drain", "python-storage")
+CASES = ("trial-cost", "orphan", "sqlite-procs", "journal-writers", "queue-drain", "python-storage",
+         "sqlite-studies")
 
 FULL = {
     "trial_sizes": (1_000, 50_000),
@@ -50,6 +53,7 @@ FULL = {
     "queue_sizes": (1_000, 10_000),
     "python_sizes": (100, 1_000),
     "python_measured": 50,
+    "studies": (200, 100),
 }
 
 QUICK = {
@@ -63,6 +67,7 @@ QUICK = {
     "queue_sizes": (200, 2_000),
     "python_sizes": (50, 200),
     "python_measured": 20,
+    "studies": (20, 20),
 }
 
 
@@ -89,6 +94,8 @@ def parse_args(argv):
     p.add_argument("--queue-sizes", type=pair, help="queue-drain: small,large queue sizes")
     p.add_argument("--python-sizes", type=pair, help="python-storage: small,large study sizes")
     p.add_argument("--python-measured", type=int, help="python-storage: trials timed at each size")
+    p.add_argument("--studies", type=pair,
+                   help="sqlite-studies: studies in the large file, trials per study")
     args = p.parse_args(argv)
     sizes = dict(QUICK if args.quick else FULL)
     for key in sizes:
@@ -270,9 +277,10 @@ def _plain_sqlite_worker(path, worker, n_trials, start_at, out):
     out.put((worker, time.time(), error))
 
 
-def run_processes(target, procs, args_of):
+def run_processes(target, procs, args_of, spread=False):
     """Starts `procs` processes that begin work at one moment and each put (worker, end time,
-    result) on the queue they are given; returns (wall seconds from the start, [results])."""
+    result) on the queue they are given; returns (wall seconds from the start, [results]), and with
+    `spread` also the seconds of the fastest and of the slowest worker."""
     ctx = multiprocessing.get_context("spawn")
     out = ctx.Queue()
     start_at = time.time() + 1.0 + 0.2 * procs  # time for every process to start and open its file
@@ -291,7 +299,10 @@ def run_processes(target, procs, args_of):
             w.kill()
     if len(results) < procs:
         raise RuntimeError(f"{procs - len(results)} worker process(es) died without a result")
-    return max(r[1] for r in results) - start_at, [r[2] for r in results]
+    wall = max(r[1] for r in results) - start_at
+    if spread:
+        return wall, [r[2] for r in results], min(r[1] for r in results) - start_at, wall
+    return wall, [r[2] for r in results]
 
 
 def case_sqlite_procs(report, sizes, workdir):
@@ -302,38 +313,50 @@ def case_sqlite_procs(report, sizes, workdir):
     total = sizes["sqlite_trials"]
     rows = []
     rates = {}
+    spreads = {}
+
+    def spread_cell(fastest, slowest):
+        return f"{fastest:.2f} / {slowest:.2f} ({ratio(slowest, fastest)})"
+
     for procs in sizes["sqlite_procs"]:
         path = os.path.join(workdir, f"procs-{procs}.db")
         kavelin.create_study(study_name="scale", storage=kavelin.SQLite3Storage(path))
         per = total // procs
-        wall, results = run_processes(_sqlite_worker, procs, lambda w: (path, w, per))
+        wall, results, fastest, slowest = run_processes(_sqlite_worker, procs, lambda w: (path, w, per),
+                                                        spread=True)
         errors = [e for e in results if e]
         states = [t.state for t in kavelin.load_study("scale", kavelin.SQLite3Storage(path)).trials]
         done = states.count(kavelin.TrialState.COMPLETE)
         rates[procs] = done / wall
+        spreads[procs] = slowest / fastest if fastest > 0 else float("inf")
         rows.append([f"kavelin, {procs} process(es)", f"{done:,}", f"{wall:.2f}", f"{done / wall:,.0f}",
-                     f"{states.count(kavelin.TrialState.RUNNING)}",
+                     spread_cell(fastest, slowest), f"{states.count(kavelin.TrialState.RUNNING)}",
                      f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
     many = sizes["sqlite_procs"][1]
     path = os.path.join(workdir, "plain.db")
     if os.path.exists(path):
         os.remove(path)
     kavelin.create_study(study_name="scale", storage=kavelin.SQLite3Storage(path))
-    wall, results = run_processes(_plain_sqlite_worker, many, lambda w: (path, w, total // many))
+    wall, results, fastest, slowest = run_processes(_plain_sqlite_worker, many,
+                                                    lambda w: (path, w, total // many), spread=True)
     errors = [e for e in results if e]
     con = sqlite3.connect(path)
     done = con.execute("SELECT COUNT(*) FROM trials WHERE state = 'COMPLETE'").fetchone()[0]
     con.close()
     plain = done / wall
-    rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}", "",
+    rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}",
+                 spread_cell(fastest, slowest), "",
                  f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
     few = sizes["sqlite_procs"][0]
     report.table(
-        f"SQLite, {total:,} trials over {few} and {many} processes (goal: {many} >= {few}, and >= half of plain sqlite3)",
-        ["run", "trials complete", "seconds", "trials/s", "left RUNNING", "workers stopped by an error"],
+        f"SQLite, {total:,} trials over {few} and {many} processes (goal: {many} >= half of plain sqlite3 "
+        f"with {many}; slowest worker within 2x the fastest)",
+        ["run", "trials complete", "seconds", "trials/s", "fastest / slowest worker s", "left RUNNING",
+         "workers stopped by an error"],
         rows)
     report.say(f"ratio {many} / {few} processes: {ratio(rates[many], rates[few])}; "
-               f"kavelin / plain sqlite3 with {many}: {ratio(rates[many], plain)}")
+               f"kavelin / plain sqlite3 with {many}: {ratio(rates[many], plain)}; "
+               f"slowest / fastest of {many} kavelin workers: {spreads[many]:.2f}x")
     report.say()
 
 
@@ -452,6 +475,64 @@ def case_python_storage(report, sizes, workdir):
     report.say()
 
 
+def _fill_study(study, trials):
+    def objective(trial):
+        x = trial.suggest_float("x", -1.0, 1.0)
+        c = trial.suggest_categorical("c", ["a", "b", "c"])
+        return x * x + (c == "b")
+
+    study.optimize(objective, trials)
+
+
+def _median_call_seconds(call, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def case_sqlite_studies(report, sizes, workdir):
+    import kavelin
+
+    many, trials = sizes["studies"]
+    files = {}
+    for label, count in (("1 study", 1), (f"{many} studies", many)):
+        path = os.path.join(workdir, f"studies-{count}.db")
+        storage = kavelin.SQLite3Storage(path)
+        # The study measured sits in the middle of the file, among the others' rows.
+        target = count // 2
+        for i in range(count):
+            study = kavelin.create_study(study_name=f"s{i}", storage=storage,
+                                         sampler=kavelin.RandomSampler(seed=i))
+            _fill_study(study, trials)
+        study = kavelin.load_study(f"s{target}", storage)
+        counter = iter(range(10**9))
+        files[label] = {
+            "Study.set_user_attr": lambda study=study: study.set_user_attr("k", str(next(counter))),
+            "Study.user_attrs": lambda study=study: study.user_attrs,
+            "load_study": lambda storage=storage, name=f"s{target}": kavelin.load_study(name, storage),
+        }
+    # The two files take turns, so that a change in the machine's load falls on both.
+    seconds = {label: {name: [] for name in calls} for label, calls in files.items()}
+    for _ in range(7):
+        for label, calls in files.items():
+            for name, call in calls.items():
+                call()  # warm: statements prepared, documents parsed
+                seconds[label][name].append(_median_call_seconds(call, 15))
+    few_label, many_label = "1 study", f"{many} studies"
+    rows = []
+    for name in files[few_label]:
+        few = statistics.median(seconds[few_label][name])
+        lots = statistics.median(seconds[many_label][name])
+        rows.append([name, ms(few), ms(lots), ratio(lots, few)])
+    report.table(
+        f"SQLite calls about one study of {trials} trials: a file of {many} such studies against a file "
+        f"of that study alone (goal: at most 1.5x)",
+        ["call", f"ms, {few_label}", f"ms, {many_label}", "ratio"], rows)
+
+
 RUNNERS = {
     "trial-cost": case_trial_cost,
     "orphan": case_orphan,
@@ -459,6 +540,7 @@ RUNNERS = {
     "journal-writers": case_journal_writers,
     "queue-drain": case_queue_drain,
     "python-storage": case_python_storage,
+    "sqlite-studies": case_sqlite_studies,
 }
 
 

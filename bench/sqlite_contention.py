@@ -3,7 +3,8 @@
 Prints trials per second for kavelin with 1 and with N processes, next to a plain-sqlite3 baseline
 (Python's sqlite3 module) that makes the same writes and commits per trial: create the trial row
 under the write lock, store one parameter, store the value and the state together, and read the
-study's new trials. Each configuration runs in a fresh file; workers start together.
+study's new trials. Each configuration runs in a fresh file; workers start together. The last column
+is the slowest worker's time over the fastest's (1.0 when every worker gets its share of the file).
 
     PYTHONPATH=build/dev:python python3 bench/sqlite_contention.py [--trials 300] [--workers 8]
         [--dir /dev/shm] [--repeat 3] [--only kavelin|sqlite3]
@@ -63,14 +64,14 @@ else:
 print("ready", flush=True)
 while not os.path.exists(start):
     time.sleep(0.0005)
-
+began = time.perf_counter()
 if kind == "kavelin":
     study.optimize(lambda t: t.suggest_float("x", -10.0, 10.0) ** 2, n_trials=n)
 else:
     cursor = -1
     for _ in range(n):
         cursor = plain_trial(conn, study_id, rng.uniform(-10.0, 10.0), cursor)
-print("done", flush=True)
+print("done", time.perf_counter() - began, flush=True)
 """
 
 
@@ -94,18 +95,23 @@ def run(kind, workers, trials_total, directory):
         began = time.perf_counter()
         open(start, "w").close()
         failed = 0
+        seconds = []
         for p in procs:
             out = p.stdout.read()
             if p.wait() != 0 or "done" not in out:
                 failed += 1
                 sys.stderr.write(p.stderr.read()[-2000:])
+            else:
+                seconds.append(float(out.split()[-1]))
         elapsed = time.perf_counter() - began
         cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (cpu_after.ru_utime + cpu_after.ru_stime) - (cpu_before.ru_utime + cpu_before.ru_stime)
         with __import__("sqlite3").connect(path) as conn:
             complete = conn.execute("SELECT count(*) FROM trials WHERE state = 'COMPLETE'").fetchone()[0]
-        # Busy workers: CPU seconds per wall second (it includes the workers' start-up).
-        return complete / elapsed, failed, complete, each * workers, cpu / elapsed
+        # Busy workers: CPU seconds per wall second (it includes the workers' start-up). Spread: the
+        # slowest worker's time over the fastest's.
+        spread = max(seconds) / min(seconds) if seconds and min(seconds) > 0 else float("nan")
+        return complete / elapsed, failed, complete, each * workers, cpu / elapsed, spread
 
 
 def main():
@@ -121,7 +127,7 @@ def main():
     print(f"SQLite contention: {args.trials} trials per run, file in {args.dir or tempfile.gettempdir()}, "
           f"median of {args.repeat} runs")
     print(f"{'configuration':<28}{'trials/s':>10}{'complete':>10}{'failed workers':>16}"
-          f"{'busy CPUs':>11}")
+          f"{'busy CPUs':>11}{'slowest/fastest':>17}")
     for kind, workers in [("kavelin", 1), ("kavelin", args.workers), ("sqlite3", 1),
                           ("sqlite3", args.workers)]:
         if args.only and kind != args.only:
@@ -132,7 +138,9 @@ def main():
         complete = f"{min(r[2] for r in results)}/{results[0][3]}"
         label = f"{kind}, {workers} process{'es' if workers > 1 else ''}"
         busy = statistics.median(r[4] for r in results)
-        print(f"{label:<28}{rate:>10.0f}{complete:>10}{failed:>16}{busy:>11.1f}", flush=True)
+        spread = statistics.median(r[5] for r in results)
+        print(f"{label:<28}{rate:>10.0f}{complete:>10}{failed:>16}{busy:>11.1f}{spread:>17.2f}",
+              flush=True)
 
 
 if __name__ == "__main__":

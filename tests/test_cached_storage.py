@@ -337,10 +337,13 @@ def test_get_studies_must_be_a_list(ds, cs, study):
         cs.get_studies()
     # The message is kept where the error passes through unchanged.
     with pytest.raises(StorageInternalError) as excinfo:
-        cs.set_study_user_attrs(0, {"a": "b"})
+        kavelin.create_study(storage=cs, study_name="s", load_if_exists=True)
     assert message(excinfo) == (
         "storage internal error: TypeError: 'tuple' object is not an instance of 'list'"
     )
+    # A call about one study reads that study alone, not the list.
+    cs.set_study_user_attrs(0, {"a": "b"})
+    assert cs.get_study(0).user_attrs == {"a": "b"}
 
 
 # --- reading trials back ------------------------------------------------------------------------

@@ -75,6 +75,16 @@ class Storage {
   virtual Result<const std::vector<PersistedStudy>*> get_studies() = 0;
   // 8. Unknown id: StudyNotFound.
   virtual Result<const PersistedStudy*> get_study(std::uint32_t study_id) = 0;
+  // The study with the name, as get_study gives it; none with the name: StudyNotFound. This one
+  // searches get_studies; a storage that can find one study without reading all of them does so.
+  virtual Result<const PersistedStudy*> get_study_by_name(std::string_view name) {
+    auto studies = get_studies();
+    if (!studies) return std::unexpected(std::move(studies.error()));
+    for (const PersistedStudy& study : **studies) {
+      if (study.name == name) return &study;
+    }
+    return fail(ErrorKind::StudyNotFound);
+  }
   // 9. A copy of the attribute's text. StudyNotFound; missing key: AttrNotFound.
   virtual Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) = 0;
   // 10. The study's slots (no state filter). StudyNotFound.

@@ -66,12 +66,15 @@ struct FoundStudy {
   std::vector<Direction> directions;
 };
 
-std::optional<FoundStudy> find_study(const std::vector<PersistedStudy>& studies,
-                                     std::string_view name) {
-  for (const PersistedStudy& study : studies) {
-    if (study.name == name) return FoundStudy{study.study_id, study.directions};
+// The study with the name, none when there is no such study. Reads that study alone where the
+// storage can.
+Result<std::optional<FoundStudy>> find_study(Storage& storage, std::string_view name) {
+  auto study = storage.get_study_by_name(name);
+  if (!study) {
+    if (study.error().kind == ErrorKind::StudyNotFound) return std::optional<FoundStudy>();
+    return std::unexpected(std::move(study.error()));
   }
-  return std::nullopt;
+  return std::optional<FoundStudy>(FoundStudy{(*study)->study_id, (*study)->directions});
 }
 
 // A new in-memory queue made for a study found in a storage starts with the study's waiting
@@ -186,9 +189,7 @@ PyObject* create_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t n
   } else if (*load_if_exists && created.error().kind == ErrorKind::DuplicatedStudy) {
     auto found =
         with_storage_written(storage.handle, [&](Storage& s) -> Result<std::optional<FoundStudy>> {
-          auto studies = s.get_studies();
-          if (!studies) return std::unexpected(std::move(studies.error()));
-          return find_study(**studies, name);
+          return find_study(s, name);
         });
     if (!found) return raised(raise_stored_read_error(std::move(found.error()), PoisonText::Plain));
     if (!*found) return raised(raise_study_not_found(name));
@@ -226,9 +227,7 @@ PyObject* load_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   if (!storage) return nullptr;
   auto found =
       with_storage_written(storage->handle, [&](Storage& s) -> Result<std::optional<FoundStudy>> {
-        auto studies = s.get_studies();
-        if (!studies) return std::unexpected(std::move(studies.error()));
-        return find_study(**studies, *name);
+        return find_study(s, *name);
       });
   if (!found) {
     StoredReadError& failure = found.error();
@@ -345,14 +344,13 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
 
   auto copied =
       with_storage_written(from->handle, [&](Storage& s) -> Result<std::optional<StudyCopy>> {
-        auto studies = s.get_studies();
-        if (!studies) return std::unexpected(std::move(studies.error()));
-        auto found = find_study(**studies, *from_name);
-        if (!found) return std::nullopt;
-        auto study = s.get_study(found->study_id);
+        auto found = find_study(s, *from_name);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return std::nullopt;
+        auto study = s.get_study((*found)->study_id);
         if (!study) return std::unexpected(std::move(study.error()));
         StudyCopy copy{(*study)->directions, (*study)->attrs, {}};
-        auto slots = s.get_trials(found->study_id);
+        auto slots = s.get_trials((*found)->study_id);
         if (!slots) return std::unexpected(std::move(slots.error()));
         for (const std::optional<PersistedTrial>& slot : **slots) {
           if (slot) copy.trials.push_back(as_copied(*slot));

@@ -201,10 +201,28 @@ std::optional<std::string> CachedStorage::discard_cursor(std::uint32_t study_id)
 // ----- refresh -----
 
 Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
+  return refresh(study_id, std::nullopt);
+}
+
+std::int64_t CachedStorage::unseen_cursor(std::uint32_t study_id) const {
+  std::int64_t cursor = trial_cursor(study_id);
+  if (auto held = trials_.find(study_id); held != trials_.end()) {
+    cursor = std::max(cursor, static_cast<std::int64_t>(held->second.size()) - 1);
+  }
+  return cursor;
+}
+
+Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::uint32_t> written) {
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
-    const std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
-    const std::int64_t cursor = trial_cursor(study_id);
+    std::vector<std::uint32_t> unfinished;
+    std::int64_t cursor = trial_cursor(study_id);
+    if (written && !apply_discard_) {
+      cursor = unseen_cursor(study_id);
+      unfinished.push_back(*written);
+    } else {
+      unfinished = unfinished_numbers(study_id);
+    }
 
     // The discards are read before the trials. The two are separate reads of a store that other
     // processes change in between, and an empty slot counts as final when discarding applies. Read
@@ -236,26 +254,45 @@ Result<void> CachedStorage::refresh_trials(std::uint32_t study_id) {
 }
 
 Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint32_t number,
-                                              const std::function<Result<void>()>& write) {
+                                              const std::function<Result<void>()>& write,
+                                              bool whole, bool read_back) {
+  // The refresh and the checks before the write belong to the write's unit too: what they read is
+  // what others had committed, so it stands even when the write is undone. Inside the unit the
+  // trials held as unfinished are fetched again only when the checks look at them: every read
+  // refreshes them before it answers, and under many workers they are most of what a refresh reads.
+  auto refreshed_write = [&]() -> Result<void> {
+    const std::optional<std::uint32_t> only = whole ? std::nullopt : std::optional(number);
+    if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
+    return write();
+  };
   if (apply_discard_) {
     // The discards are read before the trials (see refresh_trials), which one unit cannot do.
-    if (auto written = write(); !written) return written;
-    unfinished_numbers_[study_id].push_back(number);
+    if (auto written = refreshed_write(); !written) return written;
+    list_unfinished(study_id, number);
     return refresh_trials(study_id);
   }
-  std::vector<std::uint32_t> unfinished = unfinished_numbers(study_id);
-  unfinished.push_back(number);
+  if (!read_back && !backend_->reads_in_write_units()) {
+    // Nothing to read after the write, and no unit to make of the two.
+    if (auto written = refreshed_write(); !written) return written;
+    list_unfinished(study_id, number);
+    return {};
+  }
+  // The unit refreshed the study just before the write, and nobody else writes inside it: only the
+  // trial written can differ from what that refresh read. (Over a backend without units the others'
+  // changes made in between reach the cache at its next refresh, as they would a moment later.)
+  const std::uint32_t written_numbers[] = {number};
+  const std::span<const std::uint32_t> listed(written_numbers, read_back ? 1 : 0);
   bool written = false;
   auto fetched = backend_->write_then_trials_diff(
       study_id,
       [&]() -> Result<void> {
-        auto result = write();
+        auto result = refreshed_write();
         written = result.has_value();
         return result;
       },
-      unfinished, trial_cursor(study_id));
+      listed, kListedTrialsOnly);
   // Listed even when the read failed: the write may stand, and the next refresh fetches it.
-  if (written) unfinished_numbers_[study_id].push_back(number);
+  if (written) list_unfinished(study_id, number);
   if (!fetched) return pass(fetched.error());
   if (held_study_replaced(study_id, *fetched)) {
     forget_study(study_id);
@@ -422,6 +459,12 @@ Result<const PersistedStudy*> CachedStorage::get_study(std::uint32_t study_id) {
   return hold_study(std::move(*study));
 }
 
+Result<const PersistedStudy*> CachedStorage::get_study_by_name(std::string_view name) {
+  auto study = backend_->get_study_by_name(name);
+  if (!study) return pass(study.error());
+  return hold_study(std::move(*study));
+}
+
 Result<std::string> CachedStorage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
   return backend_->get_study_attr(study_id, key);
 }
@@ -431,10 +474,13 @@ Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attr
   if (auto written = backend_->set_study_attrs(study_id, attrs, refuse_overwrite); !written) {
     return written;
   }
-  auto studies = backend_->get_studies();
-  if (!studies) return pass(studies.error());
-  forget_replaced_studies(*studies);
-  studies_ = std::move(*studies);
+  // The study is read again alone: a call about one study reads that study only.
+  auto study = backend_->get_study(study_id);
+  if (!study) {
+    if (study.error().kind == ErrorKind::StudyNotFound) forget_study(study_id);
+    return pass(study.error());
+  }
+  PersistedStudy* held = hold_study(std::move(*study));
   // Labels written as plain attributes are read again rather than served from what was held.
   for (const auto& [key, value] : attrs) {
     if (key.is_system() && key.name.as_str().starts_with(kavelin_core::kCategoryLabelsPrefix)) {
@@ -443,9 +489,6 @@ Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attr
       break;
     }
   }
-  auto held = std::find_if(studies_.begin(), studies_.end(),
-                           [&](const PersistedStudy& s) { return s.study_id == study_id; });
-  if (held == studies_.end()) return fail(ErrorKind::StudyNotFound);
   for (auto& [key, value] : attrs) held->attrs.insert_or_assign(key, std::move(value));
   return {};
 }
@@ -530,7 +573,13 @@ Result<std::uint32_t> CachedStorage::get_trial_number_from_id(std::uint32_t tria
 
 Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(
     std::uint32_t study_id, std::uint32_t number) {
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
+  // The answer depends on that one trial (and on the trials never seen, which may include it or
+  // show the study replaced): the others held as unfinished are left to the next whole refresh.
+  std::optional<std::uint32_t> only;
+  if (auto held = trials_.find(study_id); held != trials_.end() && number < held->second.size()) {
+    only = number;
+  }
+  if (auto refreshed = refresh(study_id, only); !refreshed) return pass(refreshed.error());
   if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   const TrialSlots& list = trials_.at(study_id);
   if (number >= list.size() || !list[number]) return fail(ErrorKind::TrialDiscarded);
@@ -570,27 +619,77 @@ Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, P
   return &*list[number];
 }
 
+void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number) {
+  // A refresh in the unit may have listed it already.
+  std::vector<std::uint32_t>& listed = unfinished_numbers_[study_id];
+  if (std::find(listed.begin(), listed.end(), number) == listed.end()) listed.push_back(number);
+}
+
+Result<PersistedTrial*> CachedStorage::create_and_place(
+    std::uint32_t study_id, const std::function<Result<PersistedTrial>()>& create) {
+  if (apply_discard_ || !backend_->reads_in_write_units()) {
+    // The discards are read before the trials (see refresh_trials), which one unit cannot do; and
+    // without units a read after the creation costs a call, which only a gap below it needs.
+    auto created = create();
+    if (!created) return pass(created.error());
+    return place_new_trial(study_id, std::move(*created));
+  }
+  // The trials made elsewhere since the last refresh are read in the creation's unit: numbered
+  // below the new trial, they would otherwise need a read of their own right after it. Those held
+  // as unfinished are left to the next refresh, as a creation without a gap leaves them.
+  std::optional<PersistedTrial> created;
+  auto fetched = backend_->write_then_trials_diff(
+      study_id,
+      [&]() -> Result<void> {
+        auto made = create();
+        if (!made) return pass(made.error());
+        created = std::move(*made);
+        return {};
+      },
+      {}, unseen_cursor(study_id));
+  // A failed read after the creation is reported like a failed refresh after it: the trial, when
+  // it stands, is fetched by the next refresh.
+  if (!fetched) return pass(fetched.error());
+  if (!created) throw kavelin_core::ProgramError("CachedStorage: a read without the creation");
+  const std::uint32_t number = created->number;
+  const auto held = trials_.find(study_id);
+  if ((held != trials_.end() && number < held->second.size()) ||
+      held_study_replaced(study_id, *fetched)) {
+    // Another study had the id (see place_new_trial); what was fetched was asked for against its
+    // cursor, so the study is read afresh.
+    forget_study(study_id);
+    return place_new_trial(study_id, std::move(*created));
+  }
+  apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(*fetched));
+  TrialSlots& list = trials_[study_id];
+  if (list.size() <= number) list.resize(static_cast<std::size_t>(number) + 1);
+  if (!list[number]) {
+    trial_locations_.insert_or_assign(created->trial_id, Location{study_id, number});
+    list[number] = std::move(*created);
+    study_caches_[study_id].update(list);
+  }
+  return &*list[number];
+}
+
 Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t study_id) {
-  auto created = backend_->create_new_trial(study_id);
-  if (!created) return pass(created.error());
-  auto placed = place_new_trial(study_id, std::move(*created));
+  auto placed = create_and_place(study_id, [&] { return backend_->create_new_trial(study_id); });
   if (!placed) return pass(placed.error());
-  unfinished_numbers_[study_id].push_back((*placed)->number);
+  list_unfinished(study_id, (*placed)->number);
   return *placed;
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
-  auto created = backend_->create_new_trial_from_template(study_id, template_trial);
-  if (!created) return pass(created.error());
-  auto placed = place_new_trial(study_id, std::move(*created));
+  auto placed = create_and_place(study_id, [&] {
+    return backend_->create_new_trial_from_template(study_id, template_trial);
+  });
   if (!placed) return pass(placed.error());
   const PersistedTrial& trial = **placed;
   if (kavelin_core::is_finished(trial.state())) {
     std::int64_t& cursor = trial_cursors_.try_emplace(study_id, kNoTrialCursor).first->second;
     cursor = std::max(cursor, static_cast<std::int64_t>(trial.number));
   } else {
-    unfinished_numbers_[study_id].push_back(trial.number);
+    list_unfinished(study_id, trial.number);
   }
   return *placed;
 }
@@ -602,10 +701,8 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const auto [study_id, number] = *where;
   const std::uint64_t forgotten = times_forgotten(study_id);
-  // The refresh and the checks before the write belong to the write's unit too: what they read is
-  // what others had committed, so it stands even when the write is undone.
+  // Runs right after the unit's refresh (write_and_refresh).
   auto checked_write = [&]() -> Result<void> {
-    if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
     if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
     if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
@@ -623,7 +720,13 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
     }
     return backend_->set_trial_param(trial_id, name, distribution, value);
   };
-  if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
+  // A name not set through this cache yet is checked against every held trial, so those that are
+  // unfinished are fetched again too.
+  const bool whole = !study_caches_[study_id].distributions.contains(name);
+  // What the write stores is applied below as it was given, so it is not read back.
+  if (auto refreshed =
+          write_and_refresh(study_id, number, checked_write, whole, /*read_back=*/false);
+      !refreshed) {
     return refreshed;
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
@@ -648,7 +751,6 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   // Refreshed first, in the write's unit: a study replaced under its id since the trial was
   // resolved is seen there, and its successor's trial is never finished in the old one's name.
   auto checked_write = [&]() -> Result<void> {
-    if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
     return backend_->set_trial_state_values(trial_id, state_values);
   };

@@ -3,7 +3,10 @@
 // The backend (cache_backend.hpp) is the authority; this cache keeps, per study, the trials it has
 // seen at index = trial number, so that reading a study's trials costs one backend call returning
 // only what changed: the trials numbered above the study's cursor, those held as unfinished and, when
-// the backend hides discarded trials, the trials discarded since the last refresh.
+// the backend hides discarded trials, the trials discarded since the last refresh. Writes and
+// creations, which refresh in the backend's unit, and the lookup of a trial id by number fetch only
+// the trials never seen and the trial concerned: the other trials held as unfinished (under many
+// workers, most of what a refresh reads) are fetched again by the next read of the study's trials.
 //
 // It has no lock of its own: every operation, reads included, runs under the storage handle's write
 // lock, because reads refresh and so change the cache. A failed backend call leaves the held copy as
@@ -58,6 +61,8 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<const std::vector<kavelin_core::PersistedStudy>*> get_studies() override;
   kavelin_core::Result<const kavelin_core::PersistedStudy*> get_study(
       std::uint32_t study_id) override;
+  kavelin_core::Result<const kavelin_core::PersistedStudy*> get_study_by_name(
+      std::string_view name) override;
   kavelin_core::Result<std::string> get_study_attr(std::uint32_t study_id,
                                                    const kavelin_core::AttrKey& key) override;
   kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t study_id) override;
@@ -92,12 +97,17 @@ class CachedStorage final : public kavelin_core::Storage {
   // its discard cursor, then fetches the trials above its cursor and those held as unfinished.
   // Applies the whole change or, on a backend error, none of it.
   kavelin_core::Result<void> refresh_trials(std::uint32_t study_id);
-  // Writes through `write` and then refreshes the study, listing `number` (the trial written) as
-  // unfinished first. Over a backend that can, the write and the read of the trials are one unit, so
-  // the refresh takes no read lock of its own between other processes' commits.
+  // Refreshes the study, runs `write` (the checks on what the refresh read, then the backend write
+  // to the trial numbered `number`) and reads that trial back. Over a backend that can, the three
+  // are one unit, so the refresh takes no read lock of its own between other processes' commits and
+  // the read after the write fetches the one trial written.
+  // Inside the unit the refresh fetches the trials never seen and the one written; `whole` makes it
+  // fetch those held as unfinished too, for checks that look at them. Without `read_back` the
+  // trial written is not read after the write (the caller applies the write to it).
   kavelin_core::Result<void> write_and_refresh(
       std::uint32_t study_id, std::uint32_t number,
-      const std::function<kavelin_core::Result<void>()>& write);
+      const std::function<kavelin_core::Result<void>()>& write, bool whole = false,
+      bool read_back = true);
   // Rebuilds the study's unfinished numbers from its held slots and raises its cursor: a pass over
   // every slot. Refreshes and discards keep the same figures incrementally.
   void recompute_trial_bookkeeping(std::uint32_t study_id);
@@ -133,6 +143,12 @@ class CachedStorage final : public kavelin_core::Storage {
   // Drops everything held for the study except its entry in the study list: trials, their
   // locations, search-space cache, cursors and labels.
   void forget_study(std::uint32_t study_id);
+  // refresh_trials, or, with `written` and without discarding, a refresh that fetches only the
+  // trials never seen and the trial numbered `written`: the others held as unfinished stay as held.
+  kavelin_core::Result<void> refresh(std::uint32_t study_id, std::optional<std::uint32_t> written);
+  // A trial-number cursor above every slot held for the study: what a diff from it returns was
+  // never seen here.
+  std::int64_t unseen_cursor(std::uint32_t study_id) const;
   // Applies what one refresh read (steps after both backend calls succeeded); cannot fail.
   void apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff discarded,
                      std::vector<kavelin_core::PersistedTrial> fetched);
@@ -162,7 +178,15 @@ class CachedStorage final : public kavelin_core::Storage {
   // Replaces the first held study with the record's id, or appends it; the held record. A record
   // naming the id otherwise first drops what was held for the study it replaces.
   kavelin_core::PersistedStudy* hold_study(kavelin_core::PersistedStudy study);
-  // Shared tail of both trial creations: locate, fill the gap by a refresh, place the trial.
+  // Both trial creations: `create` (a backend creation) and, in its unit where the backend has
+  // units (reads_in_write_units), the refresh that fills the numbers made elsewhere below the new
+  // trial; then the trial is placed.
+  kavelin_core::Result<kavelin_core::PersistedTrial*> create_and_place(
+      std::uint32_t study_id,
+      const std::function<kavelin_core::Result<kavelin_core::PersistedTrial>()>& create);
+  // Lists a trial just created or written as unfinished, once.
+  void list_unfinished(std::uint32_t study_id, std::uint32_t number);
+  // Places a created trial: locate, fill the gap by a refresh, place the trial.
   kavelin_core::Result<kavelin_core::PersistedTrial*> place_new_trial(
       std::uint32_t study_id, kavelin_core::PersistedTrial trial);
 

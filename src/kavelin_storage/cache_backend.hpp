@@ -45,6 +45,9 @@ struct DiscardedTrialsDiff {
 // fits).
 inline constexpr std::int64_t kNoTrialCursor = -1;
 
+// A cursor at the highest trial number: none is above it, so only the listed numbers are selected.
+inline constexpr std::int64_t kListedTrialsOnly = 0xFFFF'FFFF;
+
 class CachedStorageBackend {
  public:
   virtual ~CachedStorageBackend() = default;
@@ -91,6 +94,18 @@ class CachedStorageBackend {
 
   // 8. The study with its attributes. StudyNotFound.
   virtual kavelin_core::Result<kavelin_core::PersistedStudy> get_study(std::uint32_t study_id) = 0;
+
+  // The study with the name, as #8 gives it; StudyNotFound. This one searches #7; a backend that
+  // can find one study without reading all of them does so.
+  virtual kavelin_core::Result<kavelin_core::PersistedStudy> get_study_by_name(
+      std::string_view name) {
+    auto studies = get_studies();
+    if (!studies) return std::unexpected(std::move(studies.error()));
+    for (kavelin_core::PersistedStudy& study : *studies) {
+      if (study.name == name) return std::move(study);
+    }
+    return kavelin_core::fail(kavelin_core::ErrorKind::StudyNotFound);
+  }
 
   // 9. The trial with its study id and number. TrialNotFound when no trial has that id.
   virtual kavelin_core::Result<kavelin_core::PersistedTrial> get_trial(std::uint32_t trial_id) = 0;
@@ -150,6 +165,9 @@ class CachedStorageBackend {
     if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
     return get_trials_diff(study_id, unfinished_numbers, cursor);
   }
+  // Whether write_then_trials_diff makes the two one unit. Only then does the cache add a read to a
+  // write that needs none (a trial creation): in the unit it is cheaper than a read of its own later.
+  virtual bool reads_in_write_units() const { return false; }
 
   // 17. The number of the study's trials whose state is in `states` (every state when absent),
   //     passed straight to the caller. StudyNotFound.

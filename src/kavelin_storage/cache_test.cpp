@@ -116,6 +116,8 @@ class FakeBackend final : public CachedStorageBackend {
   // Run once, right after the next of the two diff reads has taken its answer: what another process
   // does between the two reads of one refresh.
   std::function<void()> after_next_diff_read;
+  // What reads_in_write_units answers (the unit itself is the default: the write, then the read).
+  bool units = false;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -214,6 +216,7 @@ class FakeBackend final : public CachedStorageBackend {
     calls.emplace_back("apply_discard");
     return discard_;
   }
+  bool reads_in_write_units() const override { return units; }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
     if (auto e = enter("discard_trials")) return std::unexpected(*e);
     discard_calls.emplace_back(ids.begin(), ids.end());
@@ -899,6 +902,59 @@ TEST(CachedStorageWrites, IncompatibleDistributionSetThroughThisCacheIsCaughtBef
   EXPECT_EQ(f.backend->count("set_trial_param"), 0u);
 }
 
+TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOthersRunning) {
+  // Other workers' running trials are what a refresh reads again and again under many workers: a
+  // write reads them only when its checks look at them, and a read before it answers.
+  Fixture f;
+  f.backend->units = true;
+  const auto s = f.study();
+  const auto mine = f.cache->create_new_trial(s).value()->trial_id;  // number 0
+  f.store->add_trial(s);                                              // 1, running elsewhere
+  f.store->add_trial(s);                                              // 2
+  ASSERT_TRUE(f.cache->get_trials(s));
+  ASSERT_TRUE(f.cache->set_trial_param(mine, "x", kX01, 0.5));  // first "x" here: reads them all
+  f.store->by_number(s, 1).params["y"] = 1.0;                     // changed elsewhere
+  f.store->add_trial(s);                                          // 3, never seen
+  f.store->add_trial(s);                                          // 4, never seen
+
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    std::vector<DiffCall> asked;
+  };
+  const Case cases[] = {
+      {"a name set here before",
+       [&] { return f.cache->set_trial_param(mine, "x", kX01, 0.25).has_value(); },
+       {{s, {0}, 2}, {s, {}, kListedTrialsOnly}}},  // nothing read back after the write
+      {"a trial id by number",
+       [&] { return f.cache->get_trial_id_from_study_id_trial_number(s, 0).has_value(); },
+       {{s, {0}, 4}}},
+      {"a new trial", [&] { return f.cache->create_new_trial(s).has_value(); }, {{s, {}, 4}}},
+      {"a state",
+       [&] {
+         return f.cache->set_trial_state_values(mine, TrialStateValues::complete({1.0})).has_value();
+       },
+       {{s, {0}, 5}, {s, {0}, kListedTrialsOnly}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.backend->diff_calls.clear();
+    ASSERT_TRUE(c.call());
+    EXPECT_EQ(f.backend->diff_calls, c.asked);
+  }
+  // Trials 3 and 4 were read in passing; the change to trial 1 waits for a read.
+  EXPECT_EQ((*f.cache->get_cached_trial(f.store->by_number(s, 4).trial_id))->number, 4u);
+  const auto other = f.store->by_number(s, 1).trial_id;
+  EXPECT_FALSE((*f.cache->get_cached_trial(other))->params.contains("y"));
+  f.backend->diff_calls.clear();
+  auto held = f.cache->get_trials(s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {1, 2, 3, 4, 5}, 0}}));
+  EXPECT_TRUE((*held)->at(1)->params.contains("y"));
+  EXPECT_EQ((*held)->at(0)->state(), TrialState::COMPLETE);
+  EXPECT_TRUE((*held)->at(0)->datetime_complete.has_value());  // read back after the state write
+}
+
 TEST(CachedStorageWrites, ParamStateAndValuesReachTheHeldTrial) {
   Fixture f;
   const auto s = f.study();
@@ -951,10 +1007,14 @@ TEST(CachedStorageWrites, CreatingATrialAfterOthersWereCreatedElsewhereRefreshes
   const PersistedTrial* t = *f.cache->create_new_trial(s);
   EXPECT_EQ(t->number, 5u);
   EXPECT_EQ(f.backend->calls, (std::vector<std::string>{"create_new_trial", "get_trials_diff"}));
-  EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1, 2, 3, 4, 5, 5}));
+  EXPECT_EQ(f.cache->unfinished_numbers(s), (Numbers{0, 1, 2, 3, 4, 5}));
   f.backend->calls.clear();
   EXPECT_EQ(f.slots(s), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(kind_of(f.cache->create_new_trial(99)), ErrorKind::StudyNotFound);
+  // Without a gap, a backend without units is not read after the creation.
+  f.backend->calls.clear();
+  ASSERT_TRUE(f.cache->create_new_trial(s));
+  EXPECT_EQ(f.backend->calls, std::vector<std::string>{"create_new_trial"});
 }
 
 TEST(CachedStorageWrites, FinishedTemplateRaisesTheCursor) {

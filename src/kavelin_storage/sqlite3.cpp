@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "kavelin_core/datetime.hpp"
@@ -190,6 +192,11 @@ std::optional<TrialState> parse_state(std::string_view text) {
 // so long lists are split into several statements inside one transaction.
 constexpr std::size_t kRowsPerStatement = 500;
 static_assert(kRowsPerStatement * 4 + 2 <= sqlite::kMaxVariables);
+
+// The places of a list of `count` bound values in a read: the next power of two, so that lists of
+// every length share a few statement texts, each prepared once per connection (see
+// sqlite::StatementCache). The places beyond the list stay NULL, which no row matches.
+std::size_t list_places(std::size_t count) { return std::bit_ceil(std::max<std::size_t>(count, 1)); }
 
 // "(?, ?, ?), (?, ?, ?)" for count rows of width placeholders.
 std::string placeholder_rows(std::size_t count, std::string_view row) {
@@ -531,6 +538,26 @@ Result<void> write_attrs(Connection& conn, const AttrTables& tables, std::uint32
 
 // --- reads on a locked connection ---
 
+// A stored distribution document, parsed once per thread: the trials of a study carry the same few
+// documents, and under many workers each refresh reads the others' running trials again.
+Result<DistributionDocument> read_document(std::string_view text) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  // Bounded: a study whose documents keep changing (growing choice lists) starts the map afresh,
+  // and a long list of choices is parsed each time rather than kept.
+  constexpr std::size_t kCapacity = 256;
+  constexpr std::size_t kLongestKept = 4096;
+  thread_local std::unordered_map<std::string, DistributionDocument, Hash, std::equal_to<>> parsed;
+  if (auto it = parsed.find(text); it != parsed.end()) return it->second;
+  auto document = json_to_distribution(text, DistributionJsonFlavor::Sqlite);
+  if (!document || text.size() > kLongestKept) return document;
+  if (parsed.size() >= kCapacity) parsed.clear();
+  parsed.emplace(std::string(text), *document);
+  return document;
+}
+
 // Reads one intermediate value row (step, value, type) from column `first` on into `values`.
 Result<void> read_intermediate_row(const Statement& stmt, int first, IntermediateValueMap& values) {
   auto step = column(stmt.read_u32(first));
@@ -614,7 +641,7 @@ Result<void> for_each_child_row(Connection& conn, std::string_view columns, int 
   sql += ", trial_id FROM ";
   sql += table;
   sql += " WHERE trial_id IN (";
-  sql += placeholder_rows(ids.size(), "?");
+  sql += placeholder_rows(list_places(ids.size()), "?");
   sql += ") ORDER BY trial_id, ";
   sql += order;
   auto stmt = conn.prepare(sql);
@@ -688,7 +715,7 @@ Result<void> build_trials(Connection& conn, std::span<TrialRow> rows, std::vecto
               if (!value) return pass(std::move(value.error()));
               auto document = column(stmt.read_text(2));
               if (!document) return pass(std::move(document.error()));
-              auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
+              auto parsed = read_document(*document);
               if (!parsed) return pass(std::move(parsed.error()));
               c.distributions.insert_or_assign(*name, std::move(parsed->distribution));
               c.params.insert_or_assign(std::move(*name), *value);
@@ -824,8 +851,70 @@ Result<void> check_template(const PersistedTrial& t) {
   return {};
 }
 
-// Every study in ascending id, with its directions and attributes and the category labels rebuilt
-// from stored parameter documents.
+// A study's directions and attributes, with the category labels rebuilt from its stored parameter
+// documents, read into `study` (which has its id and name).
+Result<void> read_study_details(Connection& conn, PersistedStudy& study) {
+  const std::uint32_t study_id = study.study_id;
+  {
+    auto stmt = prepare(conn,
+                        "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective",
+                        study_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    for (;;) {
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) break;
+      auto text = column(stmt->read_text(0));
+      if (!text) return pass(std::move(text.error()));
+      if (*text == "MINIMIZE") {
+        study.directions.push_back(Direction::Minimize);
+      } else if (*text == "MAXIMIZE") {
+        study.directions.push_back(Direction::Maximize);
+      } else {
+        return fail(ErrorKind::StorageError);
+      }
+    }
+  }
+  {
+    auto stmt = prepare(conn, "SELECT key, value_json FROM study_user_attributes WHERE study_id = ?",
+                        study_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_attrs(*stmt, AttrKey::Kind::User, study.attrs); !r) return r;
+  }
+  {
+    auto stmt = prepare(conn, "SELECT key, value_json FROM study_system_attributes WHERE study_id = ?",
+                        study_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    if (auto r = read_attrs(*stmt, AttrKey::Kind::System, study.attrs); !r) return r;
+  }
+  {
+    // Labels kept only inside parameter documents are shown as system attributes; stored
+    // attributes and earlier rows win.
+    auto stmt = prepare(conn,
+                        "SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp "
+                        "JOIN trials AS t ON t.trial_id = tp.trial_id WHERE t.study_id = ?",
+                        study_id);
+    if (!stmt) return pass(std::move(stmt.error()));
+    for (;;) {
+      auto row = next_row(*stmt);
+      if (!row) return pass(std::move(row.error()));
+      if (!*row) break;
+      auto param = column(stmt->read_text(0));
+      if (!param) return pass(std::move(param.error()));
+      auto document = column(stmt->read_text(1));
+      if (!document) return pass(std::move(document.error()));
+      auto parsed = read_document(*document);
+      if (!parsed) return pass(std::move(parsed.error()));
+      if (!parsed->labels) continue;
+      for (auto& [key, value] : kavelin_core::category_labels_to_attrs(*param, *parsed->labels)) {
+        study.attrs.try_emplace(key, std::move(value));
+      }
+    }
+  }
+  return {};
+}
+
+// Every study in ascending id, each read as read_study_details does.
 Result<std::vector<PersistedStudy>> read_studies(Connection& conn) {
   auto studies_stmt = prepare(conn, "SELECT study_id, study_name FROM studies ORDER BY study_id");
   if (!studies_stmt) return pass(std::move(studies_stmt.error()));
@@ -839,68 +928,41 @@ Result<std::vector<PersistedStudy>> read_studies(Connection& conn) {
     auto name = column(studies_stmt->read_text(1));
     if (!name) return pass(std::move(name.error()));
     PersistedStudy study = PersistedStudy::make(*study_id, std::move(*name), {});
-
-    {
-      auto stmt = prepare(conn,
-                          "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective",
-                          *study_id);
-      if (!stmt) return pass(std::move(stmt.error()));
-      for (;;) {
-        auto row = next_row(*stmt);
-        if (!row) return pass(std::move(row.error()));
-        if (!*row) break;
-        auto text = column(stmt->read_text(0));
-        if (!text) return pass(std::move(text.error()));
-        if (*text == "MINIMIZE") {
-          study.directions.push_back(Direction::Minimize);
-        } else if (*text == "MAXIMIZE") {
-          study.directions.push_back(Direction::Maximize);
-        } else {
-          return fail(ErrorKind::StorageError);
-        }
-      }
-    }
-    {
-      auto stmt = prepare(conn, "SELECT key, value_json FROM study_user_attributes WHERE study_id = ?",
-                          *study_id);
-      if (!stmt) return pass(std::move(stmt.error()));
-      if (auto r = read_attrs(*stmt, AttrKey::Kind::User, study.attrs); !r) return pass(std::move(r.error()));
-    }
-    {
-      auto stmt = prepare(conn, "SELECT key, value_json FROM study_system_attributes WHERE study_id = ?",
-                          *study_id);
-      if (!stmt) return pass(std::move(stmt.error()));
-      if (auto r = read_attrs(*stmt, AttrKey::Kind::System, study.attrs); !r) {
-        return pass(std::move(r.error()));
-      }
-    }
-    {
-      // Labels kept only inside parameter documents are shown as system attributes; stored
-      // attributes and earlier rows win.
-      auto stmt = prepare(conn,
-                          "SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp "
-                          "JOIN trials AS t ON t.trial_id = tp.trial_id WHERE t.study_id = ?",
-                          *study_id);
-      if (!stmt) return pass(std::move(stmt.error()));
-      for (;;) {
-        auto row = next_row(*stmt);
-        if (!row) return pass(std::move(row.error()));
-        if (!*row) break;
-        auto param = column(stmt->read_text(0));
-        if (!param) return pass(std::move(param.error()));
-        auto document = column(stmt->read_text(1));
-        if (!document) return pass(std::move(document.error()));
-        auto parsed = json_to_distribution(*document, DistributionJsonFlavor::Sqlite);
-        if (!parsed) return pass(std::move(parsed.error()));
-        if (!parsed->labels) continue;
-        for (auto& [key, value] : kavelin_core::category_labels_to_attrs(*param, *parsed->labels)) {
-          study.attrs.try_emplace(key, std::move(value));
-        }
-      }
-    }
+    if (auto r = read_study_details(conn, study); !r) return pass(std::move(r.error()));
     studies.push_back(std::move(study));
   }
   return studies;
+}
+
+// The one study that `sql` selects (study_id, study_name) with `key` bound, read as
+// read_study_details does, from one snapshot of the file; StudyNotFound when there is none. Only
+// this study's rows are read, so the cost does not grow with the other studies of the file.
+template <class Key>
+Result<PersistedStudy> read_one_study(Connection& conn, std::string_view sql, const Key& key) {
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) {
+    auto begun = Transaction::begin(conn, Transaction::Mode::Deferred);
+    if (!begun) return query_failed(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  std::optional<PersistedStudy> study;
+  {
+    auto stmt = prepare(conn, sql, key);
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) return fail(ErrorKind::StudyNotFound);
+    auto study_id = column(stmt->read_u32(0));
+    if (!study_id) return pass(std::move(study_id.error()));
+    auto name = column(stmt->read_text(1));
+    if (!name) return pass(std::move(name.error()));
+    study = PersistedStudy::make(*study_id, std::move(*name), {});
+  }
+  if (auto r = read_study_details(conn, *study); !r) return pass(std::move(r.error()));
+  if (tx) {
+    if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
+  }
+  return std::move(*study);
 }
 
 }  // namespace
@@ -1204,12 +1266,17 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
 }
 
 Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
-  auto studies = get_studies();
-  if (!studies) return pass(std::move(studies.error()));
-  for (auto& study : *studies) {
-    if (study.study_id == study_id) return std::move(study);
-  }
-  return fail(ErrorKind::StudyNotFound);
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+    return read_one_study(conn, "SELECT study_id, study_name FROM studies WHERE study_id = ?",
+                          study_id);
+  });
+}
+
+Result<PersistedStudy> SQLite3Storage::get_study_by_name(std::string_view name) {
+  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+    return read_one_study(conn, "SELECT study_id, study_name FROM studies WHERE study_name = ?",
+                          name);
+  });
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
@@ -1354,7 +1421,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     const std::size_t end = std::min(kept.size(), first + kRowsPerStatement);
     std::string sql(kBase);
     sql += " WHERE study_id = ? AND number IN (";
-    sql += placeholder_rows(end - first, "?");
+    sql += placeholder_rows(list_places(end - first), "?");
     sql += ")";
     sql += filter;
     auto stmt = conn.prepare(sql);

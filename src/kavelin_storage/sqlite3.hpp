@@ -130,8 +130,12 @@ class SQLite3Storage final : public CachedStorageBackend {
   // system attributes (stored attributes win). A direction text other than "MINIMIZE"/"MAXIMIZE":
   // StorageError with an empty message; an unreadable document: the document reader's error.
   kavelin_core::Result<std::vector<kavelin_core::PersistedStudy>> get_studies() override;
-  // get_studies, then the study with the id; StudyNotFound.
+  // The study with the id, read as get_studies reads each study but alone (its rows only, in one
+  // read transaction); StudyNotFound.
   kavelin_core::Result<kavelin_core::PersistedStudy> get_study(std::uint32_t study_id) override;
+  // As get_study, found by its name.
+  kavelin_core::Result<kavelin_core::PersistedStudy> get_study_by_name(
+      std::string_view name) override;
   // The trial in full, discarded or not. TrialNotFound; a state text not stored by this system:
   // StorageError with an empty message; "Trial {id} is COMPLETE but has no objective values";
   // "Finite intermediate value is NULL"; "Invalid intermediate value type: {}".
@@ -166,6 +170,7 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
       std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;
+  bool reads_in_write_units() const override { return true; }
   // Discarded trials count too. StudyNotFound; an empty state list gives 0.
   kavelin_core::Result<std::uint32_t> get_n_trials(
       std::uint32_t study_id,

@@ -1,6 +1,11 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <thread>
@@ -66,7 +71,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
 // --- Statement ------------------------------------------------------------------------------------
 
 void StatementCache::clear() noexcept {
-  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  for (auto& [sql, kept] : idle) sqlite3_finalize(kept.stmt);
   idle.clear();
 }
 
@@ -81,12 +86,16 @@ void Statement::release() noexcept {
     return;
   }
   if (cache->idle.size() >= StatementCache::kCapacity) {
-    // Full: one kept statement makes room, so that texts met once do not shut out later ones.
-    sqlite3_finalize(cache->idle.begin()->second);
-    cache->idle.erase(cache->idle.begin());
+    // Full: the statement idle the longest makes room, so that texts met once do not shut out
+    // later ones, and those in steady use stay.
+    auto oldest = std::min_element(
+        cache->idle.begin(), cache->idle.end(),
+        [](const auto& a, const auto& b) { return a.second.returned < b.second.returned; });
+    sqlite3_finalize(oldest->second.stmt);
+    cache->idle.erase(oldest);
   }
   try {
-    cache->idle.emplace(std::move(sql_), stmt);
+    cache->idle.emplace(std::move(sql_), StatementCache::Idle{stmt, ++cache->clock});
   } catch (...) {
     sqlite3_finalize(stmt);
   }
@@ -284,7 +293,120 @@ DbResult<Connection> Connection::open(std::string_view path) {
   return conn;
 }
 
+// --- write gate ---------------------------------------------------------------------------------
+
+namespace {
+
+// The gate is the file's first byte; each writer waiting for it holds a shared lock on the second.
+// Both are locks of the process, so that they die with the process and two connections of one
+// process never wait for each other.
+constexpr off_t kGateByte = 0;
+constexpr off_t kWaitingByte = 1;
+
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether another process holds a lock on the byte that a write lock would meet.
+bool held_elsewhere(int fd, off_t byte) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// A writer that asks again for the gate just after letting it go finds it free before the waiters
+// woken then have run, and would take it again and again. It may do so this many times in a row;
+// then it leaves the gate to a waiter, for at most kLongestCourtesy (a woken waiter takes it within
+// microseconds unless its process is stopped). Turns taken in a row spare each transaction the
+// wakeup of another process and the reload of the database pages it changed; a bounded run of them
+// (about ten trials) keeps the throughput of the file while no worker falls far behind (measured
+// with bench/scale.py: more turns, more trials per second and a wider gap between workers).
+constexpr int kMostTurnsAhead = 32;
+constexpr std::chrono::milliseconds kLongestCourtesy{2};
+constexpr std::chrono::microseconds kCourtesyPause{20};
+
+}  // namespace
+
+void Connection::open_gate() noexcept {
+  gate_ = Gate::None;
+  // Empty for a database in memory or a temporary one, which no other process can reach.
+  const char* file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return;
+  std::string path;
+  try {
+    path = std::string(file) + std::string(kWriteGateSuffix);
+  } catch (...) {
+    return;
+  }
+  // Made with the database's permissions, whatever the umask, so that whoever may write to the
+  // database may also wait at its gate.
+  struct stat database {};
+  const mode_t mode = ::stat(file, &database) == 0 ? (database.st_mode & 0666) : 0644;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, mode);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return;
+  gate_fd_ = fd;
+  gate_ = Gate::Open;
+}
+
+bool Connection::take_gate() noexcept {
+  if (gate_ == Gate::Unopened) open_gate();
+  if (gate_ != Gate::Open) return false;
+  if (lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/false)) {
+    // Found free: taken ahead of writers waiting for it only so many times in a row.
+    if (!held_elsewhere(gate_fd_, kWaitingByte)) {
+      turns_ahead_ = 0;
+      gate_ = Gate::Held;
+      return true;
+    }
+    if (++turns_ahead_ < kMostTurnsAhead) {
+      gate_ = Gate::Held;
+      return true;
+    }
+    (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
+    const auto until = std::chrono::steady_clock::now() + kLongestCourtesy;
+    while (held_elsewhere(gate_fd_, kWaitingByte) && !held_elsewhere(gate_fd_, kGateByte) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kCourtesyPause);
+    }
+  }
+  turns_ahead_ = 0;
+  // Waiting is shown to the others (see kMostTurnsAhead).
+  (void)lock_byte(gate_fd_, kWaitingByte, F_RDLCK, /*wait=*/false);
+  const bool taken = lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/true);
+  (void)lock_byte(gate_fd_, kWaitingByte, F_UNLCK, /*wait=*/false);
+  if (!taken) return false;
+  gate_ = Gate::Held;
+  return true;
+}
+
+void Connection::release_gate() noexcept {
+  if (gate_ != Gate::Held) return;
+  (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
+  gate_ = Gate::Open;
+}
+
 void Connection::close() noexcept {
+  if (gate_fd_ >= 0) {
+    ::close(gate_fd_);  // lets the gate go when held
+    gate_fd_ = -1;
+    gate_ = Gate::None;
+  }
   if (db_ == nullptr) return;
   // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
   // address of a wait state that is freed with this object.
@@ -303,6 +425,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
     statements_ = std::move(other.statements_);
+    gate_fd_ = std::exchange(other.gate_fd_, -1);
+    gate_ = std::exchange(other.gate_, Gate::Unopened);
+    turns_ahead_ = std::exchange(other.turns_ahead_, 0);
   }
   return *this;
 }
@@ -326,7 +451,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   std::string key(sql);
   if (statements_) {
     if (auto idle = statements_->idle.find(key); idle != statements_->idle.end()) {
-      stmt = idle->second;
+      stmt = idle->second.stmt;
       statements_->idle.erase(idle);
       return Statement(db_, stmt, statements_, std::move(key));
     }
@@ -368,9 +493,21 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 // --- Transaction ----------------------------------------------------------------------------------
 
 DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  // Only writers queue at the gate: readers share the file, and a reader waiting there would wait
+  // for a whole write instead of the commit alone.
+  const bool gated = mode == Mode::Immediate && conn.take_gate();
   auto begun = conn.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(std::move(begun.error()));
-  return Transaction(conn);
+  if (!begun) {
+    if (gated) conn.release_gate();
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(conn, gated);
+}
+
+void Transaction::end() noexcept {
+  if (gated_) conn_->release_gate();
+  gated_ = false;
+  conn_ = nullptr;
 }
 
 DbResult<void> Transaction::commit() {
@@ -380,7 +517,7 @@ DbResult<void> Transaction::commit() {
     rollback();  // a commit refused as busy leaves the transaction open
     return std::unexpected(std::move(done.error()));
   }
-  conn_ = nullptr;
+  end();
   return {};
 }
 
@@ -389,7 +526,7 @@ void Transaction::rollback() noexcept {
   if (conn_->in_transaction()) {
     sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  conn_ = nullptr;
+  end();
 }
 
 }  // namespace kavelin_storage::sqlite

@@ -53,6 +53,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
+// What is added to the database's path to name the file of the write gate (Connection).
+inline constexpr std::string_view kWriteGateSuffix = "-lock";
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -66,9 +68,16 @@ class Connection;
 // a short statement, and it would be paid while the file is locked; reset and kept here, a
 // statement is prepared once per connection.
 struct StatementCache {
-  // The most idle statements kept; texts built for long lists vary, so the cache is bounded.
-  static constexpr std::size_t kCapacity = 64;
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  // The most idle statements kept; texts built for long lists vary, so the cache is bounded. It
+  // holds every text a refresh under many workers uses (lists are built in a few lengths only).
+  static constexpr std::size_t kCapacity = 128;
+  struct Idle {
+    sqlite3_stmt* stmt;
+    // When it was handed back: the one handed back longest ago makes room for a new text.
+    std::uint64_t returned;
+  };
+  std::unordered_multimap<std::string, Idle> idle;
+  std::uint64_t clock = 0;
   // Set when the connection closes: a statement that comes back later is finalized.
   bool closed = false;
   // Finalizes every idle statement.
@@ -166,6 +175,18 @@ class Statement {
 };
 
 // One open connection; closed when destroyed.
+//
+// Write gate. Each write transaction begun through Transaction waits first for a lock on a file
+// beside the database (its path followed by kWriteGateSuffix, made when first needed), and lets
+// it go when the transaction ends. The wait blocks in the kernel, and a writer that keeps coming
+// back leaves the gate to those waiting after a few turns: without it, writers of several
+// processes poll the database's own locks, each try stalls the holder's commit, and the growing
+// sleeps between tries let the writer that came last take the file first, so some workers starve. The gate orders writers only: the
+// database's own locks still decide who may write, so programs that do not take the gate (other
+// programs using the file, a file beside the database that cannot be made or opened, a database in
+// memory) work as before, only without the order. The lock belongs to the process (a process
+// killed while holding it loses it; a child process does not inherit it), so connections of one
+// process never wait for each other there.
 class Connection {
  public:
   // Opens (creating when missing) the database at `path`, read-write, with URI file names
@@ -178,7 +199,10 @@ class Connection {
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
         statements_(std::move(other.statements_)),
-        busy_(std::move(other.busy_)) {}
+        busy_(std::move(other.busy_)),
+        gate_fd_(std::exchange(other.gate_fd_, -1)),
+        gate_(std::exchange(other.gate_, Gate::Unopened)),
+        turns_ahead_(std::exchange(other.turns_ahead_, 0)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -205,6 +229,7 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Transaction;
   struct BusyWait {
     std::chrono::nanoseconds timeout{std::chrono::milliseconds(kBusyTimeoutMs)};
     // When the current wait began (its first try).
@@ -217,12 +242,23 @@ class Connection {
   explicit Connection(sqlite3* db);
   DbError library_error(int rc) const;
   void close() noexcept;
+  // Waits for the write gate: true when taken, false when this connection has none or the wait
+  // failed (the transaction then goes on without it).
+  bool take_gate() noexcept;
+  void release_gate() noexcept;
+  void open_gate() noexcept;
 
   sqlite3* db_;
   // Shared with the statements handed out, which come back to it.
   std::shared_ptr<StatementCache> statements_;
   // Heap-held: the library keeps its address as the busy handler's argument across moves.
   std::unique_ptr<BusyWait> busy_;
+  // The write gate's file, opened for the first write transaction.
+  enum class Gate : std::uint8_t { Unopened, None, Open, Held };
+  int gate_fd_ = -1;
+  Gate gate_ = Gate::Unopened;
+  // Gate turns taken in a row ahead of writers waiting for it.
+  int turns_ahead_ = 0;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the
@@ -232,23 +268,29 @@ class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
 
-  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE" (the latter takes the database write lock at once).
+  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE" (the latter takes the database write lock at once, after
+  // the connection's write gate).
   static DbResult<Transaction> begin(Connection& conn, Mode mode);
 
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), gated_(std::exchange(other.gated_, false)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() { rollback(); }
 
-  // "COMMIT". On failure the transaction is rolled back when still open.
+  // "COMMIT". On failure the transaction is rolled back when still open. Either way the write gate
+  // is let go.
   DbResult<void> commit();
   // "ROLLBACK" when still inside the transaction; failures ignored. Idempotent.
   void rollback() noexcept;
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, bool gated) : conn_(&conn), gated_(gated) {}
+  void end() noexcept;
   Connection* conn_;
+  // Whether this transaction holds its connection's write gate.
+  bool gated_;
 };
 
 // "Null", "Integer", "Real", "Text" or "Blob".

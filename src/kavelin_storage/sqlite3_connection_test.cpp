@@ -1,7 +1,12 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +288,199 @@ TEST_F(ConnectionTest, ADroppedReadEndsAtOnce) {
     // The statement went back to its connection; the file must be free for a writer now.
     EXPECT_TRUE(writer.execute("INSERT INTO t VALUES (3)")) << "round " << round;
   }
+}
+
+// Takes the write gate of the database at `path` in a child process, as a writer of another
+// process does, and keeps it until killed. Returns the child's pid once it holds the gate.
+pid_t hold_gate_elsewhere(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open((path + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  const bool read_one = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!read_one || ok != 'y') {
+    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST_F(ConnectionTest, WritersWaitAtTheGateForAnotherProcessUntilItDies) {
+  // Another process's writer holds the gate, so a writer here waits for it (in the kernel, not in
+  // busy tries that fail); the lock dies with its holder, killed in the middle.
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(conn.set_busy_timeout(std::chrono::milliseconds(0)));
+  const pid_t holder = hold_gate_elsewhere(path());
+  ASSERT_GT(holder, 0);
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    killed = std::chrono::steady_clock::now();
+    kill(holder, SIGKILL);
+  });
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  const auto begun = std::chrono::steady_clock::now();
+  killer.join();
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_GE(begun, killed);
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(tx->commit());
+  // Let go at the commit: another process takes it at once.
+  const pid_t next = hold_gate_elsewhere(path());
+  EXPECT_GT(next, 0);
+  if (next > 0) kill(next, SIGKILL), waitpid(next, nullptr, 0);
+}
+
+TEST_F(ConnectionTest, AWriterThatKeepsComingBackLetsAWaitingWriterIn) {
+  // This process writes without a pause, so it asks for the gate again before a woken waiter has
+  // run; a writer of another process waiting for the gate must still get in, long before the end.
+  // The other process starts before any connection here is open: a connection must not cross fork.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    char c = 0;
+    bool in = read(go[0], &c, 1) == 1;
+    auto mine = Connection::open(path());
+    if (in && mine) {
+      auto tx = Transaction::begin(*mine, Transaction::Mode::Immediate);  // waits at the gate
+      in = tx && mine->execute("INSERT INTO t VALUES (-1)") && tx->commit();
+    }
+    c = in && mine ? 'y' : 'n';
+    (void)!write(done[1], &c, 1);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  auto first = Transaction::begin(conn, Transaction::Mode::Immediate);  // the gate is held here
+  ASSERT_TRUE(first);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits at the gate by now
+  ASSERT_TRUE(first->commit());
+  const int rounds = 400;
+  for (int i = 0; i < rounds; ++i) {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+    ASSERT_TRUE(tx->commit());
+  }
+  char c = 'n';
+  EXPECT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  close(go[1]);
+  close(done[0]);
+  waitpid(other, nullptr, 0);
+  // Its row came before this process's last one.
+  auto later = conn.prepare("SELECT count(*) FROM t WHERE rowid > (SELECT rowid FROM t WHERE x = -1)");
+  ASSERT_TRUE(later && later->step().value_or(false));
+  EXPECT_GT(later->read_i64(0).value_or(0), 0);
+}
+
+TEST_F(ConnectionTest, AWaiterThatNeverComesHoldsNoWriterUp) {
+  // A process stopped while it waited for the gate still shows as waiting: the writers here leave
+  // it the gate for a moment now and then, and go on.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t stopped = fork();
+  if (stopped == 0) {
+    const int fd = open((path() + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock waiting {};
+    waiting.l_type = F_RDLCK;
+    waiting.l_whence = SEEK_SET;
+    waiting.l_start = 1;
+    waiting.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &waiting) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  auto conn = open_db();
+  EXPECT_EQ(ok, 'y');
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  for (int i = 0; i < 200; ++i) {
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+}
+
+TEST_F(ConnectionTest, TheGateNeverMakesWritersOfOneProcessWaitForEachOther) {
+  // Two connections of one thread: the second writer finds the file busy (its own process holds
+  // the write lock) instead of waiting for a gate that only the first could let go.
+  auto first = open_db();
+  auto second = open_db();
+  ASSERT_TRUE(first.execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(second.set_busy_timeout(std::chrono::milliseconds(10)));
+  auto held = Transaction::begin(first, Transaction::Mode::Immediate);
+  ASSERT_TRUE(held);
+  auto waiting = Transaction::begin(second, Transaction::Mode::Immediate);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is_busy());
+  ASSERT_TRUE(held->commit());
+  auto later = Transaction::begin(second, Transaction::Mode::Immediate);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->commit());
+}
+
+TEST_F(ConnectionTest, WritesGoOnWithoutAGate) {
+  // A database in memory has no gate, and neither has one whose gate file cannot be made.
+  auto memory = Connection::open(":memory:");
+  ASSERT_TRUE(memory);
+  std::filesystem::create_directory(path() + std::string(kWriteGateSuffix));
+  auto file = open_db();
+  for (Connection* conn : {&*memory, &file}) {
+    ASSERT_TRUE(conn->execute("CREATE TABLE t (x)"));
+    for (int round = 0; round < 2; ++round) {
+      auto tx = Transaction::begin(*conn, Transaction::Mode::Immediate);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1)"));
+      EXPECT_TRUE(tx->commit());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, AStatementInSteadyUseStaysPreparedWhateverTextsComeAndGo) {
+  // Texts met once (lists of every length) must not push out the statements used all the time.
+  auto conn = open_db();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
+  const std::string steady = "SELECT count(*) FROM t";
+  const int rounds = 3 * static_cast<int>(StatementCache::kCapacity);
+  for (int i = 0; i < rounds; ++i) {
+    { auto once = conn.prepare("SELECT x FROM t WHERE x = " + std::to_string(i)); }
+    auto stmt = conn.prepare(steady);
+    ASSERT_TRUE(stmt && stmt->step());
+  }
+  // Its run count starts again whenever it is prepared anew.
+  int runs = -1;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s)) {
+    if (sqlite3_sql(s) == steady) runs = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
+  }
+  EXPECT_EQ(runs, rounds);
 }
 
 TEST_F(ConnectionTest, AStatementMayOutliveItsConnection) {

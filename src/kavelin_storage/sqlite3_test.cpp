@@ -255,22 +255,30 @@ TEST_F(SQLite3StorageTest, DeleteStudyRemovesEverythingUnderIt) {
 }
 
 TEST_F(SQLite3StorageTest, StudyReadFailures) {
+  // A bad row fails every read of its study and the list of all studies; a study read alone, by id
+  // or by name, reads its own rows only.
   auto a = study("a");
   auto b = study("b");
   exec("UPDATE study_directions SET direction = 'minimize' WHERE study_id = " + std::to_string(a));
-  auto bad = storage_->get_study(b);  // a bad row anywhere fails every study
-  EXPECT_EQ(kind_of(bad), ErrorKind::StorageError);
-  EXPECT_EQ(bad.error().message, "");
-  exec("UPDATE study_directions SET direction = 'MINIMIZE'");
+  for (auto bad : {storage_->get_study(a), storage_->get_study_by_name("a")}) {
+    EXPECT_EQ(kind_of(bad), ErrorKind::StorageError);
+    EXPECT_EQ(bad.error().message, "");
+  }
+  EXPECT_EQ(kind_of(storage_->get_studies()), ErrorKind::StorageError);
   EXPECT_TRUE(storage_->get_study(b));
+  EXPECT_TRUE(storage_->get_study_by_name("b"));
+  exec("UPDATE study_directions SET direction = 'MINIMIZE'");
+  EXPECT_TRUE(storage_->get_studies());
 
   auto t = trial(a);
   ASSERT_TRUE(storage_->set_trial_param(t, "x", Distribution::float_range(0, 1), 0.5));
   exec("UPDATE trial_params SET distribution_json = '{\"name\":\"Nope\",\"attributes\":{}}'");
-  EXPECT_EQ(message_of(storage_->get_study(b)),
-            "JSON serialization failed: unknown distribution name 'Nope'");
-  EXPECT_EQ(message_of(storage_->get_trial(t)),
-            "JSON serialization failed: unknown distribution name 'Nope'");
+  const std::string nope = "JSON serialization failed: unknown distribution name 'Nope'";
+  EXPECT_EQ(message_of(storage_->get_study(a)), nope);
+  EXPECT_EQ(message_of(storage_->get_study_by_name("a")), nope);
+  EXPECT_EQ(message_of(storage_->get_studies()), nope);
+  EXPECT_EQ(message_of(storage_->get_trial(t)), nope);
+  EXPECT_TRUE(storage_->get_study(b));
 }
 
 TEST_F(SQLite3StorageTest, StudyAttributesAndRebuiltCategoryLabels) {
@@ -295,6 +303,73 @@ TEST_F(SQLite3StorageTest, StudyAttributesAndRebuiltCategoryLabels) {
   EXPECT_EQ(storage_->get_study_attr(s, AttrKey::system("category_labels:x:0")).value(), a);
   EXPECT_EQ(kind_of(storage_->get_study_attr(s, AttrKey::system("note"))), ErrorKind::AttrNotFound);
   EXPECT_EQ(kind_of(storage_->get_study_attr(999, AttrKey::user("note"))), ErrorKind::AttrNotFound);
+}
+
+TEST_F(SQLite3StorageTest, AStudyReadAloneIsItsEntryInTheListOfStudies) {
+  // Several studies, each with its own directions, attributes, stored labels and labels kept only
+  // in parameter documents (some of them shared by name with other studies).
+  const auto label = [](const char* text) { return CategoryLabel::of_string(text).serialize(); };
+  struct Spec {
+    const char* name;
+    std::vector<Direction> directions;
+    std::vector<std::pair<AttrKey, std::string>> attrs;
+    std::vector<std::pair<const char*, const char*>> params;  // name, stored document
+  };
+  const char* ab = R"({"name":"CategoricalDistribution","attributes":{"choices":["a","b"]}})";
+  const char* xyz = R"({"name":"CategoricalDistribution","attributes":{"choices":["x","y","z"]}})";
+  const char* unit =
+      R"({"name":"FloatDistribution","attributes":{"low":0.0,"high":1.0,"step":null,"log":false}})";
+  const Spec specs[] = {
+      {"empty", kMin, {}, {}},
+      {"labels-in-documents", {Direction::Maximize, Direction::Minimize}, {}, {{"c", ab}, {"f", unit}}},
+      {"stored-label-wins", kMin, {{AttrKey::system("category_labels:c:0"), label("kept")}},
+       {{"c", xyz}}},
+      {"attributes-only", kMin, {{AttrKey::user("note"), "\"n\""}, {AttrKey::system("sys"), "1"}},
+       {}},
+      {"same-names-other-choices", {Direction::Maximize}, {{AttrKey::user("note"), "\"other\""}},
+       {{"c", xyz}, {"f", unit}}},
+  };
+  std::vector<std::uint32_t> ids;
+  for (const Spec& spec : specs) {
+    const auto s = study(spec.name, spec.directions);
+    ids.push_back(s);
+    if (!spec.attrs.empty()) {
+      AttrMap attrs;
+      for (const auto& [key, value] : spec.attrs) attrs.insert_or_assign(key, value);
+      ASSERT_TRUE(storage_->set_study_attrs(s, attrs, false));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto t = trial(s);
+      for (const auto& [name, document] : spec.params) {
+        ASSERT_TRUE(storage_->set_trial_param(t, name, Distribution::float_range(0, 1), 0.5));
+        exec("UPDATE trial_params SET distribution_json = '" + std::string(document) +
+             "' WHERE trial_id = " + std::to_string(t) + " AND param_name = '" + name + "'");
+      }
+    }
+  }
+  const auto all = storage_->get_studies().value();
+  ASSERT_EQ(all.size(), std::size(specs));
+  using kavelin_core::PersistedStudy;
+  const auto same = [](const PersistedStudy& a, const PersistedStudy& b) {
+    return a.study_id == b.study_id && a.name == b.name && a.directions == b.directions &&
+           a.attrs == b.attrs;
+  };
+  for (const PersistedStudy& listed : all) {
+    SCOPED_TRACE(listed.name);
+    EXPECT_TRUE(same(storage_->get_study(listed.study_id).value(), listed));
+    EXPECT_TRUE(same(storage_->get_study_by_name(listed.name).value(), listed));
+  }
+  // The labels were rebuilt study by study: each study shows its own choices.
+  const auto c_of = [&](std::size_t i, int index) {
+    return all[i].attrs.at(AttrKey::system("category_labels:c:" + std::to_string(index)));
+  };
+  EXPECT_EQ(c_of(1, 1), label("b"));
+  EXPECT_EQ(c_of(2, 0), label("kept"));
+  EXPECT_EQ(c_of(2, 2), label("z"));
+  EXPECT_EQ(c_of(4, 0), label("x"));
+  EXPECT_FALSE(all[0].attrs.contains(AttrKey::system("category_labels:c:0")));
+  EXPECT_EQ(kind_of(storage_->get_study(12345)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of(storage_->get_study_by_name("missing")), ErrorKind::StudyNotFound);
 }
 
 TEST_F(SQLite3StorageTest, CountingTrials) {
