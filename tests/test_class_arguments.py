@@ -97,7 +97,8 @@ def test_a_class_given_for_an_object_is_refused_before_anything_is_stored(
     again = kavelin.SQLite3Storage(path)
     assert [s.name for s in again.get_studies()] == ["s"]
     assert [t.state for t in again.get_trials(study._study_id)] == [kavelin.TrialState.WAITING]
-    assert sorted(os.listdir(tmp_path)) == ["s.db"]
+    # No other file was made (the empty "-lock" file beside the database orders its writers).
+    assert sorted(os.listdir(tmp_path)) == ["s.db", "s.db-lock"]
 
 
 @pytest.mark.parametrize("path", ["study.db", b"study.db", pathlib.Path("study.db")],
