@@ -50,6 +50,26 @@ std::string message_of(const Result<T>& r) {
   return r ? std::string("<success>") : r.error().message;
 }
 
+// The rows of a query on `file`, each row's columns joined by "|", NULL shown as "NULL".
+std::vector<std::string> rows_in(const std::string& file, const std::string& sql) {
+  auto conn = sqlite::Connection::open(file);
+  EXPECT_TRUE(conn);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::vector<std::string> out;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += "|";
+      const auto* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
 class SQLite3StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,24 +103,8 @@ class SQLite3StorageTest : public ::testing::Test {
     auto r = conn.execute_script(sql);
     ASSERT_TRUE(r) << r.error().message;
   }
-  // The rows of a query, each row's columns joined by "|", NULL shown as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
-    auto conn = raw();
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    std::vector<std::string> out;
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
+  // The rows of a query, as rows_in reads them.
+  std::vector<std::string> rows(const std::string& sql) { return rows_in(path(), sql); }
   std::string one(const std::string& sql) {
     auto r = rows(sql);
     EXPECT_EQ(r.size(), 1u) << sql;
@@ -1525,26 +1529,6 @@ TEST_F(SQLite3StorageTest, ProcessesRacingForWaitingTrialsStartEachOnce) {
 
 namespace kavelin_storage {
 namespace {
-
-// The rows of a query on `file`, each row's columns joined by "|", NULL shown as "NULL".
-std::vector<std::string> rows_in(const std::string& file, const std::string& sql) {
-  auto conn = sqlite::Connection::open(file);
-  EXPECT_TRUE(conn);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-  std::vector<std::string> out;
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (i > 0) row += "|";
-      const auto* text = sqlite3_column_text(stmt, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    out.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  return out;
-}
 
 // A file laid out as other tools make it: the same tables, with plain integer keys, which SQLite
 // numbers one above the highest row present.
