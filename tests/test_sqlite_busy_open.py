@@ -16,9 +16,11 @@ CASES = {
     "exclusive, create": ("BEGIN EXCLUSIVE", {}),
     "exclusive, no create": ("BEGIN EXCLUSIVE", {"create_database": False}),
     "exclusive, apply discard": ("BEGIN EXCLUSIVE", {"apply_discard": True}),
-    # Writers are shut out: the schema creation or upgrade cannot start.
-    "write lock, create": ("BEGIN IMMEDIATE", {}),
+    # Writers are shut out: the schema upgrade cannot start.
+    "write lock, upgrade": ("BEGIN IMMEDIATE", {}),
 }
+# Files whose schema lacks what kavelin adds to it: opening them with create_database writes.
+NEEDS_UPGRADE = {"write lock, upgrade"}
 
 
 def open_under_a_lock(path, begin, kwargs):
@@ -43,6 +45,9 @@ def test_opening_waits_for_a_lock_held_past_the_busy_timeout(tmp_path):
     def run(name):
         path = str(tmp_path / f"{name}.db")
         kavelin.SQLite3Storage(path)
+        if name in NEEDS_UPGRADE:
+            with sqlite3.connect(path) as conn:
+                conn.execute("DROP INDEX trials_study_id_discarded_at_key")
         outcomes[name] = open_under_a_lock(path, *CASES[name])
     threads = [threading.Thread(target=run, args=(name,)) for name in CASES]
     for thread in threads:
@@ -59,3 +64,14 @@ def test_opening_waits_for_a_lock_held_past_the_busy_timeout(tmp_path):
         study = kavelin.create_study(storage=storage, study_name="after")
         study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=2)
         assert len(study.trials) == 2, name
+
+
+def test_opening_a_current_file_waits_for_no_writer(tmp_path):
+    # Its schema is only read: another program's write transaction (or a kavelin writer's) does not
+    # hold it up.
+    path = str(tmp_path / "current.db")
+    kavelin.SQLite3Storage(path)
+    elapsed, storage, error = open_under_a_lock(path, "BEGIN IMMEDIATE", {})
+    assert error is None
+    assert elapsed < HOLD
+    assert [s.name for s in storage.get_studies()] == ["by the holder"]

@@ -18,8 +18,8 @@
 #include "kavelin_core/datetime.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_storage/distribution_json.hpp"
-#include "kavelin_storage/sqlite3_retry.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
+#include "kavelin_storage/sqlite3_wait.hpp"
 
 namespace kavelin_storage {
 
@@ -108,15 +108,16 @@ Result<void> commit(Transaction& tx) {
 }
 
 // Runs `attempt` again while it fails because the database stays busy past the busy timeout of one
-// statement, until `deadline` has passed since the first try. An attempt that failed has changed
-// nothing (its transaction was rolled back), so the next one starts afresh; the connection lock is
-// not held between attempts. An attempt may therefore run several times: it reads what it captured
-// and never moves it out.
+// statement, until `deadline` has passed since the first try or the wait is interrupted. An attempt
+// that failed has changed nothing (its transaction was rolled back), so the next one starts afresh;
+// the connection lock is not held between attempts. An attempt may therefore run several times: it
+// reads what it captured and never moves it out.
 template <class Attempt>
 auto retry_while_busy(std::chrono::steady_clock::duration deadline, Attempt&& attempt)
     -> std::invoke_result_t<Attempt&> {
+  sqlite::Wait wait(deadline);
   return sqlite::retry_while_busy(
-      deadline,
+      wait,
       [&] {
         t_failed_busy = false;
         return attempt();
@@ -983,7 +984,7 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::str
   }
   // Reading the schema waits for another connection's lock as every other call does.
   auto has_column = retry_while_busy(
-      kBusyDeadline, [&] { return has_discarded_at_column(*conn, &t_failed_busy); });
+      sqlite::kBusyDeadline, [&] { return has_discarded_at_column(*conn, &t_failed_busy); });
   if (!has_column) return pass(std::move(has_column.error()));
   return std::unique_ptr<SQLite3Storage>(
       new SQLite3Storage(std::move(*conn), *has_column, apply_discard));
@@ -1005,7 +1006,7 @@ Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::open(std::string_view pa
 
 Result<void> SQLite3Storage::create_database() {
   // A failed try changed nothing (one transaction), so a busy file is waited for like any write.
-  auto has_column = on_connection(connection_, kBusyDeadline, [](Connection& conn) {
+  auto has_column = on_connection(connection_, busy_deadline_.load(), [](Connection& conn) {
     return kavelin_storage::create_database(conn, &t_failed_busy);
   });
   if (!has_column) return pass(std::move(has_column.error()));
@@ -1014,7 +1015,7 @@ Result<void> SQLite3Storage::create_database() {
 }
 
 Result<void> SQLite3Storage::validate_study_id(std::uint32_t study_id) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     auto exists = study_exists(conn, study_id);
     if (!exists) return pass(std::move(exists.error()));
     if (!*exists) return fail(ErrorKind::StudyNotFound);
@@ -1042,7 +1043,7 @@ Result<PlainKeys> SQLite3Storage::plain_keys(Connection& conn) {
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string name,
                                                         std::vector<Direction> directions) {
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedStudy> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<PersistedStudy> {
     {
       auto stmt = prepare(conn, "SELECT study_id FROM studies WHERE study_name = ?", name);
       if (!stmt) return pass(std::move(stmt.error()));
@@ -1097,7 +1098,7 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
       "DELETE FROM study_directions WHERE study_id = ?",
       "DELETE FROM studies WHERE study_id = ?",
   };
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     // In the same transaction, so the ids are kept exactly when the study goes.
     auto keys = plain_keys(conn);
     if (!keys) return pass(std::move(keys.error()));
@@ -1112,7 +1113,7 @@ Result<void> SQLite3Storage::delete_study(std::uint32_t study_id) {
 // --- trial creation ---------------------------------------------------------------------------------
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<PersistedTrial> {
     auto keys = plain_keys(conn);
     if (!keys) return pass(std::move(keys.error()));
     return insert_trial(conn, study_id, keys->trials);
@@ -1124,7 +1125,7 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(
   if (auto r = check_template(template_trial); !r) return pass(std::move(r.error()));
 
   // One transaction: other processes never see the trial half-copied, and a failure leaves no trial.
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<PersistedTrial> {
     auto keys = plain_keys(conn);
     if (!keys) return pass(std::move(keys.error()));
     auto created = insert_trial(conn, study_id, keys->trials);
@@ -1167,7 +1168,7 @@ Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string
                                              const Distribution& distribution, double value) {
   // The state check and the write form one unit, so a trial finished meanwhile by another process
   // stays unchanged.
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     auto study_id = updatable_trial_study(conn, trial_id);
     if (!study_id) return pass(std::move(study_id.error()));
     return write_param(conn, trial_id, *study_id, name, distribution, value);
@@ -1177,7 +1178,7 @@ Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string
 Result<void> SQLite3Storage::set_trial_state_values(std::uint32_t trial_id,
                                                     TrialStateValues state_values) {
   if (auto r = check_values(trial_id, state_values); !r) return r;
-  return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     if (state_values.state() == TrialState::RUNNING) {
       // Only a waiting trial is started, read under the write lock: of several processes that saw
       // it waiting, one starts it and the others learn that it runs elsewhere.
@@ -1202,7 +1203,7 @@ Result<void> SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_i
                                                            IntermediateValueMap values) {
   if (values.empty()) return {};
   // Check and write in one transaction: a trial finished meanwhile keeps its values.
-  return in_write_transaction(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
     return write_intermediate_values(conn, trial_id, values);
   });
@@ -1214,7 +1215,7 @@ Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap att
                                              bool refuse_overwrite) {
   // The owner check and the inserts form one unit. The write lock is taken up front: a read lock
   // upgraded later can fail at once as busy instead of waiting.
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     auto exists = study_exists(conn, study_id);
     if (!exists) return pass(std::move(exists.error()));
     if (!*exists) return fail(ErrorKind::StudyNotFound);
@@ -1225,7 +1226,7 @@ Result<void> SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap att
 
 Result<void> SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                              bool refuse_overwrite) {
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     if (auto r = updatable_trial_study(conn, trial_id); !r) return pass(std::move(r.error()));
     return write_attrs(conn, kTrialAttrTables, trial_id, attrs, refuse_overwrite);
   });
@@ -1239,7 +1240,7 @@ Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial
   // The stamps double as other processes' discard cursors, so they must follow commit order: they
   // are taken only once the write lock is held. A stamp taken while waiting for another writer could
   // fall below a cursor already handed out, and that discard would never be picked up.
-  return in_write_transaction(connection_, kBusyDeadline, [&](Connection& conn) -> Result<void> {
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
     for (const std::uint32_t trial_id : trial_ids) {
       if (auto r = run(conn,
                        "UPDATE trials SET discarded_at = ? WHERE trial_id = ? AND discarded_at IS NULL",
@@ -1262,25 +1263,25 @@ Result<void> SQLite3Storage::discard_trials(std::span<const std::uint32_t> trial
 // --- reads ------------------------------------------------------------------------------------------
 
 Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
-  return on_connection(connection_, kBusyDeadline, read_studies);
+  return on_connection(connection_, busy_deadline_.load(), read_studies);
 }
 
 Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) {
     return read_one_study(conn, "SELECT study_id, study_name FROM studies WHERE study_id = ?",
                           study_id);
   });
 }
 
 Result<PersistedStudy> SQLite3Storage::get_study_by_name(std::string_view name) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) {
     return read_one_study(conn, "SELECT study_id, study_name FROM studies WHERE study_name = ?",
                           name);
   });
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::string> {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<std::string> {
     // The table is one of two fixed names chosen by the key's kind; the name itself is bound.
     const std::string_view sql =
         key.is_system()
@@ -1309,7 +1310,7 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
   std::string sql = "SELECT COUNT(*) FROM trials WHERE study_id = ?";
   if (states) sql += " AND state IN (" + placeholder_rows(distinct.size(), "?") + ")";
 
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<std::uint32_t> {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<std::uint32_t> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return query_failed(stmt.error());
     DbResult<void> bound = stmt->bind_int(1, study_id);
@@ -1328,7 +1329,7 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
 }
 
 Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<PersistedTrial> {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<PersistedTrial> {
     return read_trial(conn, trial_id);
   });
 }
@@ -1337,7 +1338,7 @@ Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) {
     return read_trials_diff(conn, study_id, unfinished_numbers, cursor);
   });
 }
@@ -1347,9 +1348,8 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
     std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
   // Read inside the write's transaction, the trials need no read lock of their own: under many
   // writers each lock taken is a wait for (and a hold-up of) the others' commits. The unit is
-  // retried whole while busy, as long as the writes that carry a trial's results would be: what it
-  // holds is a write, and a busy file only ever delays it.
-  return on_connection(connection_, kStateWriteDeadline, [&](Connection& conn) -> Result<std::vector<PersistedTrial>> {
+  // retried whole while busy, under one deadline for all it holds.
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<std::vector<PersistedTrial>> {
     auto tx = begin_immediate(conn);
     if (!tx) return pass(std::move(tx.error()));
     auto written = [&] {
@@ -1455,7 +1455,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(
     std::uint32_t study_id, std::optional<std::string_view> cursor) {
   if (!has_discarded_at()) return DiscardedTrialsDiff{};
-  return on_connection(connection_, kBusyDeadline, [&](Connection& conn) -> Result<DiscardedTrialsDiff> {
+  return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<DiscardedTrialsDiff> {
     // An absent cursor is the empty text, which every stamp is at or after.
     auto stmt = prepare(conn,
                         "SELECT number, discarded_at FROM trials WHERE study_id = ? AND discarded_at IS "

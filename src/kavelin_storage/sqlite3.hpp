@@ -12,9 +12,9 @@
 //
 // A busy file. A statement waits for another connection's lock up to the busy timeout, retrying
 // after short sleeps (sqlite3_connection.hpp). An operation whose statement still finds the file
-// busy is tried again whole, until kBusyDeadline, or kStateWriteDeadline for the writes that carry
-// a trial's results, has passed since its first try; only then does it fail with "Database query
-// failed: database is locked".
+// busy is tried again whole, until its deadline (sqlite::kBusyDeadline unless set) has passed since
+// its first try; only then does it fail with "Database query failed: database is locked". An
+// interrupt ends the wait at once with the stop check's error (sqlite3_wait.hpp).
 //
 // Stored forms: directions "MINIMIZE"/"MAXIMIZE"; states "RUNNING", "COMPLETE", "PRUNED", "FAIL",
 // "WAITING"; stamps as naive UTC texts; objective values as REAL with type "FINITE"; intermediate
@@ -49,12 +49,6 @@ inline constexpr std::string_view kDiscardRequiresColumn =
     "Cannot discard trials: the trials table has no `discarded_at` column. Open the database with "
     "create_database enabled to add it.";
 
-// How long an operation keeps trying while the file stays busy.
-inline constexpr std::chrono::seconds kBusyDeadline{60};
-// The same for set_trial_state_values and set_trial_intermediate_values: a result lost to a busy
-// file is the trial's work lost, so they wait far longer than a worker would for anything else.
-inline constexpr std::chrono::minutes kStateWriteDeadline{10};
-
 class SQLite3Storage final : public CachedStorageBackend {
  public:
   // Opens (creating an empty file when missing) the database at `path`; a path starting with
@@ -80,6 +74,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   // How long one statement waits for another connection's lock before its operation is tried again
   // (sqlite::kBusyTimeoutMs unless set). StorageError with an empty message for a poisoned lock.
   kavelin_core::Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // How long each later operation keeps trying while the file stays busy (sqlite::kBusyDeadline
+  // unless set).
+  void set_busy_deadline(std::chrono::steady_clock::duration deadline) { busy_deadline_.store(deadline); }
 
   // Whether trials has the discarded_at column (set when opened and by create_database).
   bool has_discarded_at() const { return has_discarded_at_.load(); }
@@ -192,6 +189,7 @@ class SQLite3Storage final : public CachedStorageBackend {
   PlainKeys plain_keys_;
   std::atomic<bool> has_discarded_at_;
   const bool apply_discard_;
+  std::atomic<std::chrono::steady_clock::duration> busy_deadline_{sqlite::kBusyDeadline};
 };
 
 }  // namespace kavelin_storage

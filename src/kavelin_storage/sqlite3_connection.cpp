@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,15 @@ std::string version_text(int number) {
   // 3035000 -> "3.35.0"
   return std::to_string(number / 1000000) + "." + std::to_string(number / 1000 % 1000) + "." +
          std::to_string(number % 1000);
+}
+
+// A random time in [step / 2, step), so that waiters of several processes do not wake in step.
+std::chrono::nanoseconds jittered(std::uint64_t& random, std::chrono::nanoseconds step) {
+  random ^= random << 13;
+  random ^= random >> 7;
+  random ^= random << 17;
+  const auto half = std::max<std::chrono::nanoseconds>(step / 2, std::chrono::nanoseconds(1));
+  return half + std::chrono::nanoseconds(random % static_cast<std::uint64_t>(half.count()));
 }
 
 }  // namespace
@@ -235,20 +245,22 @@ Connection::Connection(sqlite3* db)
                     reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL})) {}
 
 int Connection::on_busy(void* arg, int tries) noexcept {
-  auto& wait = *static_cast<BusyWait*>(arg);
+  auto& busy = *static_cast<BusyWait*>(arg);
+  Wait* const call = Wait::current();
   const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) wait.started = now;
-  const auto left = wait.timeout - (now - wait.started);
+  if (tries == 0) busy.started = now;
+  auto left = busy.timeout - (now - busy.started);
+  if (call != nullptr) {
+    if (call->stopped()) return 0;
+    left = std::min<std::chrono::nanoseconds>(left, call->left());
+  }
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
   const int doublings = std::min(tries, 16);
   const auto step = std::min<std::chrono::nanoseconds>(kLastBusySleep, kFirstBusySleep * (1LL << doublings));
-  wait.random ^= wait.random << 13;
-  wait.random ^= wait.random >> 7;
-  wait.random ^= wait.random << 17;
-  const auto half = step / 2;
-  const auto sleep = half + std::chrono::nanoseconds(wait.random % static_cast<std::uint64_t>(half.count()));
-  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(sleep, left));
+  const auto sleep = std::min<std::chrono::nanoseconds>(jittered(busy.random, step), left);
+  if (call != nullptr) return call->sleep(sleep) ? 1 : 0;
+  std::this_thread::sleep_for(sleep);
   return 1;
 }
 
@@ -315,15 +327,18 @@ bool lock_byte(int fd, off_t byte, short type, bool wait) {
   }
 }
 
-// Whether another process holds a lock on the byte that a write lock would meet.
-bool held_elsewhere(int fd, off_t byte) {
+// The process that holds a lock on the byte that a write lock would meet, or 0 when none does.
+pid_t holder_elsewhere(int fd, off_t byte) {
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   range.l_start = byte;
   range.l_len = 1;
-  return ::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  if (::fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return 0;
+  return range.l_pid != 0 ? range.l_pid : -1;
 }
+
+bool held_elsewhere(int fd, off_t byte) { return holder_elsewhere(fd, byte) != 0; }
 
 // A writer that asks again for the gate just after letting it go finds it free before the waiters
 // woken then have run, and would take it again and again. It may do so this many times in a row;
@@ -335,6 +350,9 @@ bool held_elsewhere(int fd, off_t byte) {
 constexpr int kMostTurnsAhead = 32;
 constexpr std::chrono::milliseconds kLongestCourtesy{2};
 constexpr std::chrono::microseconds kCourtesyPause{20};
+// The polls of a writer waiting at the gate: the first, doubled up to the last.
+constexpr std::chrono::microseconds kFirstGatePoll{40};
+constexpr std::chrono::microseconds kLastGatePoll{400};
 
 }  // namespace
 
@@ -388,11 +406,38 @@ bool Connection::take_gate() noexcept {
   turns_ahead_ = 0;
   // Waiting is shown to the others (see kMostTurnsAhead).
   (void)lock_byte(gate_fd_, kWaitingByte, F_RDLCK, /*wait=*/false);
-  const bool taken = lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/true);
+  const bool taken = wait_for_gate();
   (void)lock_byte(gate_fd_, kWaitingByte, F_UNLCK, /*wait=*/false);
   if (!taken) return false;
   gate_ = Gate::Held;
   return true;
+}
+
+bool Connection::wait_for_gate() noexcept {
+  // Outside a call (a statement run by hand) the wait is bounded by the connection's busy timeout.
+  std::optional<Wait> own;
+  Wait* wait = Wait::current();
+  if (wait == nullptr) wait = &own.emplace(busy_->timeout);
+  // Polled, not blocked in the kernel: a blocked wait could be neither bounded nor interrupted.
+  // The polls are short and soon at their longest, so a gate let go is taken within about
+  // kLastGatePoll, and the waiters that came first are not passed by those that came later.
+  pid_t holder = 0;
+  auto holder_since = std::chrono::steady_clock::now();
+  auto step = kFirstGatePoll;
+  for (;;) {
+    if (lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/false)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (const pid_t seen = holder_elsewhere(gate_fd_, kGateByte); seen != holder) {
+      holder = seen;
+      holder_since = now;
+    } else if (now - holder_since >= kGatePatience) {
+      // A holder that keeps the gate this long is stopped or waits itself; the database's own
+      // lock decides from here, as it would without the gate.
+      return false;
+    }
+    if (wait->expired() || !wait->sleep(jittered(busy_->random, step))) return false;
+    step = std::min(step * 2, kLastGatePoll);
+  }
 }
 
 void Connection::release_gate() noexcept {

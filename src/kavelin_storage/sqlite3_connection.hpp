@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "kavelin_storage/sqlite3_wait.hpp"
+
 namespace kavelin_storage::sqlite {
 
 // A failure of the library or of this layer.
@@ -55,6 +57,8 @@ inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
 // What is added to the database's path to name the file of the write gate (Connection).
 inline constexpr std::string_view kWriteGateSuffix = "-lock";
+// How long a writer waits at the gate while one process keeps it (see Connection).
+inline constexpr std::chrono::milliseconds kGatePatience{1000};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -178,15 +182,18 @@ class Statement {
 //
 // Write gate. Each write transaction begun through Transaction waits first for a lock on a file
 // beside the database (its path followed by kWriteGateSuffix, made when first needed), and lets
-// it go when the transaction ends. The wait blocks in the kernel, and a writer that keeps coming
-// back leaves the gate to those waiting after a few turns: without it, writers of several
-// processes poll the database's own locks, each try stalls the holder's commit, and the growing
-// sleeps between tries let the writer that came last take the file first, so some workers starve. The gate orders writers only: the
-// database's own locks still decide who may write, so programs that do not take the gate (other
-// programs using the file, a file beside the database that cannot be made or opened, a database in
-// memory) work as before, only without the order. The lock belongs to the process (a process
-// killed while holding it loses it; a child process does not inherit it), so connections of one
-// process never wait for each other there.
+// it go when the transaction ends. Waiters poll it often, and a writer that keeps coming back
+// leaves the gate to those waiting after a few turns: without it, writers of several processes
+// poll the database's own locks, each try stalls the holder's commit, and the growing sleeps
+// between tries let the writer that came last take the file first, so some workers starve. The
+// gate orders writers only: the database's own locks still decide who may write, so programs that
+// do not take the gate (other programs using the file, a file beside the database that cannot be
+// made or opened, a database in memory) work as before, only without the order. So the gate never
+// makes a writer wait longer than the file alone would: the time there counts against the call's
+// Wait (sqlite3_wait.hpp), which also ends it on an interrupt, and a process that keeps the gate
+// for kGatePatience (stopped, or waiting itself for a lock another program holds) is passed by.
+// The lock belongs to the process (a process killed while holding it loses it; a child process
+// does not inherit it), so connections of one process never wait for each other there.
 class Connection {
  public:
   // Opens (creating when missing) the database at `path`, read-write, with URI file names
@@ -223,7 +230,8 @@ class Connection {
 
   // How long one statement waits for a lock held by another connection before it fails as busy.
   // While it waits it retries after short sleeps with jitter (kFirstBusySleep doubling up to
-  // kLastBusySleep), never past the timeout; 0 fails at once.
+  // kLastBusySleep), never past the timeout nor past the current call's Wait, which it asks for an
+  // interrupt; 0 fails at once. Outside a call it also bounds the wait at the write gate.
   DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
 
   sqlite3* handle() const { return db_; }
@@ -234,7 +242,7 @@ class Connection {
     std::chrono::nanoseconds timeout{std::chrono::milliseconds(kBusyTimeoutMs)};
     // When the current wait began (its first try).
     std::chrono::steady_clock::time_point started;
-    // Jitter, so that waiters of several processes do not wake in step.
+    // Jitter, so that waiters of several processes do not wake in step (busy handler and gate).
     std::uint64_t random = 0;
   };
   static int on_busy(void* wait, int tries) noexcept;
@@ -243,8 +251,10 @@ class Connection {
   DbError library_error(int rc) const;
   void close() noexcept;
   // Waits for the write gate: true when taken, false when this connection has none or the wait
-  // failed (the transaction then goes on without it).
+  // ended without it (the transaction then goes on without it).
   bool take_gate() noexcept;
+  // The wait of take_gate once the gate was found taken.
+  bool wait_for_gate() noexcept;
   void release_gate() noexcept;
   void open_gate() noexcept;
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -290,20 +290,15 @@ TEST_F(ConnectionTest, ADroppedReadEndsAtOnce) {
   }
 }
 
-// Takes the write gate of the database at `path` in a child process, as a writer of another
-// process does, and keeps it until killed. Returns the child's pid once it holds the gate.
-pid_t hold_gate_elsewhere(const std::string& path) {
+// Runs `take` in a child process, which then keeps what it took until killed. Returns the child's
+// pid once `take` succeeded there.
+template <class Take>
+pid_t hold_elsewhere(Take take) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    const int fd = open((path + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    const char ok = fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0 ? 'y' : 'n';
+    const char ok = take() ? 'y' : 'n';
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
   }
@@ -318,12 +313,43 @@ pid_t hold_gate_elsewhere(const std::string& path) {
   return pid;
 }
 
+// Takes the write gate of the database at `path` in a child process, as a writer of another
+// process does, and keeps it until killed.
+pid_t hold_gate_elsewhere(const std::string& path) {
+  return hold_elsewhere([&] {
+    const int fd = open((path + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0;
+  });
+}
+
+// The gate and the database's write lock, held in a child process until killed.
+pid_t hold_gate_and_file_elsewhere(const std::string& path) {
+  return hold_elsewhere([&] {
+    static std::optional<Connection> conn;  // kept by the child until it is killed
+    static std::optional<Transaction> tx;
+    auto opened = Connection::open(path);
+    if (!opened) return false;
+    conn.emplace(std::move(*opened));
+    auto begun = Transaction::begin(*conn, Transaction::Mode::Immediate);
+    if (!begun) return false;
+    tx.emplace(std::move(*begun));
+    return true;
+  });
+}
+
 TEST_F(ConnectionTest, WritersWaitAtTheGateForAnotherProcessUntilItDies) {
-  // Another process's writer holds the gate, so a writer here waits for it (in the kernel, not in
+  // Another process's writer holds the gate, so a writer here waits for it (at the gate, not in
   // busy tries that fail); the lock dies with its holder, killed in the middle.
   auto conn = open_db();
   ASSERT_TRUE(conn.execute("CREATE TABLE t (x)"));
   ASSERT_TRUE(conn.set_busy_timeout(std::chrono::milliseconds(0)));
+  Wait call(std::chrono::seconds(30));
+  Wait::Scope scope(call);
   const pid_t holder = hold_gate_elsewhere(path());
   ASSERT_GT(holder, 0);
   std::chrono::steady_clock::time_point killed;
@@ -344,6 +370,55 @@ TEST_F(ConnectionTest, WritersWaitAtTheGateForAnotherProcessUntilItDies) {
   const pid_t next = hold_gate_elsewhere(path());
   EXPECT_GT(next, 0);
   if (next > 0) kill(next, SIGKILL), waitpid(next, nullptr, 0);
+}
+
+TEST_F(ConnectionTest, TheGateNeverMakesAWriterWaitLongerThanTheFileWould) {
+  // The time at the gate counts against the call's deadline, a holder that does not move is passed
+  // by, and an interrupt ends the wait there as anywhere else.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  struct Case {
+    const char* name;
+    bool file_held;             // the holder keeps the database's write lock too
+    std::chrono::milliseconds deadline;
+    bool interrupted;           // the stop check answers with an error
+    bool begins;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"gate only: passed by", false, std::chrono::milliseconds(60'000), false, true,
+       kGatePatience + std::chrono::milliseconds(2'000)},
+      {"gate and file: the deadline", true, std::chrono::milliseconds(300), false, false,
+       std::chrono::milliseconds(1'500)},
+      {"gate and file: interrupted", true, std::chrono::milliseconds(60'000), true, false,
+       kStopCheckInterval + std::chrono::milliseconds(1'500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t holder = c.file_held ? hold_gate_and_file_elsewhere(path()) : hold_gate_elsewhere(path());
+    ASSERT_GT(holder, 0);
+    auto conn = open_db();
+    if (c.interrupted) {
+      set_stop_check([]() -> kavelin_core::Result<void> {
+        return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, "stop");
+      });
+    }
+    Wait call(c.deadline);
+    const auto started = std::chrono::steady_clock::now();
+    auto tx = [&] {
+      Wait::Scope scope(call);
+      return Transaction::begin(conn, Transaction::Mode::Immediate);
+    }();
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_stop_check(nullptr);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(static_cast<bool>(tx), c.begins);
+    if (!tx) {
+      EXPECT_TRUE(tx.error().is_busy()) << tx.error().message;
+    }
+    EXPECT_EQ(call.stopped().has_value(), c.interrupted);
+    EXPECT_LT(took, c.at_most);
+  }
 }
 
 TEST_F(ConnectionTest, AWriterThatKeepsComingBackLetsAWaitingWriterIn) {

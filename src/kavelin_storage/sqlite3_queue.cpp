@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kavelin_storage/sqlite3_retry.hpp"
+#include "kavelin_storage/sqlite3_wait.hpp"
 
 namespace kavelin_storage {
 
@@ -68,8 +68,9 @@ auto with_retry(kavelin_core::Mutex<sqlite::Connection>& connection,
     -> std::invoke_result_t<Body&, sqlite::Connection&, Try&> {
   using R = std::invoke_result_t<Body&, sqlite::Connection&, Try&>;
   Try attempt;
+  sqlite::Wait wait(deadline);
   return sqlite::retry_while_busy(
-      deadline,
+      wait,
       [&]() -> R {
         attempt = Try{};
         auto guard = connection.lock();
@@ -174,8 +175,9 @@ Result<std::unique_ptr<SQLite3TrialQueue>> SQLite3TrialQueue::open(std::string_v
   }
   // Each statement of the batch creates only what is missing, so a retried batch is a plain re-run.
   Try attempt;
+  sqlite::Wait wait(options.busy_deadline);
   auto created = sqlite::retry_while_busy(
-      options.busy_deadline,
+      wait,
       [&]() -> Result<void> {
         attempt = Try{};
         auto done = conn->execute_script(std::string(kTrialQueueSchema));

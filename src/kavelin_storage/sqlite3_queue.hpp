@@ -8,7 +8,7 @@
 // A busy file. A statement waits for another connection's lock up to the busy timeout; an operation
 // (opening included) whose statement still finds the file busy is tried again whole, as the SQLite
 // storage's are, until the busy deadline has passed since its first try. Only then does it fail,
-// with the texts below.
+// with the texts below. An interrupt ends the wait at once (sqlite3_wait.hpp).
 //
 // Lock order: the trial-queue handle's write lock, then this queue's connection mutex.
 #pragma once
@@ -46,7 +46,7 @@ class SQLite3TrialQueue final : public kavelin_core::TrialQueue {
     // How long a statement waits for a lock held by another connection.
     int busy_timeout_ms = sqlite::kBusyTimeoutMs;
     // How long an operation keeps trying while the file stays busy.
-    std::chrono::steady_clock::duration busy_deadline = kBusyDeadline;
+    std::chrono::steady_clock::duration busy_deadline = sqlite::kBusyDeadline;
     // Microseconds since the Unix epoch; the system wall clock when empty.
     std::function<std::int64_t()> clock;
   };
@@ -90,7 +90,7 @@ class SQLite3TrialQueue final : public kavelin_core::TrialQueue {
 
   SQLite3TrialQueue(std::string queue_namespace, sqlite::Connection connection,
                     std::function<std::int64_t()> clock,
-                    std::chrono::steady_clock::duration busy_deadline = kBusyDeadline);
+                    std::chrono::steady_clock::duration busy_deadline = sqlite::kBusyDeadline);
 
  private:
   std::string namespace_;

@@ -166,7 +166,30 @@ Result<bool> has_discarded_at_column(sqlite::Connection& conn, bool* busy) {
   }
 }
 
+namespace {
+
+// Whether the transaction below would change nothing: the version table, both added indexes and the
+// discarded_at column are there. Read without the write lock, so that opening a file in use queues
+// behind no writer.
+Result<bool> schema_is_current(sqlite::Connection& conn, bool* busy) {
+  constexpr std::string_view kPhrase = "Failed to inspect database schema";
+  auto stmt = conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'version_info') OR "
+      "(type = 'index' AND name IN ('trials_study_id_number_key', "
+      "'trials_study_id_discarded_at_key'))");
+  if (!stmt) return storage_error(kPhrase, stmt.error(), busy);
+  auto row = stmt->step();
+  if (!row) return storage_error(kPhrase, row.error(), busy);
+  auto found = *row ? stmt->read_i64(0) : sqlite::DbResult<std::int64_t>(0);
+  if (!found) return storage_error(kPhrase, found.error(), busy);
+  if (*found != 3) return false;
+  return has_discarded_at_column(conn, busy);
+}
+
+}  // namespace
+
 Result<bool> create_database(sqlite::Connection& conn, bool* busy) {
+  if (auto current = schema_is_current(conn, busy); !current || *current) return current;
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
   if (!tx) return storage_error("Failed to start database initialization", tx.error(), busy);
 

@@ -29,7 +29,8 @@ kavelin_core::Result<bool> has_discarded_at_column(sqlite::Connection& conn, boo
 
 // Creates the schema when table version_info is missing, then (every time) adds what older files
 // lack: the index on trials (study_id, number), the column discarded_at and the index on
-// trials (study_id, discarded_at). All in one immediate transaction; on failure nothing is changed.
+// trials (study_id, discarded_at). All in one immediate transaction, taken only when something is
+// missing (read first, without the write lock); on failure nothing is changed.
 // Returns whether trials has the discarded_at column afterwards. Errors are StorageError:
 //   "Failed to start database initialization: {}", "Failed to inspect database schema: {}",
 //   "Failed to create database: {}", "Failed to create trial lookup index: {}",

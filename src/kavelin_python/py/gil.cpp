@@ -15,16 +15,6 @@ thread_local PyThreadState* given_up = nullptr;
 // thread holds the lock then, so it is the one thread that may take it back.
 thread_local bool finalizing_thread = false;
 
-// The interpreter is finalising, or finished.
-bool interpreter_ending() noexcept {
-  if (!Py_IsInitialized()) return true;
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Whether the calling thread holds the interpreter lock. Reads only what stays readable through
 // finalisation: the thread's own attached state (3.12 on), or the process-wide holder compared with
 // the thread's own state (3.11; null once finalisation dropped the thread states).
@@ -47,6 +37,15 @@ bool holds_gil() noexcept {
 }
 
 }  // namespace
+
+bool interpreter_ending() noexcept {
+  if (!Py_IsInitialized()) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 void park_thread_forever() noexcept {
   for (;;) ::pause();

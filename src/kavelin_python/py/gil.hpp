@@ -21,6 +21,9 @@
 
 namespace kavelin::py {
 
+// The interpreter is finalising, or finished.
+bool interpreter_ending() noexcept;
+
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_forever() noexcept;
 

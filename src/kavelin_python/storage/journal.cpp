@@ -6,6 +6,7 @@
 
 #include "kavelin_core/error.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_storage/journal/lock.hpp"
 #include "kavelin_storage/journal/storage.hpp"
 
@@ -27,21 +28,16 @@ constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParam
 // point that turns the storage's error back into a Python exception. The warning is a Python
 // RuntimeWarning (so the warnings filters apply; one turned into an error ends the wait too).
 Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing();
-#else
-  const bool finalizing = _Py_IsFinalizing();
-#endif
-  // Taking the interpreter lock while the interpreter shuts down would hang this thread.
-  if (!Py_IsInitialized() || finalizing) return {};
-  py::GilEnsure gil;
-  const auto stopped = [] {
-    py::FetchedError error = py::FetchedError::fetch();
-    py::park_if_must_propagate(error);
-    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
-                              "Stopped waiting for the journal lock: " + error.display());
-  };
   if (wait.warning) {
+    // Taking the interpreter lock while the interpreter shuts down would hang this thread.
+    if (py::interpreter_ending()) return {};
+    py::GilEnsure gil;
+    const auto stopped = [] {
+      py::FetchedError error = py::FetchedError::fetch();
+      py::park_if_must_propagate(error);
+      return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                                "Stopped waiting for the journal lock: " + error.display());
+    };
     // Shown through the `warnings` module, imported here if nobody did yet: without it the
     // interpreter's fallback printer clears whatever the write raises, and a Ctrl-C whose handler
     // runs inside that write (a signal arriving during the print) would be lost, the wait going on.
@@ -50,14 +46,8 @@ Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::Journ
     }
     if (PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) return stopped();
   }
-  if (PyErr_CheckSignals() < 0) {
-    py::FetchedError error = py::FetchedError::fetch();
-    py::park_if_must_propagate(error);
-    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
-                              "Interrupted while waiting for the journal lock " +
-                                  std::string(wait.lock_path) + ": " + error.display());
-  }
-  return {};
+  return stop_wait_on_signal("Interrupted while waiting for the journal lock " +
+                             std::string(wait.lock_path));
 }
 
 // What went wrong while opening, as the message to raise.

@@ -7,6 +7,7 @@
 
 #include "kavelin_core/error.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_storage/cache.hpp"
 #include "kavelin_storage/sqlite3.hpp"
 
@@ -24,8 +25,8 @@ constexpr py::Param kNewParams[] = {
 constexpr py::Signature kNew{"SQLite3Storage", py::Receiver::None, kNewParams};
 
 // Opens the database, creates or upgrades its schema when asked, and checks that discarding can be
-// applied. Touches nothing Python, so it runs without the interpreter lock: the schema transaction
-// may wait up to the busy timeout for another process. On failure the connection is closed when the
+// applied. Touches nothing Python, so it runs without the interpreter lock: it may wait for
+// another process as long as any call on the storage does (an interrupt ends the wait). On failure the connection is closed when the
 // backend goes out of scope.
 std::expected<std::unique_ptr<SQLite3Storage>, std::string> open_database(const std::string& path,
                                                                           bool create_database,
@@ -66,6 +67,7 @@ PyObject* sqlite3_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 py::PyResult<py::Ref> make_type() {
+  install_sqlite_wait_interrupt();
   return build_storage_type<&sqlite3_storage_new>("kavelin.SQLite3Storage", kNew,
                                                   StorageClassKind::SQLite3);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
 #include "kavelin_storage/sqlite3_queue.hpp"
 
@@ -48,6 +49,7 @@ PyObject* sqlite3_trial_queue_new(PyTypeObject* type, PyObject* args, PyObject* 
 }
 
 py::PyResult<py::Ref> make_type() {
+  install_sqlite_wait_interrupt();
   return build_trial_queue_type<&sqlite3_trial_queue_new>("kavelin.SQLite3TrialQueue", kNew);
 }
 

@@ -1,0 +1,21 @@
+// A storage's long wait seen from Python: the waiting thread holds no interpreter lock, and takes it
+// now and then only to ask whether a signal (Ctrl-C) arrived.
+#pragma once
+
+#include <string>
+
+#include "kavelin_core/error.hpp"
+
+namespace kavelin {
+
+// Runs the handlers of pending signals, with the interpreter lock. A handler that raises (Ctrl-C's
+// KeyboardInterrupt) ends the wait: its exception is parked for the entry point that turns the
+// storage's error back into a Python exception, and the error's text is `phrase` followed by ": "
+// and the exception. Nothing is asked while the interpreter shuts down (taking its lock then would
+// hang the thread).
+kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase);
+
+// Every wait of an SQLite storage or trial queue asks this (set once per process).
+void install_sqlite_wait_interrupt() noexcept;
+
+}  // namespace kavelin
