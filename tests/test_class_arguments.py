@@ -1,6 +1,6 @@
-"""A class where an object of it belongs (a sampler, storage or trial queue), and a path given to the
-wrappers of storages written in Python, are refused up front with a TypeError that says what to
-pass, and nothing is stored."""
+"""A class where an object of it belongs (a sampler, storage or trial queue), an object of the
+module's classes whose __init__ never ran, and a path given to the wrappers of storages written in
+Python, are refused up front with an error that says what is wrong, and nothing is stored."""
 
 import os
 import pathlib
@@ -48,8 +48,9 @@ QUEUES = [
      "kavelin.DirectoryTrialQueue(base_dir)"),
 ]
 
-# (where the class is given, role): each takes the storage holding study "s" and the class.
-PLACES = [
+# (where the argument is given, role): each takes the storage holding study "s" and the argument.
+# The functions and the constructor that build a study:
+ENTRY_POINTS = [
     ("create_study sampler", "sampler",
      lambda st, c: kavelin.create_study(study_name="t", storage=st, sampler=c)),
     ("create_study load_if_exists sampler", "sampler",
@@ -66,13 +67,20 @@ PLACES = [
                                       to_study_name="t")),
     ("Study storage", "storage",
      lambda st, c: kavelin.Study(0, "s", [MIN], c, kavelin.RandomSampler())),
-    ("ToNativeStorage", "storage", lambda st, c: kavelin.ToNativeStorage(c)),
-    ("CachedStorage", "storage backend", lambda st, c: kavelin.CachedStorage(c)),
     ("create_study trial_queue", "trial queue",
      lambda st, c: kavelin.create_study(study_name="t", storage=st, trial_queue=c)),
+    ("create_study load_if_exists trial_queue", "trial queue",
+     lambda st, c: kavelin.create_study(study_name="s", storage=st, trial_queue=c,
+                                        load_if_exists=True)),
     ("load_study trial_queue", "trial queue",
      lambda st, c: kavelin.load_study("s", st, trial_queue=c)),
 ]
+# The wrappers of storages written in Python:
+WRAPPERS = [
+    ("ToNativeStorage", "storage", lambda st, c: kavelin.ToNativeStorage(c)),
+    ("CachedStorage", "storage backend", lambda st, c: kavelin.CachedStorage(c)),
+]
+PLACES = ENTRY_POINTS + WRAPPERS
 CLASSES = {"sampler": SAMPLERS, "storage": STORAGES, "storage backend": STORAGES,
            "trial queue": QUEUES}
 CASES = [
@@ -82,23 +90,72 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("place, role, cls, name, call", CASES)
-def test_a_class_given_for_an_object_is_refused_before_anything_is_stored(
-    tmp_path, monkeypatch, place, role, cls, name, call
-):
-    monkeypatch.chdir(tmp_path)
+def stored_study(tmp_path):
+    """A database file holding study "s" with one waiting trial, its storage and the study."""
     path = str(tmp_path / "s.db")
     storage = kavelin.SQLite3Storage(path)
     study = kavelin.create_study(study_name="s", storage=storage)
     study.enqueue_trial({"x": 0.5})
-    with pytest.raises(TypeError, match="^" + expected(role, name, call) + "$"):
-        place(storage, cls)
-    # Nothing stored: the file holds study "s" with its one waiting trial, and nothing else.
+    return path, storage, study
+
+
+def check_nothing_stored(tmp_path, path, study):
+    # The file holds study "s" with its one waiting trial, and nothing else.
     again = kavelin.SQLite3Storage(path)
     assert [s.name for s in again.get_studies()] == ["s"]
     assert [t.state for t in again.get_trials(study._study_id)] == [kavelin.TrialState.WAITING]
     # No other file was made (the empty "-lock" file beside the database orders its writers).
     assert sorted(os.listdir(tmp_path)) == ["s.db", "s.db-lock"]
+
+
+@pytest.mark.parametrize("place, role, cls, name, call", CASES)
+def test_a_class_given_for_an_object_is_refused_before_anything_is_stored(
+    tmp_path, monkeypatch, place, role, cls, name, call
+):
+    monkeypatch.chdir(tmp_path)
+    path, storage, study = stored_study(tmp_path)
+    with pytest.raises(TypeError, match="^" + expected(role, name, call) + "$"):
+        place(storage, cls)
+    check_nothing_stored(tmp_path, path, study)
+
+
+def never_initialised(cls):
+    """An object of a subclass of cls whose __init__ does not call super().__init__()."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    return type("Forgetful" + cls.__name__, (cls,), {"__init__": __init__})()
+
+
+def storage_refusal():
+    """What the study functions raise for a storage whose __init__ never ran."""
+    with pytest.raises(RuntimeError) as refused:
+        kavelin.create_study(storage=never_initialised(kavelin.InMemoryStorage))
+    return str(refused.value)
+
+
+# Every entry point, with each of the module's own classes of its role.
+UNINITIALISED_CASES = [
+    pytest.param(place, cls, id=f"{label}-{name}")
+    for label, role, place in ENTRY_POINTS
+    for cls, name, _ in CLASSES[role]
+    if name.startswith("kavelin.")
+]
+
+
+@pytest.mark.parametrize("place, cls", UNINITIALISED_CASES)
+def test_an_object_whose_init_never_ran_is_refused_before_anything_is_stored(
+    tmp_path, monkeypatch, place, cls
+):
+    monkeypatch.chdir(tmp_path)
+    refusal = storage_refusal()
+    assert "this object was never initialised: its __init__ did not run" in refusal
+    path, storage, study = stored_study(tmp_path)
+    with pytest.raises(RuntimeError) as refused:
+        place(storage, never_initialised(cls))
+    assert str(refused.value) == refusal
+    check_nothing_stored(tmp_path, path, study)
 
 
 @pytest.mark.parametrize("path", ["study.db", b"study.db", pathlib.Path("study.db")],

@@ -48,12 +48,14 @@ struct Resolved {
 // A storage argument: the handle of an InMemoryStorage, CachedStorage, JournalFileStorage or
 // SQLite3Storage object (or of a subclass), decided by the object's type alone; any other object is
 // a storage written in Python and is wrapped as ToNativeStorage. A class, a text or a path is
-// refused with TypeError.
+// refused with TypeError; an object of those classes whose __init__ never ran (uninitialised.hpp)
+// with RuntimeError.
 py::PyResult<Resolved<kavelin_core::StorageHandle>> resolve_storage_pyobj(PyObject* object);
 
 // A sampler argument: the handle of a TPESampler, NSGAIISampler, CmaEsSampler or RandomSampler
 // object (or of a subclass); any other object is a sampler written in Python and is wrapped as
-// ToNativeSampler. A class is refused with TypeError.
+// ToNativeSampler. A class is refused with TypeError; an object of those classes whose __init__
+// never ran with RuntimeError.
 py::PyResult<Resolved<kavelin_core::SamplerHandle>> resolve_sampler_pyobj(PyObject* object);
 
 // As resolve_sampler_pyobj; null or None makes the default TPE sampler (seed None,
@@ -63,7 +65,7 @@ py::PyResult<Resolved<kavelin_core::SamplerHandle>> into_sampler_pyobj(PyObject*
 // A trial-queue argument: the handle of an InMemoryTrialQueue, SQLite3TrialQueue or
 // DirectoryTrialQueue object; null or None makes a new in-memory queue and its object; any other
 // object is a queue written in Python and is wrapped as ToNativeTrialQueue. A class is refused with
-// TypeError.
+// TypeError; an object of those classes whose __init__ never ran with RuntimeError.
 py::PyResult<Resolved<kavelin_core::TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object);
 
 // A StudyDirection, or exactly "minimize" / "maximize"; anything else is ValueError "Invalid

@@ -22,6 +22,7 @@
 #include "kavelin_python/study.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
 #include "kavelin_python/trial_queue/to_native.hpp"
+#include "kavelin_python/uninitialised.hpp"
 #include "kavelin_sampler/nsgaii/parent_cache.hpp"
 
 namespace kavelin {
@@ -398,15 +399,28 @@ py::PyResult<std::monostate> has_sampler_methods(PyObject* object) {
 
 // --- argument resolution -------------------------------------------------------------------------
 
+namespace {
+
+// An object of the module's classes whose __init__ never ran holds a stand-in that fails only when
+// first used, and a study uses its sampler and queue after it has stored the study or a trial:
+// such an object is refused here, with the stand-in's own error, before anything is stored.
+template <class Handle>
+py::PyResult<Resolved<Handle>> resolved_native(Handle handle, PyObject* object) {
+  if (is_uninitialised(handle)) return raise_core_error(never_initialised_error());
+  return Resolved<Handle>{std::move(handle), py::Ref::borrow(object)};
+}
+
+}  // namespace
+
 py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
   if (auto handle = native_storage_handle(object)) {
-    return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
+    return resolved_native(std::move(*handle), object);
   }
   // A ToNativeStorage object already adapts a storage written in Python: its own handle is used
   // (wrapped again, it would be asked for storage methods it does not have).
   if (storage_class_kind(object) == StorageClassKind::ToNative) {
     if (auto handle = registered_storage_handle(object); handle && *handle) {
-      return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
+      return resolved_native(std::move(*handle), object);
     }
   }
   // A storage written in Python: a new adapter that has read its studies (a class, a text or a
@@ -420,7 +434,7 @@ py::PyResult<Resolved<SamplerHandle>> resolve_sampler_pyobj(PyObject* object) {
   // A class has the sampler's methods, unbound: every trial would fail in them.
   if (!refuse_class_argument(object, "sampler")) return py::kRaised;
   if (auto handle = native_sampler_handle(object)) {
-    return Resolved<SamplerHandle>{std::move(*handle), py::Ref::borrow(object)};
+    return resolved_native(std::move(*handle), object);
   }
   // A sampler written in Python; its methods are looked up only when the study calls them.
   return Resolved<SamplerHandle>{std::make_shared<ToNativeSampler>(object),
@@ -442,7 +456,7 @@ py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object
   }
   if (!refuse_class_argument(object, "trial queue")) return py::kRaised;
   if (auto handle = native_trial_queue_handle(object)) {
-    return Resolved<TrialQueueHandle>{std::move(*handle), py::Ref::borrow(object)};
+    return resolved_native(std::move(*handle), object);
   }
   // A queue written in Python; its methods are looked up only when the study calls them.
   return Resolved<TrialQueueHandle>{make_to_native_trial_queue_handle(object),

@@ -24,9 +24,7 @@ using kavelin_core::TrialState;
 using kavelin_core::TrialStateValues;
 
 std::unexpected<kavelin_core::Error> never_initialised() {
-  return kavelin_core::fail(ErrorKind::Unexpected,
-                            "this object was never initialised: its __init__ did not run (a "
-                            "subclass's __init__ must call super().__init__(...))");
+  return std::unexpected(never_initialised_error());
 }
 
 class UninitialisedStorage final : public kavelin_core::Storage {
@@ -125,6 +123,13 @@ class UninitialisedTrialQueue final : public kavelin_core::TrialQueue {
 
 }  // namespace
 
+kavelin_core::Error never_initialised_error() {
+  return kavelin_core::fail(ErrorKind::Unexpected,
+                            "this object was never initialised: its __init__ did not run (a "
+                            "subclass's __init__ must call super().__init__(...))")
+      .error();
+}
+
 // Never freed: objects holding them may outlive module teardown.
 const kavelin_core::StorageHandle& uninitialised_storage() {
   static const auto* handle = new kavelin_core::StorageHandle(
@@ -142,6 +147,16 @@ const kavelin_core::TrialQueueHandle& uninitialised_trial_queue() {
   static const auto* handle = new kavelin_core::TrialQueueHandle(
       kavelin_core::make_trial_queue_handle(std::make_unique<UninitialisedTrialQueue>()));
   return *handle;
+}
+
+bool is_uninitialised(const kavelin_core::StorageHandle& handle) {
+  return handle == uninitialised_storage();
+}
+bool is_uninitialised(const kavelin_core::SamplerHandle& handle) {
+  return handle == uninitialised_sampler();
+}
+bool is_uninitialised(const kavelin_core::TrialQueueHandle& handle) {
+  return handle == uninitialised_trial_queue();
 }
 
 }  // namespace kavelin
