@@ -134,9 +134,9 @@ struct NamedChoices {
 // version, or by a process killed between the two writes) index nothing: new choices replace them.
 // A study with discarded slots counts as holding every name whose labels are stored, as a discarded
 // trial may still be read elsewhere. New labels are written with refuse_overwrite, so of two writers
-// storing different lists at once one is refused; the persistent storages also refuse, inside
-// their own unit, to change labels a stored value indexes, which keeps processes that checked
-// before another's value was written from replacing them.
+// storing different lists at once one is refused; every storage also refuses to change labels a
+// stored value indexes (held_labels.hpp), the shared ones inside their own unit, which keeps
+// processes that checked before another's value was written from replacing them.
 
 // The texts stored under a parameter's first label names, in index order (nothing where a name is
 // unset).
