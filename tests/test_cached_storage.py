@@ -4,6 +4,7 @@ import threading
 
 import pytest
 
+import _kavelin
 import kavelin
 from dict_storage import DictStorage, Trial
 from kavelin import Distribution, StudyDirection, TrialState
@@ -275,13 +276,11 @@ def test_float_parameter_makes_no_label_search(ds, cs, study):
 
 
 def categorical_without_choices():
-    """A categorical Distribution as the system builds it, without its choices."""
-    storage = kavelin.InMemoryStorage()
-    storage.create_new_study("s", [MIN])
-    storage.create_new_trial(0)
-    storage.set_trial_param(0, "c", Distribution.categorical(["a", "b"]), 1)
-    storage.set_study_system_attrs(0, {"category_labels:c:0": "x"})  # unreadable label
-    return storage.get_trial(0).distributions["c"]
+    """A categorical Distribution as the system builds it, without its choices: read from a trial
+    object alone, with no study labels to take them from."""
+    trial = Trial(0, 0, 0)
+    trial.distributions = {"c": Distribution.categorical(["a", "b"])}
+    return _kavelin._read_trial(trial, 0)["distributions"]["c"]
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,8 @@
 """The choices of a categorical parameter, once stored for a study, are the only ones it takes:
 every storage refuses other choices the same way, changes nothing, and keeps reading."""
 
+import struct
+
 import pytest
 
 import kavelin
@@ -264,14 +266,21 @@ def test_a_refused_direct_storage_call_stores_no_labels(tmp_path, store, refused
     assert label_attrs(another(), study_id) == {}
 
 
-@pytest.mark.parametrize("store", [journal, sqlite], ids=lambda f: f.__name__)
-def test_a_shared_storage_never_changes_labels_that_a_stored_value_indexes(tmp_path, store):
+HELD_LABEL_REFUSED = (
+    "^AttrOverwriteNotAllowed: The labels of parameter 'opt' are held by trials of the study and cannot "
+    "change: key=category_labels:opt:0 "
+)
+
+
+@pytest.mark.parametrize("store", STORES, ids=lambda f: f.__name__)
+def test_no_storage_changes_labels_that_a_stored_value_indexes(tmp_path, store):
     storage, another = store(tmp_path)
     study = first_study(storage)
     before = params(another())
     other = another()
-    with pytest.raises(RuntimeError, match="^AttrOverwriteNotAllowed: The labels of parameter 'opt' are held"):
-        other.set_study_system_attrs(study._study_id, {"category_labels:opt:0": "s:rmsprop"})
+    with pytest.raises(RuntimeError, match=HELD_LABEL_REFUSED):
+        other.set_study_system_attrs(study._study_id, {"category_labels:opt:0": "s:rmsprop", "late": "x"})
+    assert "late" not in another().get_study(study._study_id).system_attrs
     # The same texts, labels of a name no value indexes, and other attributes are written.
     other.set_study_system_attrs(
         study._study_id,
@@ -281,6 +290,108 @@ def test_a_shared_storage_never_changes_labels_that_a_stored_value_indexes(tmp_p
     assert another().get_category_labels(study._study_id, "opt", 2) == CHOICES
     assert another().get_study(study._study_id).system_attrs["note"] == "kept"
     assert another().get_category_labels(study._study_id, "free", 1) == ["x"]
+
+
+def test_a_storage_written_in_python_has_the_last_word_on_its_labels():
+    """The adapter's local copy follows labels the object holds, even ones values index."""
+    backend = DictStorage()
+    study = first_study(backend)
+    relabelled = ["rmsprop", "nadam"]
+    backend.studies[study._study_id].system_attrs.update(
+        {"category_labels:opt:0": "s:rmsprop", "category_labels:opt:1": "s:nadam"}
+    )
+    trial = study.ask()
+    assert trial.suggest_categorical("opt", relabelled) in relabelled
+    held = backend.trials_of(study._study_id)
+    assert [t.params["opt"] for t in study.trials] == [relabelled[int(t.internal_params["opt"])] for t in held]
+
+
+# --- choices are compared as their labels are stored -------------------------------------------
+
+NAN = float("nan")
+
+
+def python_object(tmp_path):
+    backend = DictStorage()
+    return backend, lambda: backend
+
+
+def stored_form(value):
+    """What a label keeps of a value: its type and, for a float, every bit (sign of zero, NaN)."""
+    return (type(value).__name__, struct.pack("<d", value) if isinstance(value, float) else value)
+
+
+# The second list names other stored labels than the first, though some compare equal by value.
+RELABELLINGS = [
+    ([0.0, -0.0], [-0.0, 0.0]),
+    ([-0.0, 1.0], [0.0, 1.0]),
+    ([NAN, 1.0], [-NAN, 1.0]),
+    ([0, 1], [0.0, 1.0]),
+    ([False, True], [0, 1]),
+    ([0.0, 1.0], [False, True]),
+]
+
+
+@pytest.mark.parametrize("store", STORES + [python_object], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("first, second", RELABELLINGS, ids=repr)
+def test_choices_that_differ_only_as_stored_are_other_choices(tmp_path, store, first, second):
+    storage, another = store(tmp_path)
+    study = kavelin.create_study(study_name="s", storage=storage)
+    drawn = []
+    study.optimize(lambda t: drawn.append(t.suggest_categorical("z", first)) or 0.0, 4)
+    trial = kavelin.load_study("s", another()).ask()
+    with pytest.raises(RuntimeError, match="Failed to suggest categorical: IncompatibleDistribution"):
+        trial.suggest_categorical("z", second)
+    for reader in (storage, another()):
+        read = [t.params["z"] for t in kavelin.load_study("s", reader).trials if "z" in t.params]
+        assert [stored_form(v) for v in read] == [stored_form(v) for v in drawn]
+
+
+@pytest.mark.parametrize("store", STORES + [python_object], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("choices", [[0.0, -0.0], [-0.0, NAN], [-NAN, 0.0]], ids=repr)
+def test_choices_stored_alike_are_taken_again_and_read_back_as_drawn(tmp_path, store, choices):
+    storage, another = store(tmp_path)
+    study = kavelin.create_study(study_name="s", storage=storage)
+    drawn = []
+    for user in (storage, another()):
+        # A copy of each float: an equal list of other objects.
+        again = [struct.unpack("<d", struct.pack("<d", c))[0] for c in choices]
+        kavelin.load_study("s", user).optimize(lambda t: drawn.append(t.suggest_categorical("z", again)) or 0.0, 3)
+    read = [t.params["z"] for t in kavelin.load_study("s", another()).trials]
+    assert [stored_form(v) for v in read] == [stored_form(v) for v in drawn]
+
+
+@pytest.mark.parametrize("store", STORES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("first, second", RELABELLINGS, ids=repr)
+@pytest.mark.parametrize("method", ["set_category_labels", "set_trial_param"])
+def test_storage_methods_refuse_labels_that_differ_only_as_stored(tmp_path, store, first, second, method):
+    storage, another = store(tmp_path)
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    storage.set_category_labels(study.id, "z", first)
+    trial_id = storage.create_new_trial(study.id)._trial_id
+    with pytest.raises(ValueError, match="^Cannot overwrite category labels for parameter 'z'$"):
+        if method == "set_category_labels":
+            storage.set_category_labels(study.id, "z", second)
+        else:
+            storage.set_trial_param(trial_id, "z", Distribution.categorical(second), 0)
+    stored = another().get_category_labels(study.id, "z", 2)
+    assert [stored_form(v) for v in stored] == [stored_form(v) for v in first]
+    assert another().get_trial(trial_id).params == {}
+
+
+@pytest.mark.parametrize("store", STORES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("choices", [[0.0, -0.0], [NAN, 1.0], [-NAN, -0.0]], ids=repr)
+def test_storage_methods_take_labels_stored_alike_again(tmp_path, store, choices):
+    storage, another = store(tmp_path)
+    study = storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    storage.set_category_labels(study.id, "z", choices)
+    for index, user in enumerate((storage, another())):
+        again = [struct.unpack("<d", struct.pack("<d", c))[0] for c in choices]
+        user.set_category_labels(study.id, "z", again)
+        trial_id = user.create_new_trial(study.id)._trial_id
+        user.set_trial_param(trial_id, "z", Distribution.categorical(again), index)
+    read = [t.params["z"] for t in another().get_trials(study.id)]
+    assert [stored_form(v) for v in read] == [stored_form(v) for v in choices]
 
 
 WORKER = """

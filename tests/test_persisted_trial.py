@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import _kavelin
 import kavelin
 from kavelin import AttrsDictView, Distribution, PersistedTrial, TrialState
 from kavelin.exceptions import StorageInternalError, TrialDiscarded
@@ -342,10 +343,16 @@ def test_int_values_truncate(storage, study, internal, expected):
 
 
 def test_categorical_without_labels(storage, study):
+    # Labels that cannot be read (labels a value indexes never change, so they were so before the
+    # value was stored): the parameter shows its stored index.
+    storage.set_study_system_attrs(study._study_id, {"category_labels:c:0": "s:a", "category_labels:c:1": "unreadable"})
     trial = study.ask()
-    index = ["a", "b"].index(trial.suggest_categorical("c", ["a", "b"]))
-    # Labels that can no longer be read: the parameter shows its stored index.
-    storage.set_study_system_attrs(study._study_id, {"category_labels:c:1": "unreadable"})
+    # A categorical distribution without its choices, as read from a trial object alone.
+    source = type("TrialObject", (), dict(id=0, number=0, state=RUNNING, values=None, internal_params={},
+                                          distributions={"c": Distribution.categorical(["a", "b"])},
+                                          user_attrs={}, system_attrs={}))()
+    index = 1
+    storage.set_trial_param(trial._trial_id, "c", _kavelin._read_trial(source, 0)["distributions"]["c"], index)
     record = study.trials[0]
     assert record.params == {"c": index} and type(record.params["c"]) is int
     assert record.distributions["c"].to_dict() == {"type": "CategoricalDistribution", "choices": [0, 1]}

@@ -216,7 +216,9 @@ def test_support_joint_sampling_must_be_a_bool_attribute(attribute, expected):
 
 def test_categorical_distributions_carry_their_stored_labels():
     sampler = RecordingSampler()
-    study = kavelin.create_study(sampler=sampler)
+    # Kept by a storage written in Python, whose labels the test can damage where they are stored.
+    backend = DictStorage()
+    study = kavelin.create_study(sampler=sampler, storage=backend)
     objective = lambda t: float(t.suggest_categorical("c", ["a", "b", "c"]) == "b")  # noqa: E731
     study.optimize(objective, n_trials=2)
     # The first trial stored the labels; the second sees them in both calls.
@@ -224,7 +226,7 @@ def test_categorical_distributions_carry_their_stored_labels():
     assert sampler.of("sample_joint")[-1][3]["c"].to_dict()["choices"] == ["a", "b", "c"]
 
     # An unreadable label leaves the distribution without labels: its choices are the indices.
-    study.storage.set_study_system_attrs(study._study_id, {"category_labels:c:2": "bogus"})
+    backend.studies[study._study_id].system_attrs["category_labels:c:2"] = "bogus"
     study.ask()
     assert sampler.of("sample_joint")[-1][3]["c"].to_dict()["choices"] == [0, 1, 2]
 

@@ -1,6 +1,7 @@
 #include "kavelin_core/attr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -106,6 +107,20 @@ bool equal_same_length(std::span<const CategoryLabel> a, std::span<const Categor
     if (!(a[i] == b[i])) return false;
   }
   return true;
+}
+
+bool stored_alike(const CategoryLabel& a, const CategoryLabel& b) {
+  const double* x = a.as_float();
+  const double* y = b.as_float();
+  if (x != nullptr && y != nullptr) {
+    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*y);
+  }
+  return a == b;
+}
+
+bool stored_alike(std::span<const CategoryLabel> a, std::span<const CategoryLabel> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const CategoryLabel& x, const CategoryLabel& y) { return stored_alike(x, y); });
 }
 
 std::optional<AttrKey> AttrKey::find_user(std::string_view name) {

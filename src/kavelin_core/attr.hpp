@@ -69,6 +69,13 @@ class CategoryLabel {
 // Element-by-element label equality of two lists. Program error when the lengths differ.
 bool equal_same_length(std::span<const CategoryLabel> a, std::span<const CategoryLabel> b);
 
+// Whether two labels are stored alike, so that a value indexing one reads back as the other: same
+// kind and payload, floats by their bits (0.0 and -0.0 differ, a NaN matches a NaN of the same
+// bits). Decides whether choices are the labels a study holds.
+bool stored_alike(const CategoryLabel& a, const CategoryLabel& b);
+// The same count, and each label stored alike with the one at its place.
+bool stored_alike(std::span<const CategoryLabel> a, std::span<const CategoryLabel> b);
+
 // A user or system attribute name. Compared and hashed by kind and interned id (no text comparison).
 struct AttrKey {
   enum class Kind : std::uint8_t { User = 0, System = 1 };

@@ -112,6 +112,40 @@ TEST(CategoryLabelTest, Equality) {
   EXPECT_THROW(equal_same_length(a, std::span(b).first(1)), ProgramError);
 }
 
+// Stored alike: what a value indexing the one label reads back as the other.
+TEST(CategoryLabelTest, StoredAlike) {
+  const double kOtherNaN = std::bit_cast<double>(std::bit_cast<std::uint64_t>(kNaN) | 1);
+  const struct {
+    CategoryLabel a, b;
+    bool alike;
+  } cases[] = {
+      {L::of_float(0.0), L::of_float(0.0), true},
+      {L::of_float(0.0), L::of_float(-0.0), false},
+      {L::of_float(kNaN), L::of_float(kNaN), true},
+      {L::of_float(kNaN), L::of_float(-kNaN), false},
+      {L::of_float(kNaN), L::of_float(kOtherNaN), false},
+      {L::of_float(kInf), L::of_float(kInf), true},
+      {L::of_float(0.0), L::of_int(0), false},
+      {L::of_int(0), L::of_bool(false), false},
+      {L::of_float(0.0), L::of_bool(false), false},
+      {L::of_int(-5), L::of_int(-5), true},
+      {L::of_string("a"), L::of_string("a"), true},
+      {L::none(), L::none(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.debug_string() + " / " + c.b.debug_string());
+    EXPECT_EQ(stored_alike(c.a, c.b), c.alike);
+    EXPECT_EQ(stored_alike(c.b, c.a), c.alike);
+    // Alike exactly when the stored texts are the same.
+    EXPECT_EQ(c.a.serialize() == c.b.serialize(), c.alike);
+    const std::vector<CategoryLabel> one = {L::of_int(1), c.a};
+    const std::vector<CategoryLabel> other = {L::of_int(1), c.b};
+    EXPECT_EQ(stored_alike(one, other), c.alike);
+    EXPECT_FALSE(stored_alike(std::span(one).first(1), other));  // lengths differ
+  }
+  EXPECT_TRUE(stored_alike(std::span<const CategoryLabel>(), std::span<const CategoryLabel>()));
+}
+
 TEST(CategoryLabelTest, DebugText) {
   EXPECT_EQ(L::of_float(1.0).debug_string(), "Float(1.0)");
   EXPECT_EQ(L::of_float(1e-7).debug_string(), "Float(1e-7)");

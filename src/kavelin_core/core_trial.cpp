@@ -41,14 +41,6 @@ Error replaced_meanwhile(std::string_view name) {
   return Error(ErrorKind::IncompatibleDistribution, std::move(message));
 }
 
-bool same_list(const std::vector<CategoryLabel>& stored, std::span<const CategoryLabel> choices) {
-  if (stored.size() != choices.size()) return false;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (!same_choice(stored[i], choices[i])) return false;
-  }
-  return true;
-}
-
 bool has_discarded_slot(const TrialSlots& slots) {
   return std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot.has_value(); });
 }
@@ -93,7 +85,7 @@ Result<LabelStep> plan_labels(Storage& storage, std::uint32_t study_id, const Na
   Result<std::optional<std::vector<CategoryLabel>>> stored =
       storage.get_category_labels(study_id, c.name, n);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  const bool equal = stored->has_value() && same_list(**stored, c.labels);
+  const bool equal = stored->has_value() && stored_alike(**stored, c.labels);
   bool longer = false;
   if (equal) {
     auto beyond = storage.get_category_labels(study_id, c.name, n + 1);
@@ -117,7 +109,7 @@ Result<LabelStep> plan_labels(Storage& storage, std::uint32_t study_id, const Na
     // the final ones even if another process stored them and its value since the first read.
     stored = storage.get_category_labels(study_id, c.name, n);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->has_value() && same_list(**stored, c.labels)) return LabelStep::Keep;
+    if (stored->has_value() && stored_alike(**stored, c.labels)) return LabelStep::Keep;
   }
   bool some_stored = stored->has_value();
   if (!some_stored) {
@@ -152,7 +144,7 @@ Result<bool> store_labels(Storage& storage, std::uint32_t study_id, const NamedC
   // Another writer stored labels since they were read, or a value indexing them.
   auto now = storage.get_category_labels(study_id, c.name, c.labels.size());
   if (!now) return std::unexpected(std::move(now.error()));
-  if (now->has_value() && same_list(**now, c.labels)) return false;
+  if (now->has_value() && stored_alike(**now, c.labels)) return false;
   return std::unexpected(different_choices(c.name));
 }
 
@@ -175,13 +167,6 @@ bool is_choice_index(const Distribution& dist, double value) {
 }
 
 }  // namespace
-
-bool same_choice(const CategoryLabel& a, const CategoryLabel& b) {
-  const double* x = a.as_float();
-  const double* y = b.as_float();
-  if (x != nullptr && y != nullptr) return *x == *y || (std::isnan(*x) && std::isnan(*y));
-  return a == b;
-}
 
 Result<std::optional<LabelTexts>> check_choices(Storage& storage, std::uint32_t study_id,
                                                 const NamedChoices& choices) {
@@ -236,7 +221,7 @@ Result<void> write_with_choices(Storage& storage, std::uint32_t study_id,
   for (const NamedChoices& c : choices) {
     auto now = storage.get_category_labels(study_id, c.name, c.labels.size());
     if (!now) return std::unexpected(std::move(now.error()));
-    if (!now->has_value() || !same_list(**now, c.labels)) {
+    if (!now->has_value() || !stored_alike(**now, c.labels)) {
       return std::unexpected(replaced_meanwhile(c.name));
     }
   }

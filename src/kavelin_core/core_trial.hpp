@@ -118,10 +118,6 @@ class Trial {
   UserAttrMap user_attrs_;
 };
 
-// Whether two labels name the same choice for the one-list-per-parameter rule: same kind and equal
-// payload, where floats compare by value (0.0 equals -0.0) and a NaN matches a NaN.
-bool same_choice(const CategoryLabel& a, const CategoryLabel& b);
-
 // The choices of one categorical parameter (views: the caller keeps both alive).
 struct NamedChoices {
   std::string_view name;
@@ -132,15 +128,15 @@ struct NamedChoices {
 //
 // A categorical value is an index into the study's labels for its parameter, so labels that a
 // trial holds values for never change: choices for such a parameter must equal the stored labels
-// (same_choice, same count; a held distribution of another kind or cardinality is refused with
+// (stored_alike, same count; a held distribution of another kind or cardinality is refused with
 // incompatible_distribution_error) or the write is refused with IncompatibleDistribution and
 // nothing is stored. Labels that no trial holds values for (left by a refused write of an older
 // version, or by a process killed between the two writes) index nothing: new choices replace them.
 // A study with discarded slots counts as holding every name whose labels are stored, as a discarded
 // trial may still be read elsewhere. New labels are written with refuse_overwrite, so of two writers
-// storing different lists at once one is refused; the persistent storages also refuse, inside
-// their own unit, to change labels a stored value indexes, which keeps processes that checked
-// before another's value was written from replacing them.
+// storing different lists at once one is refused; every storage also refuses to change labels a
+// stored value indexes (held_labels.hpp), the shared ones inside their own unit, which keeps
+// processes that checked before another's value was written from replacing them.
 
 // The texts stored under a parameter's first label names, in index order (nothing where a name is
 // unset).

@@ -302,7 +302,10 @@ TEST(SuggestCategorical, OtherChoicesThanTheHeldOnesAreIncompatible) {
       {"shorter", {S("a"), S("b"), S("c")}, {S("a"), S("b")}, false},
       {"longer", {S("a"), S("b")}, {S("a"), S("b"), S("c")}, false},
       {"NaN matches NaN", {F(kNaN), F(1.0)}, {F(kNaN), F(1.0)}, true},
-      {"signed zeros are one choice", {F(0.0)}, {F(-0.0)}, true},
+      // Compared as stored: a value indexing 0.0 would read back as 0.0 where -0.0 was drawn.
+      {"signed zeros are other choices", {F(0.0), F(-0.0)}, {F(-0.0), F(0.0)}, false},
+      {"NaN of the other sign", {F(kNaN), F(1.0)}, {F(-kNaN), F(1.0)}, false},
+      {"false against 0", {I(0), I(1)}, {CategoryLabel::of_bool(false), CategoryLabel::of_bool(true)}, false},
       {"empty against stored", {S("a")}, {}, false},
   };
   for (const auto& c : cases) {

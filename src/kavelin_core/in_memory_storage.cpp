@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kavelin_core/datetime.hpp"
+#include "kavelin_core/held_labels.hpp"
 
 namespace kavelin_core {
 
@@ -244,7 +245,26 @@ Result<void> InMemoryStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
                                               bool refuse_overwrite) {
   auto study = find_study(study_id);
   if (!study) return std::unexpected(std::move(study.error()));
-  return write_attrs((*study)->attrs, std::move(attrs), refuse_overwrite);
+  if (refuse_overwrite) return write_attrs((*study)->attrs, std::move(attrs), true);
+  if (auto kept = keep_held_labels(study_id, attrs); !kept) return kept;
+  return write_attrs((*study)->attrs, std::move(attrs), false);
+}
+
+Result<void> InMemoryStorage::keep_held_labels(std::uint32_t study_id, const AttrMap& attrs) {
+  auto study = find_study(study_id);
+  if (!study) return std::unexpected(std::move(study.error()));
+  // The study cache keeps every name a trial of the study recorded, discarded trials' included.
+  const auto cache = study_caches_.find(study_id);
+  auto held = [&](std::string_view param) -> Result<bool> {
+    return cache != study_caches_.end() && cache->second.distributions.contains(param);
+  };
+  return kavelin_core::keep_held_labels(attrs, (*study)->attrs, held);
+}
+
+Result<void> InMemoryStorage::mirror_study_attrs(std::uint32_t study_id, AttrMap attrs) {
+  auto study = find_study(study_id);
+  if (!study) return std::unexpected(std::move(study.error()));
+  return write_attrs((*study)->attrs, std::move(attrs), false);
 }
 
 Result<void> InMemoryStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,

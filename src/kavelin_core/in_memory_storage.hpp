@@ -43,6 +43,8 @@ class InMemoryStorage final : public Storage {
       std::uint32_t study_id, std::string_view name, std::uint64_t n) override;
   Result<std::uint32_t> get_trial_id_from_study_id_trial_number(std::uint32_t study_id,
                                                                 std::uint32_t number) override;
+  // Refuses, as every storage does, to change labels that values of the study index
+  // (held_labels.hpp): the study cache's distributions name every parameter recorded.
   Result<void> set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool refuse_overwrite) override;
   Result<void> set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool refuse_overwrite) override;
   Result<DistributionMap> get_joint_search_space(std::uint32_t study_id) override;
@@ -70,6 +72,10 @@ class InMemoryStorage final : public Storage {
   // discarded there). Its number answers TrialDiscarded to get_trial_id_from_study_id_trial_number.
   // Unknown study: StudyNotFound.
   Result<void> insert_omitted_slot(std::uint32_t study_id);
+  // Inserts every entry, replacing, as the mirrored storage holds them: unlike set_study_attrs it
+  // never refuses to change labels that values index (the mirrored storage has the last word).
+  // Unknown study: StudyNotFound.
+  Result<void> mirror_study_attrs(std::uint32_t study_id, AttrMap attrs);
   // Trial lookups (no state test); replaces both stamps, absent ones included.
   Result<void> set_trial_datetimes(std::uint32_t trial_id, std::optional<std::string> start,
                                    std::optional<std::string> complete);
@@ -85,6 +91,8 @@ class InMemoryStorage final : public Storage {
   Result<PersistedTrial*> lookup_trial(std::uint32_t trial_id);
   Result<const PersistedTrial*> lookup_trial(std::uint32_t trial_id) const;
   Result<PersistedTrial*> lookup_updatable_trial(std::uint32_t trial_id);
+  // The check of set_study_attrs for labels that values index. StudyNotFound.
+  Result<void> keep_held_labels(std::uint32_t study_id, const AttrMap& attrs);
   Result<const PersistedTrial*> append_trial(std::uint32_t study_id, PersistedTrial record);
 
   std::vector<PersistedStudy> studies_;

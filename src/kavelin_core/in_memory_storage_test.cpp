@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -278,6 +279,92 @@ TEST_F(InMemoryStorageTest, StudyAttributesAndLabels) {
   EXPECT_FALSE(storage.get_category_labels(s, "c", 3).value());
   EXPECT_EQ(storage.get_study(s).value()->attrs.size(), 3u);
 }
+
+// Labels that a value of the study indexes never change: the value would read back as another
+// choice. Study "s" holds labels a, b for "c" and "free"; each case records (or not) a value of "c".
+struct HeldLabelCase {
+  const char* name;
+  std::function<void(InMemoryStorage&, std::uint32_t study_id)> values;
+  AttrMap write;
+  bool refused;
+};
+
+void PrintTo(const HeldLabelCase& c, std::ostream* os) { *os << c.name; }
+
+class InMemoryHeldLabelsTest : public ::testing::TestWithParam<HeldLabelCase> {};
+
+const Distribution kC2 = Distribution::categorical(2);
+
+void record_c(InMemoryStorage& s, std::uint32_t study_id) {
+  ASSERT_TRUE(s.set_trial_param(s.create_new_trial(study_id).value()->trial_id, "c", kC2, 1.0));
+}
+
+const HeldLabelCase kHeldLabelCases[] = {
+    {"ValueOfARunningTrial", record_c, {{AttrKey::system("category_labels:c:0"), "s:z"}}, true},
+    {"ValueOfAFinishedTrial",
+     [](InMemoryStorage& s, std::uint32_t id) {
+       record_c(s, id);
+       ASSERT_TRUE(s.set_trial_state_values(0, TrialStateValues::complete({1.0})));
+     },
+     {{AttrKey::system("category_labels:c:1"), "s:z"}},
+     true},
+    {"ValueOfADiscardedTrial",
+     [](InMemoryStorage& s, std::uint32_t id) {
+       record_c(s, id);
+       const std::uint32_t ids[] = {0};
+       ASSERT_TRUE(s.discard_trials(ids));
+       ASSERT_FALSE((*s.get_trials(id).value())[0]);
+     },
+     {{AttrKey::system("category_labels:c:0"), "s:z"}},
+     true},
+    {"ValueOfATemplate",
+     [](InMemoryStorage& s, std::uint32_t id) {
+       auto tmpl = PersistedTrial::make(0, 0, 0);
+       tmpl.params["c"] = 0.0;
+       tmpl.distributions["c"] = kC2;
+       ASSERT_TRUE(s.create_new_trial_from_template(id, tmpl));
+     },
+     {{AttrKey::system("category_labels:c:0"), "f:0x0000000000000000"}},
+     true},
+    {"ValueAndOtherAttrs",
+     record_c,
+     {{AttrKey::system("category_labels:c:1"), "s:z"},
+      {AttrKey::system("note"), "x"},
+      {AttrKey::system("category_labels:free:0"), "s:z"}},
+     true},
+    {"SameTexts", record_c, {{AttrKey::system("category_labels:c:0"), "s:a"}}, false},
+    {"NameNotStoredYet", record_c, {{AttrKey::system("category_labels:c:2"), "s:z"}}, false},
+    {"NoValue", [](InMemoryStorage&, std::uint32_t) {}, {{AttrKey::system("category_labels:c:0"), "s:z"}}, false},
+    {"ValueOfAnotherParameter", record_c, {{AttrKey::system("category_labels:free:0"), "s:z"}}, false},
+    {"UserAttributeNamedLikeALabel", record_c, {{AttrKey::user("category_labels:c:0"), "s:z"}}, false},
+};
+
+TEST_P(InMemoryHeldLabelsTest, LabelsAValueIndexesNeverChange) {
+  const HeldLabelCase& c = GetParam();
+  InMemoryStorage storage(/*apply_discard=*/true);
+  const auto s = storage.create_new_study("s", kMin).value()->study_id;
+  const std::vector<CategoryLabel> ab = {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  ASSERT_TRUE(storage.set_category_labels(s, "c", ab));
+  ASSERT_TRUE(storage.set_category_labels(s, "free", ab));
+  c.values(storage, s);
+  const AttrMap before = storage.get_study(s).value()->attrs;
+
+  auto written = storage.set_study_attrs(s, c.write, false);
+  if (!c.refused) {
+    ASSERT_TRUE(written) << written.error().to_string();
+    for (const auto& [key, value] : c.write) EXPECT_EQ(storage.get_study(s).value()->attrs.at(key), value);
+    return;
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::AttrOverwriteNotAllowed);
+  EXPECT_TRUE(written.error().message.starts_with(
+      "The labels of parameter 'c' are held by trials of the study and cannot change: key=category_labels:c:"))
+      << written.error().message;
+  EXPECT_EQ(storage.get_study(s).value()->attrs, before);  // nothing of the write stored
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InMemoryHeldLabelsTest, ::testing::ValuesIn(kHeldLabelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InMemoryStorageTest, RefusedTrialAttrWriteChangesNothing) {
   auto t = trial(study("s"));

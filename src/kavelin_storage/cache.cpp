@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "kavelin_core/held_labels.hpp"
+
 namespace kavelin_storage {
 
 using kavelin_core::AttrKey;
@@ -469,8 +471,30 @@ Result<std::string> CachedStorage::get_study_attr(std::uint32_t study_id, const 
   return backend_->get_study_attr(study_id, key);
 }
 
+Result<void> CachedStorage::keep_held_labels(std::uint32_t study_id, const AttrMap& attrs) {
+  if (!kavelin_core::has_label_attrs(attrs)) return {};
+  // Read afresh: labels and values may have been stored elsewhere since they were last read.
+  auto study = backend_->get_study(study_id);
+  if (!study) return pass(study.error());
+  auto slots = get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  const StudyCache& cache = study_caches_[study_id];
+  // A hidden discarded trial may have held any parameter.
+  const bool discarded = std::any_of((*slots)->begin(), (*slots)->end(),
+                                     [](const auto& slot) { return !slot.has_value(); });
+  auto held = [&](std::string_view param) -> Result<bool> {
+    return discarded || cache.distributions.contains(param) ||
+           kavelin_core::find_recorded_distribution(**slots, param) != nullptr;
+  };
+  return kavelin_core::keep_held_labels(attrs, study->attrs, held);
+}
+
 Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
                                             bool refuse_overwrite) {
+  // With refuse_overwrite no stored label changes anyway.
+  if (!refuse_overwrite) {
+    if (auto kept = keep_held_labels(study_id, attrs); !kept) return kept;
+  }
   if (auto written = backend_->set_study_attrs(study_id, attrs, refuse_overwrite); !written) {
     return written;
   }

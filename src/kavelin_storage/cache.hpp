@@ -175,6 +175,12 @@ class CachedStorage final : public kavelin_core::Storage {
   // Makes sure a trial list is held for a study the backend has: a study nobody has put a trial
   // into yet gets an empty list instead of reading as missing.
   kavelin_core::Result<void> ensure_study_list(std::uint32_t study_id);
+  // Refuses a write that changes labels a value of the study indexes (held_labels.hpp), judged from
+  // the backend's study and trials read afresh. The backend offers no unit for the check and the
+  // write: a value recorded elsewhere in between is not seen. A study with a discarded trial the
+  // backend hides counts as holding every parameter.
+  kavelin_core::Result<void> keep_held_labels(std::uint32_t study_id,
+                                              const kavelin_core::AttrMap& attrs);
   // Replaces the first held study with the record's id, or appends it; the held record. A record
   // naming the id otherwise first drops what was held for the study it replaces.
   kavelin_core::PersistedStudy* hold_study(kavelin_core::PersistedStudy study);

@@ -863,6 +863,67 @@ TEST(CachedStorageReads, HeldLabelsAnswerEveryCountAsTheStoredListDoes) {
 
 // ----- trial writes -----
 
+// Labels a value of the study indexes never change, judged from what the backend holds now: values
+// recorded elsewhere count, and so does a discarded trial the backend hides (it may have held any).
+TEST(CachedStorageWrites, LabelsAValueIndexesAreNeverChanged) {
+  const AttrKey c0 = AttrKey::system("category_labels:c:0");
+  const struct {
+    const char* name;
+    bool discard;
+    std::function<void(Fixture&, std::uint32_t study_id)> values;
+    bool refused;
+  } cases[] = {
+      {"value set through the cache", false,
+       [](Fixture& f, std::uint32_t s) {
+         const auto t = f.cache->create_new_trial(s).value()->trial_id;
+         ASSERT_TRUE(f.cache->set_trial_param(t, "c", Distribution::categorical(2), 1.0));
+       },
+       true},
+      {"value recorded elsewhere", false,
+       [](Fixture& f, std::uint32_t s) {
+         ASSERT_TRUE(f.cache->get_trials(s));  // held before the value comes
+         PersistedTrial& t = f.store->add_trial(s);
+         t.params["c"] = 0.0;
+         t.distributions["c"] = Distribution::categorical(2);
+       },
+       true},
+      {"hidden discarded trial", true,
+       [](Fixture& f, std::uint32_t s) {
+         f.store->add_trial(s);
+         ASSERT_TRUE(f.cache->discard_trials(std::vector<std::uint32_t>{f.store->by_number(s, 0).trial_id}));
+       },
+       true},
+      {"value of another parameter", false,
+       [](Fixture& f, std::uint32_t s) {
+         const auto t = f.cache->create_new_trial(s).value()->trial_id;
+         ASSERT_TRUE(f.cache->set_trial_param(t, "x", Distribution::categorical(2), 1.0));
+       },
+       false},
+      {"no trial", false, [](Fixture&, std::uint32_t) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.discard);
+    const auto s = f.study();
+    ASSERT_TRUE(f.cache->set_category_labels(s, "c", {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")}));
+    c.values(f, s);
+    ASSERT_TRUE(f.cache->set_study_attrs(s, {{c0, "s:a"}}, false));  // the same text
+    auto written = f.cache->set_study_attrs(s, {{c0, "s:z"}, {AttrKey::system("note"), "x"}}, false);
+    EXPECT_EQ(f.store->studies[s].attrs.at(c0), c.refused ? "s:a" : "s:z");
+    EXPECT_EQ(f.store->studies[s].attrs.contains(AttrKey::system("note")), !c.refused);
+    if (!c.refused) {
+      EXPECT_TRUE(written) << written.error().to_string();
+      continue;
+    }
+    if (written) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(written.error().kind, ErrorKind::AttrOverwriteNotAllowed);
+    EXPECT_EQ(f.cache->get_study(s).value()->attrs.at(c0), "s:a");
+  }
+}
+
 TEST(CachedStorageWrites, FinishedTrialIsRefusedWithoutAnyBackendCall) {
   Fixture f;
   const auto s = f.study();

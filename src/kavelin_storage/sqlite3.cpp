@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kavelin_core/datetime.hpp"
+#include "kavelin_core/held_labels.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_storage/distribution_json.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
@@ -445,39 +446,29 @@ constexpr AttrTables kTrialAttrTables{
 // another text is AttrOverwriteNotAllowed; run in the write's transaction, so that no process can
 // record a value between the check and the write.
 Result<void> keep_held_labels(Connection& conn, std::uint32_t study_id, const AttrMap& attrs) {
-  std::map<std::string_view, std::vector<std::pair<std::string_view, const std::string*>>> by_param;
-  for (const auto& [key, value] : attrs) {
-    if (!key.is_system()) continue;
-    const std::string_view name = key.name.as_str();
-    if (auto param = kavelin_core::category_label_param(name)) by_param[*param].emplace_back(name, &value);
-  }
-  for (const auto& [param, keys] : by_param) {
-    auto held = prepare(conn,
-                        "SELECT 1 FROM trial_params AS tp JOIN trials AS t ON t.trial_id = tp.trial_id "
-                        "WHERE t.study_id = ? AND tp.param_name = ? LIMIT 1",
-                        study_id, param);
-    if (!held) return pass(std::move(held.error()));
-    auto row = next_row(*held);
+  auto held = [&](std::string_view param) -> Result<bool> {
+    auto found = prepare(conn,
+                         "SELECT 1 FROM trial_params AS tp JOIN trials AS t ON t.trial_id = tp.trial_id "
+                         "WHERE t.study_id = ? AND tp.param_name = ? LIMIT 1",
+                         study_id, param);
+    if (!found) return pass(std::move(found.error()));
+    auto row = next_row(*found);
     if (!row) return pass(std::move(row.error()));
-    if (!*row) continue;
-    for (const auto& [name, value] : keys) {
-      auto stored = prepare(conn,
-                            "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?",
-                            study_id, name);
-      if (!stored) return pass(std::move(stored.error()));
-      auto found = next_row(*stored);
-      if (!found) return pass(std::move(found.error()));
-      if (!*found) continue;
-      auto text = column(stored->read_text(0));
-      if (!text) return pass(std::move(text.error()));
-      if (*text != *value) {
-        return fail(ErrorKind::AttrOverwriteNotAllowed,
-                    "The labels of parameter '" + std::string(param) +
-                        "' are held by trials of the study and cannot change: key=" + std::string(name));
-      }
-    }
-  }
-  return {};
+    return *row;
+  };
+  auto stored = [&](const AttrKey& key) -> Result<std::optional<std::string>> {
+    auto found = prepare(conn,
+                         "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?",
+                         study_id, key.name.as_str());
+    if (!found) return pass(std::move(found.error()));
+    auto row = next_row(*found);
+    if (!row) return pass(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    auto text = column(found->read_text(0));
+    if (!text) return pass(std::move(text.error()));
+    return std::optional<std::string>(std::string(*text));
+  };
+  return kavelin_core::keep_held_labels(attrs, held, stored);
 }
 
 // Inserts (refuse_overwrite) or upserts the pairs in one statement. An existing key with

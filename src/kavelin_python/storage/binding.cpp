@@ -341,8 +341,8 @@ py::PyResult<void> set_category_labels_internal(const StorageHandle& storage,
     }
     auto existing = s.get_category_labels(study_id, name, count);
     if (!existing) return std::unexpected(std::move(existing.error()));
-    if (!*existing || (*existing)->size() != count) return false;
-    return kavelin_core::equal_same_length(**existing, labels);
+    // Compared as stored: labels equal by value but stored otherwise (0.0 and -0.0) are others.
+    return *existing && kavelin_core::stored_alike(**existing, labels);
   });
   if (!same) return py::kRaised;
   if (!*same) {
@@ -358,7 +358,7 @@ Result<const kavelin_core::NamedChoices*> refused_labels(
   for (const kavelin_core::NamedChoices& c : choices) {
     auto stored = s.get_category_labels(study_id, c.name, c.labels.size());
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored && kavelin_core::equal_same_length(**stored, c.labels)) continue;
+    if (*stored && kavelin_core::stored_alike(**stored, c.labels)) continue;
     auto study = s.get_study(study_id);
     if (!study) return std::unexpected(std::move(study.error()));
     const AttrMap& attrs = (*study)->attrs;

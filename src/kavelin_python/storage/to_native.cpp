@@ -213,7 +213,7 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
     }
     if (with_attrs) {
       auto local = py_to_local_study_id_.at(id);
-      if (auto set = mirror_.set_study_attrs(local, std::move(study.attrs), false); !set) {
+      if (auto set = mirror_.mirror_study_attrs(local, std::move(study.attrs)); !set) {
         return set;
       }
     }
@@ -235,7 +235,7 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
     return pyobject_to_persisted_study(result->get());
   });
   if (!study) return pass(study.error());
-  return mirror_.set_study_attrs(study_id, std::move(study->attrs), false);
+  return mirror_.mirror_study_attrs(study_id, std::move(study->attrs));
 }
 
 Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
@@ -438,7 +438,7 @@ Result<void> ToNativeStorage::refuse_retired(std::uint32_t trial_id) const {
 Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial trial,
                                          AttrMap labels, std::uint64_t expected) {
   if (!labels.empty()) {
-    if (auto set = mirror_.set_study_attrs(study_id, std::move(labels), false); !set) return set;
+    if (auto set = mirror_.mirror_study_attrs(study_id, std::move(labels)); !set) return set;
   }
   const std::uint32_t trial_id = trial.trial_id;
   if (trial.number == expected) {
@@ -831,7 +831,8 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
   if (!written) return written;
-  auto stored = mirror_.set_study_attrs(study_id, std::move(attrs), false);
+  // The object took them: the mirror follows it, whatever it holds.
+  auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
   if (!stored && stored.error().kind == ErrorKind::StudyNotFound) {
     return sync_study_from_id(study_id, true);
   }

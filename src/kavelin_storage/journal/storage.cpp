@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "kavelin_core/datetime.hpp"
+#include "kavelin_core/held_labels.hpp"
 #include "kavelin_storage/distribution_json.hpp"
 #include "kavelin_storage/journal/datetime.hpp"
 #include "kavelin_storage/journal/encoding.hpp"
@@ -258,17 +259,8 @@ Result<void> JournalStorage::set_study_attrs(std::uint32_t study_id, AttrMap att
   }
   // Labels that values of the study index never change (the replay passes over a record that
   // changes them after such a value, for writers that raced this check).
-  for (const auto& [key, value] : attrs) {
-    if (!key.is_system()) continue;
-    const auto param = kavelin_core::category_label_param(key.name.as_str());
-    if (!param || !state_.labels_fixed(study_id, *param)) continue;
-    if (const auto held = study->second.attrs.find(key);
-        held != study->second.attrs.end() && held->second != value) {
-      return fail(ErrorKind::AttrOverwriteNotAllowed,
-                  "The labels of parameter '" + std::string(*param) +
-                      "' are held by trials of the study and cannot change: key=" + key.debug_string());
-    }
-  }
+  auto held = [&](std::string_view param) -> Result<bool> { return state_.labels_fixed(study_id, param); };
+  if (auto kept = kavelin_core::keep_held_labels(attrs, study->second.attrs, held); !kept) return kept;
   if (auto ok = write_attrs(true, study_id, attrs); !ok) return ok;
   return sync_with_backend();
 }
