@@ -174,9 +174,14 @@ def test_asking_while_other_processes_delete_the_study(tmp_path, kind, wrap):
     try:
         start_together(askers + deleters, start)
         asked = [json.loads(finish(p, timeout=120)) for p in askers]
-    finally:
         stop.write_text("")
         deleted = [json.loads(finish(p, timeout=120)) for p in deleters]
+    finally:
+        stop.write_text("")
+        for process in askers + deleters:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=10)
     for seen in asked + deleted:
         assert set(seen) <= {"ok", "study gone", "name taken"}, seen
     assert sum(seen.get("ok", 0) + seen.get("study gone", 0) for seen in asked) == 3 * 30
