@@ -393,6 +393,10 @@ class MissingKey(KeyError):
     "error, expected, text",
     [
         (KeyError("s"), KeyError, "Attribute not found"),
+        # What this module's storages raise, one of them serving as the backend.
+        (KeyError("Study not found"), KeyError, "Study not found"),
+        (KeyError("Trial not found"), KeyError, "Trial not found"),
+        (KeyError("Study not found", 0), KeyError, "Attribute not found"),
         (StudyNotFoundError(0), KeyError, "Study not found"),
         (StudyNotFoundErrorOfElsewhere(0), KeyError, "Study not found"),
         (TrialNotFoundError(0), KeyError, "Trial not found"),

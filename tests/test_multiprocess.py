@@ -116,6 +116,79 @@ def test_processes_optimize_one_study(tmp_path, kind):
     assert json.loads(finish(reader)) == [[n, "COMPLETE"] for n in range(total)]
 
 
+ASK_OR_DELETE = """
+from kavelin.exceptions import DuplicatedStudyError
+ROLE, WRAP, ROUNDS, STOP = sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7]
+storage = open_storage()
+if ROLE == "ask":
+    storage = {"": lambda s: s, "cached": kavelin.CachedStorage,
+               "native": kavelin.ToNativeStorage}[WRAP](storage)
+seen = {}
+
+def note(error=None):
+    if error is None:
+        kind = "ok"
+    elif isinstance(error, KeyError) and error.args == ("Study not found",):
+        kind = "study gone"
+    elif isinstance(error, RuntimeError) and error.args == ("Study s not found",):
+        kind = "study gone"  # the name was taken, and its study deleted before it was read
+    elif isinstance(error, DuplicatedStudyError):
+        kind = "name taken"
+    else:
+        kind = f"{type(error).__name__}: {error}"
+    seen[kind] = seen.get(kind, 0) + 1
+
+wait_for_start()
+if ROLE == "ask":
+    for _ in range(ROUNDS):
+        try:
+            study = kavelin.create_study(storage=storage, study_name="s", load_if_exists=True)
+            for _ in range(3):
+                study.ask()
+            note()
+        except Exception as error:
+            note(error)
+else:
+    deadline = time.monotonic() + 120
+    while not os.path.exists(STOP) and time.monotonic() < deadline:
+        for study in storage.get_studies():
+            try:
+                storage.delete_study(study.id)
+                note()
+            except Exception as error:
+                note(error)
+print(json.dumps(seen))
+"""
+
+
+# Half the processes create (or load) a study and ask in it, the other half delete it: the askers
+# are told that the study is gone or its name taken, never that the storage failed.
+@pytest.mark.parametrize("kind, wrap", [("journal", ""), ("sqlite", ""), ("journal", "cached"),
+                                        ("journal", "native")])
+def test_asking_while_other_processes_delete_the_study(tmp_path, kind, wrap):
+    path = storage_path(tmp_path, kind)
+    open_storage(kind, path)
+    start, stop = tmp_path / "start", tmp_path / "stop"
+    askers = [spawn(ASK_OR_DELETE, kind, path, start, "ask", wrap, 30, stop) for _ in range(3)]
+    deleters = [spawn(ASK_OR_DELETE, kind, path, start, "delete", wrap, 0, stop) for _ in range(3)]
+    try:
+        start_together(askers + deleters, start)
+        asked = [json.loads(finish(p, timeout=120)) for p in askers]
+        stop.write_text("")
+        deleted = [json.loads(finish(p, timeout=120)) for p in deleters]
+    finally:
+        stop.write_text("")
+        for process in askers + deleters:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=10)
+    for seen in asked + deleted:
+        assert set(seen) <= {"ok", "study gone", "name taken"}, seen
+    assert sum(seen.get("ok", 0) + seen.get("study gone", 0) for seen in asked) == 3 * 30
+    # Every process's records apply: the store opens and reads.
+    open_storage(kind, path).get_studies()
+
+
 DRAIN = """
 queue = open_queue()
 wait_for_start()

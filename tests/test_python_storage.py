@@ -200,6 +200,9 @@ class RenamedDuplicate(DuplicatedStudyError):
         (RenamedDuplicate("s"), StorageInternalError),
         (StudyNotFoundError("s"), StorageInternalError),
         (KeyError("s"), StorageInternalError),
+        # What this module's storages raise, one of them wrapped by the Python storage.
+        (KeyError("Study not found"), KeyError),
+        (KeyError("Trial not found"), KeyError),
     ],
 )
 def test_exceptions_are_mapped_by_the_name_of_their_class(ds, error, expected):

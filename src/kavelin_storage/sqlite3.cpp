@@ -1289,8 +1289,6 @@ Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const
 
 Result<std::uint32_t> SQLite3Storage::get_n_trials(
     std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
-  if (auto r = validate_study_id(study_id); !r) return pass(std::move(r.error()));
-  if (states && states->empty()) return 0u;
   // Each state once: the list stays within the parameter limit however long the caller's is.
   std::vector<TrialState> distinct;
   if (states) {
@@ -1298,24 +1296,33 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(
       if (std::find(distinct.begin(), distinct.end(), s) == distinct.end()) distinct.push_back(s);
     }
   }
-  std::string sql = "SELECT COUNT(*) FROM trials WHERE study_id = ?";
-  if (states) sql += " AND state IN (" + placeholder_rows(distinct.size(), "?") + ")";
+  // The study's existence and its count in one statement, so from one snapshot: checked apart, a
+  // study another process deletes in between would count 0 trials instead of being gone.
+  std::string count = "SELECT COUNT(*) FROM trials WHERE study_id = ?1";
+  if (states && states->empty()) {
+    count = "SELECT 0";
+  } else if (states) {
+    count += " AND state IN (" + placeholder_rows(distinct.size(), "?") + ")";
+  }
+  const std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM studies WHERE study_id = ?1), (" + count + ")";
 
   return on_connection(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<std::uint32_t> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return query_failed(stmt.error());
     DbResult<void> bound = stmt->bind_int(1, study_id);
-    if (states) {
-      int index = 1;
-      for (const TrialState s : distinct) {
-        if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
-      }
+    int index = 1;
+    for (const TrialState s : distinct) {
+      if (bound) bound = stmt->bind_text(++index, kavelin_core::trial_state_name(s));
     }
     if (!bound) return query_failed(bound.error());
     auto row = next_row(*stmt);
     if (!row) return pass(std::move(row.error()));
     if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no count returned");
-    return column(stmt->read_u32(0));
+    auto exists = column(stmt->read_i64(0));
+    if (!exists) return pass(std::move(exists.error()));
+    if (*exists == 0) return fail(ErrorKind::StudyNotFound);
+    return column(stmt->read_u32(1));
   });
 }
 

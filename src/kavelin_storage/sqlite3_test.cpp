@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kavelin_core/datetime.hpp"
@@ -407,6 +410,54 @@ TEST_F(SQLite3StorageTest, CountingTrials) {
   EXPECT_EQ(kind_of(storage_->get_n_trials(99, std::span<const TrialState>(none))),
             ErrorKind::StudyNotFound);
   EXPECT_EQ(kind_of(storage_->validate_study_id(99)), ErrorKind::StudyNotFound);
+}
+
+// Runs `action` once, when a statement whose text holds `marker` starts on a connection opened while
+// this lives, before that statement reads anything: another process's turn at that very moment.
+class BeforeStatement {
+ public:
+  BeforeStatement(std::string marker, std::function<void()> action)
+      : marker_(std::move(marker)), action_(std::move(action)) {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+  }
+  BeforeStatement(const BeforeStatement&) = delete;
+  BeforeStatement& operator=(const BeforeStatement&) = delete;
+  ~BeforeStatement() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+    current_ = nullptr;
+  }
+  bool ran() const { return !action_; }
+
+ private:
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_statement(unsigned, void*, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (current_ != nullptr && current_->action_ && sql != nullptr &&
+        std::string_view(sql).find(current_->marker_) != std::string_view::npos) {
+      std::exchange(current_->action_, nullptr)();
+    }
+    return 0;
+  }
+
+  static inline BeforeStatement* current_ = nullptr;
+  std::string marker_;
+  std::function<void()> action_;
+};
+
+// Another process deletes the study just as its trials are counted: the count reports the study
+// gone, never zero trials of a study that has some.
+TEST_F(SQLite3StorageTest, ACountRacingTheStudysDeletionReportsTheStudyGone) {
+  const auto s = study("s");
+  trial(s);
+  BeforeStatement deletion("COUNT(*) FROM trials", [&] { ASSERT_TRUE(storage_->delete_study(s)); });
+  auto counting = open(false, false);
+  const auto counted = counting->get_n_trials(s, std::nullopt);
+  EXPECT_TRUE(deletion.ran());
+  EXPECT_EQ(kind_of(counted), ErrorKind::StudyNotFound) << (counted ? *counted : 0u);
 }
 
 // --- trial creation ---------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 //
 // Ids pass through unchanged: the study ids, trial ids and numbers the backend reports are those
 // every caller sees. Python exceptions become errors by the type's plain name: "KeyError"
-// AttrNotFound, "StudyNotFoundError" StudyNotFound, "TrialNotFoundError" TrialNotFound,
+// AttrNotFound (a KeyError "Study not found" or "Trial not found", as this module's storages raise
+// them, StudyNotFound or TrialNotFound), "StudyNotFoundError" StudyNotFound, "TrialNotFoundError" TrialNotFound,
 // "DuplicatedStudyError" DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, anything
 // else StorageError "{type}: {text}".
 //

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavelin_python/exception.hpp"
 #include "kavelin_python/trial_state.hpp"
 
 namespace kavelin {
@@ -21,6 +22,29 @@ ErrorKind kind_of_name(PyErrorKindRule rule, std::string_view name) {
     if (name == "UpdateFinishedTrialError") return ErrorKind::TrialAlreadyFinished;
   }
   return ErrorKind::StorageError;
+}
+
+// A KeyError raised by one of this module's storages (wrapped by the Python storage, or serving as
+// the backend itself) carries, as its one argument, the text a missing study or trial becomes
+// (err_to_exceptions); any other KeyError is of the kind `otherwise`. Reads the exception without
+// raising.
+ErrorKind key_error_kind(PyObject* value, ErrorKind otherwise) {
+  if (value == nullptr) return otherwise;
+  py::Ref held = py::Ref::steal(PyObject_GetAttrString(value, "args"));
+  if (!held) PyErr_Clear();
+  PyObject* args = held.get();
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+    return otherwise;
+  }
+  for (const ErrorKind kind : {ErrorKind::StudyNotFound, ErrorKind::TrialNotFound}) {
+    const PendingException raised = err_to_exceptions(Error(kind, ""));
+    if (raised.cls == PendingException::Class::KeyError &&
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args, 0), raised.text.c_str()) == 0) {
+      return kind;
+    }
+  }
+  return otherwise;
 }
 
 }  // namespace
@@ -44,7 +68,9 @@ Error map_pyerr(PyErrorKindRule rule, kavelin_core::Location where) {
     message += inner.display();
     return Error(ErrorKind::StorageError, std::move(message), where);
   }
-  return Error(kind_of_name(rule, *text), std::move(message), where);
+  ErrorKind kind = kind_of_name(rule, *text);
+  if (*text == "KeyError") kind = key_error_kind(error.value(), kind);
+  return Error(kind, std::move(message), where);
 }
 
 py::PyResult<py::Ref> call_object(PyObject* callable, std::initializer_list<PyObject*> args,

@@ -22,7 +22,9 @@
 namespace kavelin {
 
 // How an adapter chooses the kind of the error a Python exception becomes. The type's plain name
-// (__name__) decides, never its module or base classes.
+// (__name__) decides, never its module or base classes. Under both rules a "KeyError" whose one
+// argument is "Study not found" or "Trial not found", as this module's storages raise them, is
+// StudyNotFound or TrialNotFound.
 enum class PyErrorKindRule : std::uint8_t {
   // "DuplicatedStudyError" is DuplicatedStudy; anything else StorageError (ToNativeStorage).
   DuplicatedStudyOnly,

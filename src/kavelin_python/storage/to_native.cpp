@@ -234,7 +234,7 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
     if (!result) return py::kRaised;
     return pyobject_to_persisted_study(result->get());
   });
-  if (!study) return pass(study.error());
+  if (!study) return std::unexpected(study_gone_or(study_id, std::move(study.error())));
   return mirror_.mirror_study_attrs(study_id, std::move(study->attrs));
 }
 
@@ -299,7 +299,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     }
     return out;
   });
-  if (!read) return pass(read.error());
+  if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   std::stable_sort(read->trials.begin(), read->trials.end(),
                    [](const TrialObjectRead& a, const TrialObjectRead& b) {
                      return a.trial.number < b.trial.number;
@@ -516,6 +516,16 @@ Result<std::uint32_t> ToNativeStorage::translate(std::uint32_t study_id) {
   return fail(ErrorKind::StudyNotFound);
 }
 
+Error ToNativeStorage::study_gone_or(std::uint32_t study_id, Error error) {
+  if (error.kind != ErrorKind::StorageError) return error;
+  // A study the object stops listing is dropped from the mirror by this read.
+  if (!sync_studies(/*with_attrs=*/false)) return error;
+  if (local_to_py_study_id_.contains(study_id)) return error;
+  return Error(ErrorKind::StudyNotFound,
+               "Study " + std::to_string(study_id) + " was deleted by another client: " + error.message,
+               error.location);
+}
+
 template <class F>
 auto ToNativeStorage::with_retry(F&& step) -> decltype(step()) {
   auto first = step();
@@ -584,7 +594,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
     if (!id) return py::kRaised;
     return ignore(call_method(object, "delete_study", {id->get()}));
   });
-  if (!deleted) return deleted;
+  if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
   local_to_py_study_id_.erase(study_id);
@@ -603,7 +613,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t st
     if (!result) return py::kRaised;
     return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
   });
-  if (!read) return pass(read.error());
+  if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
@@ -621,7 +631,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
     if (!result) return py::kRaised;
     return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
   });
-  if (!read) return pass(read.error());
+  if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
@@ -830,7 +840,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     }
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
-  if (!written) return written;
+  if (!written) return std::unexpected(study_gone_or(study_id, std::move(written.error())));
   // The object took them: the mirror follows it, whatever it holds.
   auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
   if (!stored && stored.error().kind == ErrorKind::StudyNotFound) {
@@ -868,7 +878,9 @@ Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t st
 Result<std::uint32_t> ToNativeStorage::get_n_trials(
     std::uint32_t study_id, std::optional<std::span<const TrialState>> states) {
   PyObject* object = py_storage_.get();
-  return py_call<std::uint32_t>([&] { return call_get_n_trials(object, study_id, states); });
+  auto count = py_call<std::uint32_t>([&] { return call_get_n_trials(object, study_id, states); });
+  if (!count) return std::unexpected(study_gone_or(study_id, std::move(count.error())));
+  return count;
 }
 
 Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> trial_ids) {

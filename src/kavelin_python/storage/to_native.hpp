@@ -30,7 +30,10 @@
 // adapters is safe only as far as that goes.)
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
-// DuplicatedStudy, anything else StorageError "{type}: {text}".
+// DuplicatedStudy, a KeyError "Study not found" or "Trial not found" (raised by one of this
+// module's storages that the object wraps) StudyNotFound or TrialNotFound, anything else
+// StorageError "{type}: {text}" -- except that a call about a study that fails when the object no
+// longer lists that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
 // get_cached_trial and may_omit_trials). It takes the interpreter lock for each call into Python
@@ -171,6 +174,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // Drops what the mirror holds for a study another client replaced: the study and its trials
   // (whose ids become retired). Keeps the study in the mirror (empty) when `keep` is set.
   kavelin_core::Result<void> forget_study(std::uint32_t study_id, bool keep);
+  // The error of a failed call about the study, unless the object no longer lists the study (read
+  // again now): then another client deleted it, which StudyNotFound says whatever the object
+  // raised. Errors of other kinds than StorageError are kept.
+  kavelin_core::Error study_gone_or(std::uint32_t study_id, kavelin_core::Error error);
   // TrialNotFound for a trial of a study that was replaced, before the object is asked.
   kavelin_core::Result<void> refuse_retired(std::uint32_t trial_id) const;
   // Fills the slots below `number` that the object omitted with empty slots (no trial id).

@@ -232,13 +232,6 @@ bool JournalReplayState::labels_fixed(std::uint32_t study_id, std::string_view p
   return names != held_names_.end() && names->second.contains(param_name);
 }
 
-const PersistedStudy* JournalReplayState::find_study_by_name(std::string_view name) const {
-  const auto id = study_ids_by_name_.find(name);
-  if (id == study_ids_by_name_.end()) return nullptr;
-  const auto study = studies.find(id->second);
-  return study == studies.end() ? nullptr : &study->second;
-}
-
 // ---- Replay ----
 
 Result<void> JournalReplayState::apply_logs(JournalLog log, std::string_view replaying_worker) {
@@ -287,6 +280,7 @@ Result<void> JournalReplayState::apply_create_study(const JournalLog& log, std::
   studies.emplace(id, PersistedStudy::make(id, std::move(*name), std::move(directions)));
   trials.emplace(id, kavelin_core::TrialSlots{});
   study_trial_ids.emplace(id, std::vector<std::uint32_t>{});
+  if (log.worker_id == replaying) last_created_study_id = id;
   return {};
 }
 

@@ -79,7 +79,10 @@ class JournalReplayState {
   // "<nanoseconds>-<pid>-": the owning storage's worker ids are this plus the thread identity.
   std::string worker_id_prefix;
   std::vector<kavelin_core::PersistedStudy> study_list;
-  // The last trial created by a CreateTrial record of the replaying worker; never cleared.
+  // The last study / trial created by a CreateStudy / CreateTrial record of the replaying worker;
+  // never cleared. How a creating operation finds what its own record made: by name it could find a
+  // study another writer made after deleting this one.
+  std::optional<std::uint32_t> last_created_study_id;
   std::optional<std::uint32_t> last_created_trial_id;
   std::unordered_map<std::uint32_t, kavelin_core::PersistedStudy> studies;
   // A study's slots by trial number; an empty slot is a discarded trial.
@@ -136,9 +139,6 @@ class JournalReplayState {
   // whatever this state does with discards): such a name's labels never change, and a later record
   // giving one of them another text is passed over by every reader.
   bool labels_fixed(std::uint32_t study_id, std::string_view param_name) const;
-
-  // The live study of that name (names are unique among live studies), or null.
-  const kavelin_core::PersistedStudy* find_study_by_name(std::string_view name) const;
 
   // Applies one record (counted first, whatever happens). The first failure ends the record; a
   // failed record changes nothing, except attribute entries set before a failing one and category

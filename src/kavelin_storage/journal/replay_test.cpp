@@ -152,6 +152,9 @@ TEST_F(ReplayTest, DeleteStudyRemovesItsTrialsButNoIdIsReused) {
   EXPECT_EQ(trial(2), 2u);
   EXPECT_EQ(get(2).number, 0u);
   EXPECT_EQ(state.last_created_trial_id, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(state.last_created_study_id, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(study("c", kOther), 3u);
+  EXPECT_EQ(state.last_created_study_id, std::optional<std::uint32_t>(2));  // only own records count
 }
 
 TEST_F(ReplayTest, StudyAttributesKeepTheirTextExactly) {

@@ -182,12 +182,24 @@ Result<const PersistedStudy*> JournalStorage::create_new_study(std::string name,
                                                                std::vector<Direction> directions) {
   auto fields = create_study_fields(name, directions);
   if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto before = state_.last_created_study_id;
   if (auto ok = write_log(OpCode::CreateStudy, std::move(*fields)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));
-  if (const PersistedStudy* study = state_.find_study_by_name(name)) return study;
-  return fail(ErrorKind::StorageError, "Failed to find study by name in replay state: " + name);
+  // The study this worker's record made, not whichever study has the name now: another writer may
+  // have deleted it and made another of the name since. Study ids only grow, so an unchanged id
+  // means the record was not applied.
+  const auto& last = state_.last_created_study_id;
+  if (!last || last == before) {
+    return fail(ErrorKind::StorageError, "Failed to find study by name in replay state: " + name);
+  }
+  const auto study = state_.studies.find(*last);
+  if (study == state_.studies.end()) {
+    return fail(ErrorKind::StudyNotFound,
+                "Study deleted by another writer right after its creation: " + name);
+  }
+  return &study->second;
 }
 
 Result<void> JournalStorage::delete_study(std::uint32_t study_id) {
@@ -290,6 +302,13 @@ Result<const PersistedTrial*> JournalStorage::created_trial(
   }
   auto where = state_.trial_locations.find(*last);
   if (where == state_.trial_locations.end()) {
+    // A trial's location goes only with its study: another writer deleted the study after this
+    // worker's record and before its replay.
+    if (!state_.studies.contains(study_id)) {
+      return fail(ErrorKind::StudyNotFound,
+                  "Study deleted by another writer right after the trial's creation: study_id=" +
+                      u32_text(study_id));
+    }
     return fail(ErrorKind::StorageError,
                 "Failed to get study number for newly created trial: trial_id=" + u32_text(*last));
   }

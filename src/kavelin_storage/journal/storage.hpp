@@ -61,10 +61,10 @@ class JournalStorage final : public kavelin_core::Storage {
 
   // ---- Studies. ----
 
-  // Appends CreateStudy, replays, returns the study of that name. A name taken by an earlier study
-  // is found by the replay of this record: DuplicatedStudy "Study already exists: {}" (the record
-  // stays in the journal, without effect). StorageError "Failed to find study by name in replay
-  // state: {}" when the study is gone again after the replay.
+  // Appends CreateStudy, replays, returns the study that record made. A name taken by an earlier
+  // study is found by the replay of this record: DuplicatedStudy "Study already exists: {}" (the
+  // record stays in the journal, without effect). StudyNotFound when another writer deleted the new
+  // study before the replay (a study made again under the name since is another study).
   kavelin_core::Result<const kavelin_core::PersistedStudy*> create_new_study(
       std::string name, std::vector<kavelin_core::Direction> directions) override;
   // Appends DeleteStudy and replays; an unknown id is reported by that replay (StudyNotFound
@@ -92,7 +92,8 @@ class JournalStorage final : public kavelin_core::Storage {
       std::uint32_t study_id, std::string_view name, std::uint64_t n) override;
 
   // ---- Trial creation. Neither replays first; the new trial's id and number come from the
-  // replay of its own record. ----
+  // replay of its own record. A study deleted by another writer before that record is reported by
+  // its replay, one deleted after it (before the replay) found then: StudyNotFound either way. ----
 
   kavelin_core::Result<const kavelin_core::PersistedTrial*> create_new_trial(
       std::uint32_t study_id) override;

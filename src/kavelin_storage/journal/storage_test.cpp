@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -67,11 +68,15 @@ class ControlledBackend final : public JournalBackend {
     append_sizes.push_back(logs.size());
     if (fail_appends) return kavelin_core::fail(ErrorKind::StorageError, "Failed to write logs: test");
     if (drop_appends) return {};
-    return inner_.append_logs(logs);
+    auto appended = inner_.append_logs(logs);
+    // Runs once, just after the next append: another writer's turn before the writer's replay.
+    if (auto run = std::exchange(after_next_append, nullptr); run && appended) run();
+    return appended;
   }
   bool fail_appends = false;
   bool drop_appends = false;
   std::function<void()> before_next_append;
+  std::function<void()> after_next_append;
   std::vector<std::size_t> append_sizes;
 
  private:
@@ -747,6 +752,64 @@ TEST_F(JournalStorageTest, ADiscardThatRacesAStudyDeletionLeavesTheJournalOpenab
       EXPECT_TRUE(deleting->get_studies());
     }
     ASSERT_TRUE(discarding->create_new_study("next", {}));
+  }
+}
+
+// Another writer deletes the study between a creating operation's append and its replay, perhaps
+// making a new study of the same name at once: the creator is told that its study is gone, and is
+// never handed the other writer's study.
+TEST_F(JournalStorageTest, ACreationWhoseStudyIsDeletedBeforeItsReplayReportsTheStudyGone) {
+  enum class Creation { Study, Trial, TrialFromTemplate };
+  for (const auto& [creation, label] : {std::pair{Creation::Study, "study"}, std::pair{Creation::Trial, "trial"},
+                                        std::pair{Creation::TrialFromTemplate, "trial from a template"}}) {
+    for (const bool remade : {false, true}) {
+      SCOPED_TRACE(std::string(label) + (remade ? ", the name taken again" : ""));
+      write_file(path_, "");
+      auto backend = std::make_unique<ControlledBackend>(path_);
+      ControlledBackend* control = backend.get();
+      auto creator = std::move(*JournalStorage::new_with_options(std::move(backend), false));
+      auto deleter = open();
+      std::uint32_t study = 0;
+      if (creation != Creation::Study) study = new_study(*creator, "s");
+      std::optional<std::uint32_t> deleted;
+      std::optional<std::uint32_t> successor;
+      control->after_next_append = [&] {
+        auto studies = deleter->get_studies();
+        ASSERT_TRUE(studies) << error_message(studies);
+        ASSERT_EQ((*studies)->size(), 1u);
+        deleted = (*studies)->front().study_id;
+        ASSERT_TRUE(deleter->delete_study(*deleted));
+        if (remade) successor = new_study(*deleter, "s");
+      };
+      std::optional<kavelin_core::Error> error;
+      const auto keep_error = [&](const auto& result) {
+        if (!result) error = result.error();
+      };
+      PersistedTrial waiting;
+      waiting.state_values = TrialStateValues::waiting();
+      switch (creation) {
+        case Creation::Study: keep_error(creator->create_new_study("s", {Direction::Minimize})); break;
+        case Creation::Trial: keep_error(creator->create_new_trial(study)); break;
+        case Creation::TrialFromTemplate: keep_error(creator->create_new_trial_from_template(study, waiting)); break;
+      }
+      if (!error) {
+        ADD_FAILURE() << "the creation succeeded";
+        continue;
+      }
+      EXPECT_EQ(error->kind, ErrorKind::StudyNotFound) << error->message;
+      ASSERT_TRUE(deleted);
+      if (creation != Creation::Study) {
+        EXPECT_EQ(*deleted, study);
+      }
+      if (remade) {
+        EXPECT_GT(*successor, *deleted);  // never a deleted study's id
+      }
+      // The creator sees what everyone sees, and the journal opens.
+      auto studies = creator->get_studies();
+      ASSERT_TRUE(studies) << error_message(studies);
+      EXPECT_EQ((*studies)->size(), remade ? 1u : 0u);
+      EXPECT_TRUE(JournalStorage::open_file(path_, true));
+    }
   }
 }
 

@@ -1,0 +1,64 @@
+"""A study deleted through another handle while a caller still holds it: whatever storage the caller
+uses, and whatever adapter stands between it and the store, the caller is told that the study is gone
+(KeyError "Study not found"), never that the storage failed."""
+
+import pytest
+
+import kavelin
+from dict_storage import DictStorage
+
+
+def journal(tmp_path):
+    path = str(tmp_path / "journal.log")
+    return lambda: kavelin.JournalFileStorage(path)
+
+
+def sqlite(tmp_path):
+    path = str(tmp_path / "db.sqlite3")
+    return lambda: kavelin.SQLite3Storage(path)
+
+
+def shared_dict_storage(tmp_path):
+    ds = DictStorage()
+    return lambda: ds
+
+
+def shared_in_memory(tmp_path):
+    storage = kavelin.InMemoryStorage()
+    return lambda: storage
+
+
+# (the store, opened anew for each handle; how the caller reaches it)
+STORES = {
+    "in-memory": (shared_in_memory, lambda s: s),
+    "journal": (journal, lambda s: s),
+    "sqlite": (sqlite, lambda s: s),
+    "journal behind CachedStorage": (journal, kavelin.CachedStorage),
+    "sqlite behind CachedStorage": (sqlite, kavelin.CachedStorage),
+    "journal through ToNativeStorage": (journal, kavelin.ToNativeStorage),
+    "sqlite through ToNativeStorage": (sqlite, kavelin.ToNativeStorage),
+    "Python storage behind CachedStorage": (shared_dict_storage, kavelin.CachedStorage),
+    "Python storage through ToNativeStorage": (shared_dict_storage, kavelin.ToNativeStorage),
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+def test_asking_in_a_study_deleted_by_another_handle_reports_the_study_gone(tmp_path, store):
+    opener, reach = store
+    store_of = opener(tmp_path)
+    study = kavelin.create_study(
+        storage=reach(store_of()), study_name="s", load_if_exists=True,
+        sampler=kavelin.RandomSampler(),
+    )
+    study.ask()
+    other = store_of()
+    [held] = other.get_studies()
+    other.delete_study(held.id)
+
+    with pytest.raises(KeyError) as excinfo:
+        study.ask()
+    assert excinfo.value.args == ("Study not found",)
+
+    # The name is free again; the new study is another one.
+    again = kavelin.create_study(storage=reach(store_of()), study_name="s", load_if_exists=True)
+    assert again.ask().number == 0
