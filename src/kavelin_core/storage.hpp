@@ -125,7 +125,8 @@ class Storage {
   // 22. Whether discard_trials applies discards. Read-only, never fails.
   virtual bool may_omit_trials() const = 0;
 
-  // The ids of the study's WAITING trials, by ascending number, as far as the storage knows them
+  // The ids of the study's WAITING trials (a discarded trial waits for nothing, also where the
+  // storage keeps it visible), by ascending number, as far as the storage knows them
   // without reading its store again: one that keeps a copy of a shared store answers from that copy
   // (reading the study once when it holds none of it), so a trial listed may have been started
   // elsewhere since, and one created elsewhere since may be missing until the copy is next brought

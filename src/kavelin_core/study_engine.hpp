@@ -86,8 +86,9 @@ struct Study {
   // Stores a WAITING trial whose parameters are fixed to the given labels (system attributes
   // "fixed_params:" + name) plus the given attributes (which win on equal keys), then queues its
   // id. Stored but not queued (a queue failure, or the process killed in between), the trial is
-  // still started by ask, once the queue holds nothing of the study. Errors: Unexpected "Failed to acquire a storage guard: {}" / "Failed to acquire a queue
-  // guard: {}"; the storage's and queue's unchanged.
+  // still started by ask, once the queue holds nothing of the study. Errors: Unexpected "Failed
+  // to acquire a storage guard: {}" / "Failed to acquire a queue guard: {}"; the storage's and
+  // queue's unchanged.
   Result<void> enqueue_trial(FixedParamMap fixed_params, std::optional<AttrMap> attrs = {}) const;
 
   // Stores a trial record made elsewhere as a new trial of this study (new id and number). Its

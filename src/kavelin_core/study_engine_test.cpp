@@ -925,7 +925,8 @@ TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
       {"a transient failure fails the ask and the trial waits on",
        [](Env& env) {
          // The first read of a trial found through the storage fails.
-         env.storage_raw->hook = [&env, looked = false, failed = false](std::string_view op) mutable {
+         env.storage_raw->hook = [&env, looked = false,
+                                  failed = false](std::string_view op) mutable {
            env.storage_raw->failures.erase("get_trial");
            looked = looked || op == "get_waiting_trial_ids";
            if (op == "get_trial" && looked && !failed) {
