@@ -15,6 +15,7 @@ import pytest
 
 import kavelin
 from kavelin import TrialState
+from dict_storage import DictStorage
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
@@ -149,3 +150,50 @@ def test_kills_at_random_moments_lose_no_trial(tmp_path, storage_kind, queue_kin
         enqueue_until_killed(storage_kind, storage_path, queue_kind, queue_path, 100 * run, False,
                              rng.randrange(0, 4), rng.uniform(0.0, 0.02))
     run_every_waiting_trial(storage_kind, storage_path, queue_kind, queue_path)
+
+
+class FailingQueue:
+    """A queue written in Python whose enqueue fails while `failing` is set."""
+
+    def __init__(self):
+        self.ids = []
+        self.failing = False
+
+    def enqueue(self, trial_id):
+        if self.failing:
+            raise OSError("queue unreachable")
+        self.ids.append(trial_id)
+
+    def dequeue(self):
+        return self.ids.pop(0) if self.ids else None
+
+
+STORAGE_MAKERS = {
+    "in-memory": lambda tmp_path: kavelin.InMemoryStorage(),
+    "python": lambda tmp_path: DictStorage(),
+    "python-cached": lambda tmp_path: kavelin.CachedStorage(DictStorage()),
+    "sqlite": lambda tmp_path: kavelin.SQLite3Storage(str(tmp_path / "storage.db")),
+    "journal": lambda tmp_path: kavelin.JournalFileStorage(str(tmp_path / "journal.log")),
+}
+
+
+@pytest.mark.parametrize("storage_kind", list(STORAGE_MAKERS))
+def test_a_trial_stored_but_not_queued_runs_in_every_storage(tmp_path, storage_kind):
+    queue = FailingQueue()
+    study = kavelin.create_study(storage=STORAGE_MAKERS[storage_kind](tmp_path), trial_queue=queue,
+                                 sampler=kavelin.RandomSampler(seed=0))
+    study.enqueue_trial({"x": 0.25})  # queued
+    queue.failing = True
+    with pytest.raises(RuntimeError, match="queue unreachable"):
+        study.enqueue_trial({"x": 0.75})  # stored waiting, not queued
+    queue.failing = False
+    assert [t.state for t in study.trials] == [TrialState.WAITING] * 2
+    # The queued trial first, then the one only the storage holds, then new trials.
+    runs = []
+    for _ in range(3):
+        trial = study.ask()
+        runs.append((trial.number, trial.suggest_float("x", 0.0, 1.0)))
+        study.tell(trial.number, 0.0)
+    assert runs[:2] == [(0, 0.25), (1, 0.75)]
+    assert runs[2][0] == 2
+    assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 3
