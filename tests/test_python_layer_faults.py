@@ -335,5 +335,10 @@ def test_a_waiting_trial_runs_once_when_its_study_is_loaded_twice():
 def test_a_queue_given_to_load_study_is_left_as_it_is():
     storage = kavelin.InMemoryStorage()
     kavelin.create_study(study_name="s", storage=storage).enqueue_trial({"x": 0.5})
-    loaded = kavelin.load_study("s", storage, trial_queue=kavelin.InMemoryTrialQueue())
+    queue = kavelin.InMemoryTrialQueue()
+    loaded = kavelin.load_study("s", storage, trial_queue=queue)
+    assert queue.dequeue() is None  # nothing was put into it
+    # The waiting trial runs all the same: the storage, not the queue, says that it waits.
+    trial = loaded.ask()
+    assert trial.number == 0 and trial.suggest_float("x", 0, 1) == 0.5
     assert loaded.ask().number == 1

@@ -294,9 +294,12 @@ ADAPTER_CASES = [
 
 
 def check_usable(study, trials_before):
+    # Trials stored waiting by an enqueue cut short run first; new trials make up the rest.
+    waiting = sum(t.state == TrialState.WAITING for t in study.trials)
     study.optimize(suggesting, 2)
     states = [t.state for t in study.trials]
-    assert len(states) == trials_before + 2
+    assert len(states) == trials_before + max(0, 2 - waiting)
+    assert states.count(TrialState.WAITING) == max(0, waiting - 2)
     assert states[-2:] == [TrialState.COMPLETE] * 2
     # Nothing parked earlier comes up in an unrelated error.
     with pytest.raises(RuntimeError, match="Failed to tell: Trial(NotFound|Discarded)"):

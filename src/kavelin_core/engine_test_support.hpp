@@ -157,6 +157,10 @@ class ScriptedStorage final : public Storage {
     return inner.discard_trials(trial_ids);
   }
   bool may_omit_trials() const override { return inner.may_omit_trials(); }
+  Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id) override {
+    if (auto e = enter("get_waiting_trial_ids")) return std::unexpected(*e);
+    return inner.get_waiting_trial_ids(study_id);
+  }
 
   std::size_t count(std::string_view op) const {
     std::size_t n = 0;

@@ -72,6 +72,7 @@ Result<const PersistedTrial*> InMemoryStorage::append_trial(std::uint32_t study_
   ++next_trial_id_;
   id_to_study_number_[trial_id] = {study_id, number};
   study_number_to_id_[{study_id, number}] = trial_id;
+  waiting_.note(study_id, number, slots->second.back()->state());
   return &*slots->second.back();
 }
 
@@ -99,6 +100,7 @@ Result<void> InMemoryStorage::delete_study(std::uint32_t study_id) {
   std::erase_if(study_number_to_id_, [&](const auto& entry) { return entry.first.first == study_id; });
   std::erase_if(discarded_counts_, [&](const auto& entry) { return entry.first.first == study_id; });
   study_caches_.erase(study_id);
+  waiting_.forget_study(study_id);
   return {};
 }
 
@@ -154,6 +156,7 @@ Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
     (*trial)->datetime_complete.reset();
   }
   (*trial)->state_values = std::move(state_values);
+  waiting_.note((*trial)->study_id, (*trial)->number, (*trial)->state());
   return {};
 }
 
@@ -326,9 +329,16 @@ Result<void> InMemoryStorage::discard_trials(std::span<const std::uint32_t> tria
     if (!slot) continue;
     const TrialState state = slot->state();
     slot.reset();
+    waiting_.note(study_id, number, std::nullopt);
     ++discarded_counts_[discard_key(study_id, state)];
   }
   return {};
+}
+
+Result<std::vector<std::uint32_t>> InMemoryStorage::get_waiting_trial_ids(std::uint32_t study_id) {
+  auto slots = trials_.find(study_id);
+  if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
+  return waiting_.ids(study_id, slots->second);
 }
 
 // ----- mirroring -----

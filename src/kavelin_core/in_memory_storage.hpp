@@ -11,6 +11,7 @@
 
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/study_cache.hpp"
+#include "kavelin_core/waiting_trials.hpp"
 
 namespace kavelin_core {
 
@@ -52,6 +53,8 @@ class InMemoryStorage final : public Storage {
                                      std::optional<std::span<const TrialState>> states) override;
   Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   bool may_omit_trials() const override { return may_omit_trials_; }
+  // From an index kept as trials change state, not a pass over the slots.
+  Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id) override;
 
   // --- Mirroring: rebuild studies and trials under ids chosen elsewhere. ---
 
@@ -102,6 +105,7 @@ class InMemoryStorage final : public Storage {
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       study_number_to_id_;
   std::unordered_map<std::uint32_t, StudyCache> study_caches_;
+  WaitingTrialNumbers waiting_;
   // (study id, state) -> trials discarded while in that state.
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       discarded_counts_;

@@ -201,6 +201,46 @@ TEST_F(InMemoryStorageTest, OnlyAWaitingTrialIsSetRunning) {
             ErrorKind::TrialNotFound);
 }
 
+// The waiting trials are listed from an index kept as trials change; after every change it must
+// agree with a pass over the slots (the base implementation), discarding applied or not.
+TEST(InMemoryStorageWaiting, ListAgreesWithTheSlots) {
+  for (bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "discard applied" : "discard not applied");
+    InMemoryStorage storage(apply_discard);
+    const std::uint32_t s = storage.create_new_study("s", kMin).value()->study_id;
+    const std::uint32_t other = storage.create_new_study("other", kMin).value()->study_id;
+    auto waiting = PersistedTrial::make(0, 0, 0);
+    waiting.state_values = TrialStateValues::waiting();
+    auto set = [&](std::uint32_t t, TrialStateValues sv) {
+      ASSERT_TRUE(storage.set_trial_state_values(t, std::move(sv)));
+    };
+    auto store_waiting = [&](std::uint32_t study_id) {
+      ASSERT_TRUE(storage.create_new_trial_from_template(study_id, waiting));
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"stored waiting", [&] { store_waiting(s); }},
+        {"created running", [&] { ASSERT_TRUE(storage.create_new_trial(s)); }},
+        {"more waiting", [&] { for (int i = 0; i < 3; ++i) store_waiting(s); }},
+        {"another study's", [&] { store_waiting(other); }},
+        {"started", [&] { set(0, TrialStateValues::running()); }},
+        {"finished while waiting", [&] { set(2, TrialStateValues::fail()); }},
+        {"running waits again", [&] { set(1, TrialStateValues::waiting()); }},
+        {"discarded", [&] { ASSERT_TRUE(storage.discard_trials(std::vector<std::uint32_t>{3})); }},
+        {"other study deleted", [&] { ASSERT_TRUE(storage.delete_study(other)); }},
+    };
+    for (const auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      step();
+      EXPECT_EQ(storage.get_waiting_trial_ids(s).value(),
+                storage.Storage::get_waiting_trial_ids(s).value());
+    }
+    const std::vector<std::uint32_t> left =
+        apply_discard ? std::vector<std::uint32_t>{1, 4} : std::vector<std::uint32_t>{1, 3, 4};
+    EXPECT_EQ(storage.get_waiting_trial_ids(s).value(), left);
+    EXPECT_EQ(kind_of(storage.get_waiting_trial_ids(other)), ErrorKind::StudyNotFound);
+  }
+}
+
 TEST_F(InMemoryStorageTest, DistributionCompatibilityAcrossTrials) {
   auto s = study("s");
   auto t1 = trial(s);

@@ -22,6 +22,16 @@ std::unexpected<Error> trial_not_waiting(std::uint32_t trial_id, Location where)
               where);
 }
 
+Result<std::vector<std::uint32_t>> Storage::get_waiting_trial_ids(std::uint32_t study_id) {
+  auto slots = get_trials(study_id);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  std::vector<std::uint32_t> ids;
+  for (const std::optional<PersistedTrial>& slot : **slots) {
+    if (slot && slot->state() == TrialState::WAITING) ids.push_back(slot->trial_id);
+  }
+  return ids;
+}
+
 Result<void> check_against_recorded(const TrialSlots& slots, const DistributionMap& distributions) {
   for (const auto& [name, dist] : distributions) {
     const Distribution* held = find_recorded_distribution(slots, name);

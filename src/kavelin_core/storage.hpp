@@ -124,6 +124,15 @@ class Storage {
   virtual Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) = 0;
   // 22. Whether discard_trials applies discards. Read-only, never fails.
   virtual bool may_omit_trials() const = 0;
+
+  // The ids of the study's WAITING trials (a discarded trial waits for nothing, also where the
+  // storage keeps it visible), by ascending number, as far as the storage knows them
+  // without reading its store again: one that keeps a copy of a shared store answers from that copy
+  // (reading the study once when it holds none of it), so a trial listed may have been started
+  // elsewhere since, and one created elsewhere since may be missing until the copy is next brought
+  // up to date. Starting a trial decides (RUNNING only from WAITING). StudyNotFound. This one
+  // passes over get_trials; a storage that can answer without passing over every trial does so.
+  virtual Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id);
 };
 
 // The distribution a study holds under a parameter name: that of the latest trial (by number) that

@@ -114,14 +114,41 @@ auto with_queue(const Study& study, Op&& op) -> std::invoke_result_t<Op&, TrialQ
   return op(**guard);
 }
 
-Result<StartedTrial> create_new(const Study& study) {
-  auto guard = study.storage->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
-  auto record = (*guard)->create_new_trial(study.study_id);
+// A new running trial of the study, made under the storage lock the caller holds.
+Result<StartedTrial> create_new(Storage& storage, std::uint32_t study_id) {
+  auto record = storage.create_new_trial(study_id);
   if (!record) return std::unexpected(std::move(record.error()));
   const PersistedTrial& trial = **record;
   return StartedTrial{trial.trial_id, trial.number, trial.datetime_start, trial.datetime_complete,
                       {}};
+}
+
+// After the queue held nothing of this study: its first trial that waits in the storage, else a
+// new trial. A waiting trial need not be queued: a process killed between storing an enqueued
+// trial and queuing its id leaves it so, and so do trials stored waiting by other means. One that
+// is lost to another worker meanwhile is passed over; the ids listed are tried once, so a storage
+// that keeps listing a trial it will not start cannot hold ask up.
+Result<StartedTrial> start_waiting_or_new(const Study& study) {
+  using Outcome = Resumed::Outcome;
+  std::vector<std::uint32_t> waiting;
+  {
+    auto guard = study.storage->write();
+    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+    // The common case, nothing waits: created in the same hold. A failed look loses nothing (what
+    // waits still waits); the creation then reports the storage's state as it always has.
+    auto ids = (*guard)->get_waiting_trial_ids(study.study_id);
+    if (!ids || ids->empty()) return create_new(**guard, study.study_id);
+    waiting = std::move(*ids);
+  }
+  for (std::uint32_t trial_id : waiting) {
+    // Nothing to put back on a failure: the trial still waits in the storage.
+    auto resumed = try_resume(study, trial_id);  // storage lock released on return
+    if (!resumed) return std::unexpected(std::move(resumed.error()));
+    if (resumed->outcome == Outcome::Started) return std::move(resumed->started);
+  }
+  auto guard = study.storage->write();
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  return create_new(**guard, study.study_id);
 }
 
 // Puts a queued id back after a transient resume failure and returns the error ask reports.
@@ -171,7 +198,7 @@ Result<StartedTrial> start_peeking(const Study& study) {
     if (unknown.empty()) {
       // The look went through the whole queue: ids it did not meet are no longer queued.
       if (passed.size() != known->size() || !learned.empty()) foreign.keep_only(std::move(passed));
-      return create_new(study);
+      return start_waiting_or_new(study);
     }
     // The first of them that is not another study's decides; the ones before it are learned.
     for (std::uint32_t trial_id : unknown) {
@@ -299,7 +326,9 @@ Result<StartedTrial> start_from_front(const Study& study) {
     auto taken = with_queue(study, [&](TrialQueue& queue) { return take_first_unknown(queue, is_known); });
     if (!taken || !*taken) {
       foreign.add(learned);
-      if (taken || taken.error().kind == ErrorKind::TrialQueueEmpty) return create_new(study);
+      if (taken || taken.error().kind == ErrorKind::TrialQueueEmpty) {
+        return start_waiting_or_new(study);
+      }
       return std::unexpected(std::move(taken.error()));
     }
     const std::uint32_t trial_id = (*taken)->trial_id;

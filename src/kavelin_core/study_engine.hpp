@@ -53,8 +53,11 @@ struct Study {
   // Shared by copies of the record; what it holds stays true whatever queue the study uses.
   std::shared_ptr<ForeignTrialIds> foreign_trial_ids = std::make_shared<ForeignTrialIds>();
 
-  // Starts a trial: the first queued trial of this study that still waits, else a new one; lets
-  // the sampler prepare it and draw the joint parameters, and returns the live trial.
+  // Starts a trial: the first queued trial of this study that still waits, else the first (by
+  // number) that the storage lists as waiting (Storage::get_waiting_trial_ids: an enqueue cut short
+  // before it queued the id, a trial stored waiting by other means), else a new one; lets the
+  // sampler prepare it and draw the joint parameters, and returns the live trial. The queue alone
+  // does not say what waits, so a kill between storing and queuing loses nothing.
   //
   // A queue that can peek (TrialQueue::can_peek) is looked through without taking anything out:
   // ids of other studies' trials stay where they are, so every study keeps its order and sees all
@@ -82,8 +85,10 @@ struct Study {
 
   // Stores a WAITING trial whose parameters are fixed to the given labels (system attributes
   // "fixed_params:" + name) plus the given attributes (which win on equal keys), then queues its
-  // id. Errors: Unexpected "Failed to acquire a storage guard: {}" / "Failed to acquire a queue
-  // guard: {}"; the storage's and queue's unchanged.
+  // id. Stored but not queued (a queue failure, or the process killed in between), the trial is
+  // still started by ask, once the queue holds nothing of the study. Errors: Unexpected "Failed
+  // to acquire a storage guard: {}" / "Failed to acquire a queue guard: {}"; the storage's and
+  // queue's unchanged.
   Result<void> enqueue_trial(FixedParamMap fixed_params, std::optional<AttrMap> attrs = {}) const;
 
   // Stores a trial record made elsewhere as a new trial of this study (new id and number). Its

@@ -872,6 +872,99 @@ TEST(Tell, SecondTellCallsTheSamplerAgainAndFails) {
   EXPECT_EQ(env.record(0).state_values, TrialStateValues::complete({1.0}));
 }
 
+// A trial can wait in the storage without any queue holding its id: an enqueue cut short between
+// storing the trial and queuing it (its process killed, or the queue failing), or a trial stored
+// waiting by other means. Once the queue holds nothing of the study, ask starts such trials, by
+// number, before it creates a new one; one lost to another worker, or whose look fails, is passed
+// over, and a transient failure leaves it waiting for a later ask.
+TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> arrange;   // run after the unqueued trial 0 and queued trial 1
+    std::vector<std::int64_t> expected;  // trial ids the asks start; -1 for a failed ask
+    bool still_waits = false;            // trial 0 afterwards
+  };
+  const Case cases[] = {
+      {"queued trials first, then the unqueued one, then new ones", [](Env&) {}, {1, 0, 2, 3}},
+      {"a trial added waiting runs too",
+       [](Env& env) {
+         PersistedTrial added = PersistedTrial::make(0, 0, 0);
+         added.state_values = TrialStateValues::waiting();
+         ASSERT_TRUE(env.study.add_trial(std::move(added)));
+       },
+       {1, 0, 2, 3}},
+      {"another study's waiting trial is not this study's",
+       [](Env& env) {
+         auto other = env.storage_raw->inner.create_new_study("other", {Direction::Minimize});
+         ASSERT_TRUE(other);
+         PersistedTrial waiting = PersistedTrial::make(0, 0, 0);
+         waiting.state_values = TrialStateValues::waiting();
+         ASSERT_TRUE(env.storage_raw->inner.create_new_trial_from_template((*other)->study_id,
+                                                                           waiting));
+       },
+       {1, 0, 3, 4}},
+      {"one started elsewhere meanwhile is passed over",
+       [](Env& env) {
+         env.storage_raw->hook = [&env](std::string_view op) {
+           if (op != "get_trial") return;
+           auto held = env.storage_raw->inner.get_cached_trial(0);
+           if (held && (*held)->state() == TrialState::WAITING) {
+             ASSERT_TRUE(
+                 env.storage_raw->inner.set_trial_state_values(0, TrialStateValues::running()));
+           }
+         };
+       },
+       {1, 2, 3, 4}},
+      {"a failed look creates a new trial and the waiting one stays",
+       [](Env& env) {
+         env.storage_raw->failures.emplace("get_waiting_trial_ids",
+                                           Error(ErrorKind::StorageError, "io"));
+       },
+       {1, 2, 3, 4},
+       true},
+      {"a transient failure fails the ask and the trial waits on",
+       [](Env& env) {
+         // The first read of a trial found through the storage fails.
+         env.storage_raw->hook = [&env, looked = false,
+                                  failed = false](std::string_view op) mutable {
+           env.storage_raw->failures.erase("get_trial");
+           looked = looked || op == "get_waiting_trial_ids";
+           if (op == "get_trial" && looked && !failed) {
+             failed = true;
+             env.storage_raw->failures.emplace("get_trial", Error(ErrorKind::StorageError, "io"));
+           }
+         };
+       },
+       {1, -1, 0, 2}},
+  };
+  for (bool peeks : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (peeks ? ", peeking queue" : ", front-only queue"));
+      Env env;
+      env.queue_raw->peeks = peeks;
+      // Trial 0: stored, then its queuing fails, as when its process is killed in between.
+      env.queue_raw->enqueue_error = Error(ErrorKind::StorageError, "killed");
+      ASSERT_FALSE(env.study.enqueue_trial({{"x", CategoryLabel::of_float(0.25)}}));
+      env.queue_raw->enqueue_error.reset();
+      ASSERT_TRUE(env.study.enqueue_trial({}));  // trial 1, queued
+      ASSERT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{1}));
+      c.arrange(env);
+      std::vector<std::int64_t> started;
+      for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        auto t = env.study.ask();
+        started.push_back(t ? std::int64_t{t->trial_id()} : -1);
+        if (t && t->trial_id() == 0) {
+          EXPECT_EQ(t->fixed_params(), (FixedParamMap{{"x", CategoryLabel::of_float(0.25)}}));
+        }
+      }
+      EXPECT_EQ(started, c.expected);
+      EXPECT_EQ(env.state(0) == TrialState::WAITING, c.still_waits);
+      // Nothing was queued on the way: the storage, not the queue, said the trial waited.
+      EXPECT_TRUE(env.queue_raw->ids.empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // enqueue_trial
 

@@ -79,9 +79,9 @@ Result<std::optional<FoundStudy>> find_study(Storage& storage, std::string_view 
 }
 
 // A new in-memory queue made for a study found in a storage starts with the study's waiting
-// trials, in number order: the queue that held them (another process's, or none for a copied
-// study) is not this one, and a waiting trial in no queue would never run. A queue the caller
-// gives is left as it is.
+// trials, in number order, so that they run before trials enqueued from now on, as they would from
+// the queue that held them (another process's, or none for a copied study). Ask would start them
+// anyway once the queue is empty. A queue the caller gives is left as it is.
 py::PyResult<std::monostate> queue_waiting_trials(const StorageHandle& storage,
                                                   std::uint32_t study_id,
                                                   const TrialQueueHandle& queue) {

@@ -585,6 +585,22 @@ Result<const PersistedTrial*> CachedStorage::get_cached_trial(std::uint32_t tria
   return &*list->second[number];
 }
 
+Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uint32_t study_id) {
+  if (!holds_study(study_id)) {
+    if (auto trials = get_trials(study_id); !trials) return pass(trials.error());
+  }
+  const TrialSlots& list = trials_.at(study_id);
+  std::vector<std::uint32_t> numbers = unfinished_numbers(study_id);
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t number : numbers) {
+    if (number < list.size() && list[number] && list[number]->state() == TrialState::WAITING) {
+      ids.push_back(list[number]->trial_id);
+    }
+  }
+  return ids;
+}
+
 Result<std::uint32_t> CachedStorage::get_trial_number_from_id(std::uint32_t trial_id) {
   if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) {
     return it->second.second;

@@ -90,6 +90,10 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   // Whether the backend hides discarded trials (asked once, at construction).
   bool may_omit_trials() const override { return apply_discard_; }
+  // Answered from the trials held as unfinished, without a backend call once the study's trials
+  // are held (the first call reads them as get_trials does).
+  kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
+      std::uint32_t study_id) override;
 
   // --- The refresh machinery, public so that it can be driven and observed directly. ---
 

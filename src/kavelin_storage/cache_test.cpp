@@ -1078,6 +1078,40 @@ TEST(CachedStorageWrites, CreatingATrialAfterOthersWereCreatedElsewhereRefreshes
   EXPECT_EQ(f.backend->calls, std::vector<std::string>{"create_new_trial"});
 }
 
+// The waiting trials are answered from the trials held as unfinished: the first list reads the
+// study, later ones cost no backend call. What other processes did meanwhile arrives with the next
+// read of the study, a creation here included.
+TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeld) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discarding" : "not discarding");
+    auto store = std::make_shared<Store>();
+    const auto s = store->add_study("s");
+    const auto w0 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    store->add_trial(s, TrialStateValues::complete({1.0}));
+    const auto w2 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    Fixture f(discard, store);
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
+    EXPECT_FALSE(f.backend->calls.empty());  // the study was read once
+    f.backend->calls.clear();
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
+    EXPECT_TRUE(f.backend->calls.empty());
+
+    // Another process starts trial 0 and stores a waiting trial.
+    store->by_number(s, 0).state_values = TrialStateValues::running();
+    const auto w3 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
+    // The creation reads the trials created elsewhere below the new one (here with the others).
+    ASSERT_TRUE(f.cache->create_new_trial(s));
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
+    // Another process finishes trial 2: seen at the next read of the study.
+    store->by_number(s, 2).state_values = TrialStateValues::fail();
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
+    ASSERT_TRUE(f.cache->get_trials(s));
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w3}));
+    EXPECT_EQ(kind_of(f.cache->get_waiting_trial_ids(99)), ErrorKind::StudyNotFound);
+  }
+}
+
 TEST(CachedStorageWrites, FinishedTemplateRaisesTheCursor) {
   Fixture f;
   const auto s = f.study();

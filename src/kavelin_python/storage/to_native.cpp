@@ -894,6 +894,13 @@ Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> tria
 
 bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_storage_.get()); }
 
+Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::uint32_t study_id) {
+  if (!watches_.contains(study_id)) {
+    if (auto read = get_trials(study_id); !read) return pass(read.error());
+  }
+  return mirror_.get_waiting_trial_ids(study_id);
+}
+
 // --- the Python class -----------------------------------------------------------------------------
 
 py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {

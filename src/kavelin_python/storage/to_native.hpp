@@ -116,6 +116,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
+  // From the mirror as the study's trials were last read (read first when they never were).
+  kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
+      std::uint32_t study_id) override;
 
   // --- Re-reading the Python object into the mirror. ---
 

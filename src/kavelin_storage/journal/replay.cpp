@@ -302,6 +302,7 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
   trials.erase(*study_id);
   std::erase_if(discarded_counts, [&](const auto& entry) { return entry.first.study_id == *study_id; });
   study_caches.erase(*study_id);
+  waiting.forget_study(*study_id);
   param_holders_.erase(*study_id);
   held_names_.erase(*study_id);
   return {};
@@ -399,6 +400,7 @@ Result<void> JournalReplayState::apply_create_trial(const JournalLog& log, std::
     holders[entry.first].insert(number);
     held_names.insert(entry.first);
   }
+  waiting.note(*study_id, number, trial.state());
   trials[*study_id].push_back(std::move(trial));
   ids.push_back(trial_id);
   trial_locations.insert_or_assign(trial_id, TrialLocation{*study_id, number});
@@ -487,6 +489,7 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
       break;
   }
   t.state_values = std::move(*state_values);
+  waiting.note(loc->second.study_id, loc->second.number, t.state());
   return {};
 }
 
@@ -617,6 +620,7 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log,
       }
     }
     discarded_ids_.insert(n.trial_id);
+    waiting.note(n.where.study_id, n.where.number, std::nullopt);
     if (!apply_discard) continue;
     slot.reset();
     ++discarded_counts[DiscardKey{n.where.study_id, n.state}];

@@ -44,6 +44,7 @@
 #include "kavelin_core/study.hpp"
 #include "kavelin_core/study_cache.hpp"
 #include "kavelin_core/trial.hpp"
+#include "kavelin_core/waiting_trials.hpp"
 #include "kavelin_storage/journal/line.hpp"
 
 namespace kavelin_storage::journal {
@@ -92,6 +93,8 @@ class JournalReplayState {
   // A study's trial ids by number, discarded ones included.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> study_trial_ids;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches;
+  // The numbers of each study's WAITING trials; a discarded trial waits for nothing.
+  kavelin_core::WaitingTrialNumbers waiting;
   std::unordered_map<DiscardKey, std::uint32_t, DiscardKeyHash> discarded_counts;
   // Records handed to apply_logs so far, failed and passed-over ones included: where the next
   // replay starts reading.

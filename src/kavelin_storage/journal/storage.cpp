@@ -469,6 +469,15 @@ Result<const TrialSlots*> JournalStorage::get_trials(std::uint32_t study_id) {
   return &slots->second;
 }
 
+Result<std::vector<std::uint32_t>> JournalStorage::get_waiting_trial_ids(std::uint32_t study_id) {
+  auto slots = state_.trials.find(study_id);
+  if (slots == state_.trials.end()) {
+    return fail(ErrorKind::StudyNotFound,
+                "Failed to get trials for study: study_id=" + u32_text(study_id));
+  }
+  return state_.waiting.ids(study_id, slots->second);
+}
+
 Result<const PersistedTrial*> JournalStorage::get_cached_trial(std::uint32_t trial_id) const {
   auto where = state_.trial_locations.find(trial_id);
   if (where == state_.trial_locations.end()) {

@@ -124,6 +124,9 @@ class JournalStorage final : public kavelin_core::Storage {
   // ---- Trial reads, counts and discarding. ----
 
   kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t study_id) override;
+  // Never replays: answered from the replay state as the last replay left it.
+  kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
+      std::uint32_t study_id) override;
   kavelin_core::Result<const kavelin_core::PersistedTrial*> get_trial(std::uint32_t trial_id) override;
   // Never replays: trials created elsewhere since the last replay are not seen.
   kavelin_core::Result<const kavelin_core::PersistedTrial*> get_cached_trial(

@@ -718,6 +718,57 @@ TEST_F(JournalStorageTest, OfTwoWritersStartingOneWaitingTrialOnlyTheFirstRecord
   EXPECT_EQ((*late->get_trial(t))->state(), TrialState::COMPLETE);
 }
 
+// Another writer's changes reach the list of waiting trials with the replay that brings them, and
+// only then: the list itself never replays. A discarded trial waits for nothing, whether the reader
+// applies discards or not.
+TEST_F(JournalStorageTest, WaitingTrialsAreListedAsTheLastReplayLeftThem) {
+  for (const bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "reader applies discards" : "reader keeps discarded trials");
+    auto writer = open();
+    auto reader = open(apply_discard);
+    const auto study = new_study(*writer, apply_discard ? "applied" : "kept");
+    PersistedTrial waiting;
+    waiting.state_values = TrialStateValues::waiting();
+    std::vector<std::uint32_t> ids;  // by number
+    auto store_waiting = [&] {
+      ids.push_back((*writer->create_new_trial_from_template(study, waiting))->trial_id);
+    };
+    auto set = [&](std::size_t number, TrialStateValues sv) {
+      ASSERT_TRUE(writer->set_trial_state_values(ids[number], std::move(sv)));
+    };
+    struct Step {
+      const char* name;
+      std::function<void()> act;
+      std::vector<std::size_t> waiting;  // numbers
+    };
+    const std::vector<Step> steps = {
+        {"stored waiting", store_waiting, {0}},
+        {"created running", [&] { ids.push_back(new_trial(*writer, study)); }, {0}},
+        {"more waiting", [&] { store_waiting(); store_waiting(); store_waiting(); }, {0, 2, 3, 4}},
+        {"started", [&] { set(0, TrialStateValues::running()); }, {2, 3, 4}},
+        {"finished while waiting", [&] { set(2, TrialStateValues::fail()); }, {3, 4}},
+        {"running waits again", [&] { set(1, TrialStateValues::waiting()); }, {1, 3, 4}},
+        {"discarded",
+         [&] { ASSERT_TRUE(writer->discard_trials(std::vector<std::uint32_t>{ids[3]})); },
+         {1, 4}},
+    };
+    std::vector<std::uint32_t> before;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.act();
+      if (!before.empty()) EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), before);
+      ASSERT_TRUE(reader->get_trials(study));  // replays
+      std::vector<std::uint32_t> expected;
+      for (std::size_t number : step.waiting) expected.push_back(ids[number]);
+      EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), expected);
+      EXPECT_EQ(writer->get_waiting_trial_ids(study).value(), expected);
+      before = expected;
+    }
+    ASSERT_TRUE(writer->delete_study(study));
+    EXPECT_EQ(error_kind(writer->get_waiting_trial_ids(study)), ErrorKind::StudyNotFound);
+  }
+}
+
 // A discard checked before another writer deleted the study and appended after the deletion:
 // the discarding writer is told, and the journal still opens for every kind of reader.
 TEST_F(JournalStorageTest, ADiscardThatRacesAStudyDeletionLeavesTheJournalOpenable) {

@@ -1,0 +1,30 @@
+// WaitingTrialNumbers: the numbers of each study's WAITING trials, kept by a storage beside its
+// slots as trials change state, so that listing them costs what waits rather than a pass over every
+// trial of the study (Storage::get_waiting_trial_ids).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "kavelin_core/storage.hpp"
+#include "kavelin_core/trial.hpp"
+
+namespace kavelin_core {
+
+class WaitingTrialNumbers {
+ public:
+  // The state the slot holds now: the number is listed exactly while it is WAITING (nothing: the
+  // slot was emptied).
+  void note(std::uint32_t study_id, std::uint32_t number, std::optional<TrialState> state);
+  void forget_study(std::uint32_t study_id);
+  // The trial ids in the listed slots of the study's `slots`, by ascending number.
+  std::vector<std::uint32_t> ids(std::uint32_t study_id, const TrialSlots& slots) const;
+
+ private:
+  std::unordered_map<std::uint32_t, std::set<std::uint32_t>> numbers_;
+};
+
+}  // namespace kavelin_core
