@@ -756,7 +756,9 @@ TEST_F(JournalStorageTest, WaitingTrialsAreListedAsTheLastReplayLeftThem) {
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       step.act();
-      if (!before.empty()) EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), before);
+      if (!before.empty()) {
+        EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), before);
+      }
       ASSERT_TRUE(reader->get_trials(study));  // replays
       std::vector<std::uint32_t> expected;
       for (std::size_t number : step.waiting) expected.push_back(ids[number]);
