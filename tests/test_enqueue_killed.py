@@ -197,3 +197,52 @@ def test_a_trial_stored_but_not_queued_runs_in_every_storage(tmp_path, storage_k
     assert runs[:2] == [(0, 0.25), (1, 0.75)]
     assert runs[2][0] == 2
     assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 3
+
+
+
+class QueueThatFailsPuttingBack(FailingQueue):
+    """Fails every enqueue after `put_back` more, while `put_back` is set."""
+
+    put_back = None
+
+    def enqueue(self, trial_id):
+        if self.put_back is not None:
+            if self.put_back == 0:
+                raise OSError("queue unreachable")
+            self.put_back -= 1
+        self.ids.append(trial_id)
+
+
+def test_entries_a_shared_queue_loses_in_its_refill_still_run(tmp_path):
+    # A queue written in Python and shared by two studies is taken out and refilled when another
+    # study's id is at its front; an enqueue that fails in the refill loses the entries not yet put
+    # back. Their trials still wait in the storage, and each study's later asks run them.
+    storage = kavelin.SQLite3Storage(str(tmp_path / "storage.db"))
+    queue = QueueThatFailsPuttingBack()
+    studies = {name: kavelin.create_study(study_name=name, storage=storage, trial_queue=queue,
+                                          sampler=kavelin.RandomSampler(seed=0))
+               for name in ("a", "b")}
+    enqueued = {"a": [0.1, 0.2, 0.3], "b": [0.5, 0.6, 0.7]}
+    for i in range(3):
+        studies["b"].enqueue_trial({"x": enqueued["b"][i]})
+        studies["a"].enqueue_trial({"x": enqueued["a"][i]})
+    ran = {"a": [], "b": []}
+
+    def run_one(name):
+        trial = studies[name].ask()
+        ran[name].append(trial.suggest_float("x", 0.0, 1.0))
+        studies[name].tell(trial.number, 0.0)
+
+    run_one("a")  # learns the id at the front is b's
+    queue.put_back = 1
+    with pytest.raises(RuntimeError, match="queue unreachable"):
+        run_one("a")  # b's id at the front again: the queue is taken out, and half put back
+    queue.put_back = None
+    lost = 6 - 1 - len(queue.ids)
+    assert lost > 0
+    for _ in range(4):
+        for name in studies:
+            run_one(name)
+    for name, study in studies.items():
+        assert sorted(x for x in ran[name] if x in enqueued[name]) == enqueued[name], name
+        assert TrialState.WAITING not in [t.state for t in study.trials], name
