@@ -572,15 +572,49 @@ py::PyResult<PyTypeObject*> persisted_trial_type() {
   return cell.get();
 }
 
-py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
-  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
-    value.link = HeldLink(backed->storage);
-  }
+namespace {
+
+// The object of a value whose link is made already.
+py::PyResult<py::Ref> box_linked(PyPersistedTrial&& value) {
   const bool linked = static_cast<bool>(value.link);
   auto object = py::make_boxed(persisted_trial_type(), std::move(value));
   // Only a linked record can close a cycle: the others stay out of the collector's way.
   if (object && !linked) PyObject_GC_UnTrack(object->get());
   return object;
+}
+
+}  // namespace
+
+py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
+  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
+    value.link = HeldLink(backed->storage);
+  }
+  return box_linked(std::move(value));
+}
+
+py::PyResult<py::Ref> storage_backed_list(const kavelin_core::StorageHandle& storage,
+                                          std::span<const TrialStub> stubs) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(stubs.size())));
+  if (!list) return py::kRaised;
+  // Every object holds a copy of the same handle: the first looks its link up, the others share
+  // its keeper (the first object, kept alive by the list, outlives this loop).
+  const HeldLink* first = nullptr;
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const TrialStub& stub = stubs[i];
+    PyPersistedTrial value = PyPersistedTrial::storage_backed(storage, stub.trial_id,
+                                                              stub.study_id, stub.number,
+                                                              stub.state);
+    if (first == nullptr) {
+      value.link = HeldLink(storage);
+    } else {
+      value.link = first->another();
+    }
+    auto object = box_linked(std::move(value));
+    if (!object) return py::kRaised;
+    if (first == nullptr) first = &py::unbox<PyPersistedTrial>(object->get()).link;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
+  }
+  return list;
 }
 
 py::PyResult<const PyPersistedTrial*> as_persisted_trial(PyObject* object) {
