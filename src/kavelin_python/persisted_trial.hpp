@@ -36,7 +36,8 @@ struct PyPersistedTrial {
     kavelin_core::StorageHandle storage;
   };
 
-  std::variant<kavelin_core::PersistedTrial, StorageBacked> source;
+  // An owned record is held on the heap, so that the many storage-backed objects stay small.
+  std::variant<std::unique_ptr<kavelin_core::PersistedTrial>, StorageBacked> source;
   // "category_labels:" system attributes to read the choices of categorical parameters from; null
   // for storage-backed objects, which ask their storage.
   std::shared_ptr<const kavelin_core::AttrMap> label_attrs;
@@ -57,6 +58,8 @@ struct PyPersistedTrial {
   static PyPersistedTrial storage_backed(kavelin_core::StorageHandle storage,
                                          const kavelin_core::PersistedTrial& record);
 
+  // An owned object's record (never null for one); null for a storage-backed object.
+  const kavelin_core::PersistedTrial* owned_record() const;
   std::uint32_t trial_id() const;
   std::uint32_t study_id() const;
   std::uint32_t number() const;
