@@ -138,7 +138,7 @@ def run_against(builds, rounds, repeat, quick):
     for case in CASES:
         medians = {name: statistics.median(per_build[name][case]) for name, _ in builds}
         cells = [f"{medians[name]:.3f}" for name, _ in builds]
-        cells += [f"{medians[name] / medians[first]:.2f}" for name, _ in builds[1:]]
+        cells += [f"{medians[name] / medians[first]:.3g}" for name, _ in builds[1:]]
         notes = "; ".join(f"{name}: {extras[name][case]}" for name, _ in builds if extras[name][case])
         print(f"| {case} | " + " | ".join(cells) + f" | {notes} |")
 
