@@ -128,6 +128,38 @@ def test_optimize_end_to_end(ds, sampler):
     assert len(kavelin.create_study(study_name="s", storage=ds, load_if_exists=True).trials) == 25
 
 
+def three_numbers(trial):
+    return trial.suggest_float("x", 0, 1) + trial.suggest_int("n", 0, 5) + trial.suggest_float(
+        "y", 1, 2, log=True
+    )
+
+
+def two_numbers_and_a_category(trial):
+    c = trial.suggest_categorical("c", ["a", None, 1.5])
+    return trial.suggest_float("x", 0, 1) + trial.suggest_int("n", 0, 5) + (c == "a")
+
+
+@pytest.mark.parametrize("sampler", [lambda: kavelin.RandomSampler(seed=3), lambda: None])
+@pytest.mark.parametrize(
+    "objective, most_per_trial",
+    [(three_numbers, 0), (two_numbers_and_a_category, 2)],
+)
+def test_suggestions_read_the_study_only_for_category_labels(ds, sampler, objective,
+                                                              most_per_trial):
+    study = kavelin.create_study(storage=ds, sampler=sampler())
+    study.optimize(objective, n_trials=3)
+    ds.calls.clear()
+    study.optimize(objective, n_trials=5)
+    assert ds.names().count("get_study") <= 5 * most_per_trial
+    # Categorical values still name their choices, whose labels the Python storage keeps.
+    for trial, kept in zip(study.trials, ds.trials_of(0)):
+        if "c" in kept.internal_params:
+            assert ["a", None, 1.5][int(kept.internal_params["c"])] == trial.params["c"]
+    if objective is two_numbers_and_a_category:
+        labels = {k: v for k, v in ds.studies[0].system_attrs.items() if k.startswith("category_")}
+        assert sorted(labels) == [f"category_labels:c:{i}" for i in range(3)]
+
+
 def test_enqueued_and_added_trials_go_through_create_new_trial_with_a_template(ds):
     study = kavelin.create_study(storage=ds, sampler=kavelin.RandomSampler(seed=0))
     study.add_trial(kavelin.create_trial(value=2.0, params={"x": 0.5},

@@ -571,6 +571,28 @@ Result<void> validate_trials(std::span<const PersistedTrial* const> trials,
   return {};
 }
 
+namespace {
+
+// The front of one objective: every record holding the best value (one scan to find it, one to
+// collect them), in the records' order. The records passed validate_trials: one value each, no NaN.
+std::vector<std::uint32_t> best_value_front(std::span<const PersistedTrial* const> complete,
+                                            Direction direction) {
+  std::vector<std::uint32_t> front;
+  if (complete.empty()) return front;
+  const bool maximize = direction == Direction::Maximize;
+  double best = complete.front()->state_values.values()[0];
+  for (const PersistedTrial* t : complete) {
+    const double v = t->state_values.values()[0];
+    if (maximize ? v > best : v < best) best = v;
+  }
+  for (const PersistedTrial* t : complete) {
+    if (t->state_values.values()[0] == best) front.push_back(t->number);  // -0.0 == 0.0
+  }
+  return front;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   if (!study.storage) throw ProgramError("Study: null storage handle");
   const std::size_t m = study.directions.size();
@@ -591,6 +613,7 @@ Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
     if (auto valid = validate_trials(complete, m); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
+    if (m == 1) return best_value_front(complete, study.directions[0]);
     numbers.reserve(complete.size());
     values.reserve(complete.size() * m);
     for (const PersistedTrial* t : complete) {

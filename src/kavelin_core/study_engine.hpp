@@ -115,8 +115,10 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
 Result<std::uint32_t> get_best_trial(const Study& study);
 
 // The numbers, ascending, of the COMPLETE trials that no other COMPLETE trial dominates. Equal
-// value vectors do not dominate each other; -0.0 equals 0.0. The storage lock is held only while
-// the values are copied out; the front is found after it is released (non-dominated sorting).
+// value vectors do not dominate each other; -0.0 equals 0.0. With one objective the front is every
+// trial holding the best value, found by a scan under the storage lock; otherwise the lock is held
+// only while the values are copied out, and the front is found after it is released
+// (non-dominated sorting).
 // Errors: StorageError "Failed to acquire a storage guard: {}"; validate_trials'; the storage's
 // unchanged.
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);

@@ -125,9 +125,18 @@ void HeldLink::attach(const void* key, const std::shared_ptr<const void>& owner)
   keeper_ = reinterpret_cast<PyObject*>(keeper);
 }
 
-void HeldLink::reset() noexcept {
+HeldLink HeldLink::another() const {
+  HeldLink link;
+  if (keeper_ == nullptr) return link;
+  Py_INCREF(keeper_);
+  ++reinterpret_cast<Keeper*>(keeper_)->links;
+  link.keeper_ = keeper_;
+  return link;
+}
+
+void HeldLink::drop() noexcept {
   PyObject* keeper = std::exchange(keeper_, nullptr);
-  if (keeper == nullptr || py::cut_off_by_finalization()) return;
+  if (py::cut_off_by_finalization()) return;
   --reinterpret_cast<Keeper*>(keeper)->links;
   Py_DECREF(keeper);
 }

@@ -51,7 +51,13 @@ class HeldLink {
   }
   ~HeldLink() { reset(); }
 
-  void reset() noexcept;
+  // Another link to the same keeper, for another copy of the same handle held by another Python
+  // object (made after that copy exists); empty when this one is. Costs no lookup.
+  HeldLink another() const;
+
+  void reset() noexcept {
+    if (keeper_ != nullptr) drop();
+  }
   explicit operator bool() const noexcept { return keeper_ != nullptr; }
   // In a tp_traverse: visits the keeper.
   int visit(visitproc visit, void* arg) const {
@@ -61,6 +67,7 @@ class HeldLink {
 
  private:
   void attach(const void* key, const std::shared_ptr<const void>& owner);
+  void drop() noexcept;
   PyObject* keeper_ = nullptr;
 };
 

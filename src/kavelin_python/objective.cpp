@@ -118,16 +118,15 @@ py::PyResult<void> warn_user(std::string_view text) {
   return {};
 }
 
-std::expected<std::vector<PyPersistedTrial>, std::uint32_t> pareto_front_records(
-    std::span<const std::uint32_t> numbers, const kavelin_core::TrialSlots& slots,
-    const kavelin_core::StorageHandle& storage) {
-  std::vector<PyPersistedTrial> records;
-  records.reserve(numbers.size());
+std::expected<std::vector<TrialStub>, std::uint32_t> pareto_front_stubs(
+    std::span<const std::uint32_t> numbers, const kavelin_core::TrialSlots& slots) {
+  std::vector<TrialStub> stubs;
+  stubs.reserve(numbers.size());
   for (std::uint32_t number : numbers) {
     if (number >= slots.size() || !slots[number]) return std::unexpected(number);
-    records.push_back(PyPersistedTrial::storage_backed(storage, *slots[number]));
+    stubs.push_back(TrialStub::of(*slots[number]));
   }
-  return records;
+  return stubs;
 }
 
 std::unexpected<py::Raised> raise_front_trial_not_found(std::uint32_t number) {

@@ -44,12 +44,11 @@ std::optional<std::string> values_infeasible_reason(std::span<const double> valu
 // Fails only when a warning filter turns the warning into an exception (then pending).
 py::PyResult<void> warn_user(std::string_view text);
 
-// The storage-backed records of the Pareto-front trials, in the order of `numbers`, read from the
-// study's slots (pure C++: may run under the storage lock without the interpreter lock). A number
-// without an occupied slot is returned as the error.
-std::expected<std::vector<PyPersistedTrial>, std::uint32_t> pareto_front_records(
-    std::span<const std::uint32_t> numbers, const kavelin_core::TrialSlots& slots,
-    const kavelin_core::StorageHandle& storage);
+// What the storage-backed records of the Pareto-front trials keep, in the order of `numbers`, read
+// from the study's slots (pure C++: may run under the storage lock without the interpreter lock). A
+// number without an occupied slot is returned as the error.
+std::expected<std::vector<TrialStub>, std::uint32_t> pareto_front_stubs(
+    std::span<const std::uint32_t> numbers, const kavelin_core::TrialSlots& slots);
 
 // RuntimeError "Pareto front trial {number} not found".
 std::unexpected<py::Raised> raise_front_trial_not_found(std::uint32_t number);

@@ -25,7 +25,7 @@ using kavelin_core::TrialState;
 using Labels = std::vector<CategoryLabel>;
 
 PyPersistedTrial PyPersistedTrial::owned(PersistedTrial record, AttrMap label_attrs) {
-  return PyPersistedTrial{std::move(record),
+  return PyPersistedTrial{std::make_unique<PersistedTrial>(std::move(record)),
                           std::make_shared<const AttrMap>(std::move(label_attrs))};
 }
 
@@ -43,20 +43,25 @@ PyPersistedTrial PyPersistedTrial::storage_backed(kavelin_core::StorageHandle st
                         record.state());
 }
 
+const PersistedTrial* PyPersistedTrial::owned_record() const {
+  const auto* owned = std::get_if<std::unique_ptr<PersistedTrial>>(&source);
+  return owned != nullptr ? owned->get() : nullptr;
+}
+
 std::uint32_t PyPersistedTrial::trial_id() const {
-  if (const auto* r = std::get_if<PersistedTrial>(&source)) return r->trial_id;
+  if (const auto* r = owned_record()) return r->trial_id;
   return std::get<StorageBacked>(source).trial_id;
 }
 std::uint32_t PyPersistedTrial::study_id() const {
-  if (const auto* r = std::get_if<PersistedTrial>(&source)) return r->study_id;
+  if (const auto* r = owned_record()) return r->study_id;
   return std::get<StorageBacked>(source).study_id;
 }
 std::uint32_t PyPersistedTrial::number() const {
-  if (const auto* r = std::get_if<PersistedTrial>(&source)) return r->number;
+  if (const auto* r = owned_record()) return r->number;
   return std::get<StorageBacked>(source).number;
 }
 TrialState PyPersistedTrial::state() const {
-  if (const auto* r = std::get_if<PersistedTrial>(&source)) return r->state();
+  if (const auto* r = owned_record()) return r->state();
   return std::get<StorageBacked>(source).state;
 }
 
@@ -67,7 +72,7 @@ namespace {
 template <class F>
 auto with_record(const PyPersistedTrial& trial, PoisonText poison, F&& read)
     -> py::PyResult<std::invoke_result_t<F, const PersistedTrial&>> {
-  if (const auto* record = std::get_if<PersistedTrial>(&trial.source)) return read(*record);
+  if (const auto* record = trial.owned_record()) return read(*record);
   const auto& backed = std::get<PyPersistedTrial::StorageBacked>(trial.source);
   return raised_on_failure(read_cached_trial(backed.storage, backed.trial_id, read), poison);
 }
@@ -227,7 +232,7 @@ py::PyResult<std::optional<std::vector<double>>> values_of(const PyPersistedTria
 }
 
 AttrsDictView attrs_view(const PyPersistedTrial& trial, AttrKey::Kind kind) {
-  if (const auto* record = std::get_if<PersistedTrial>(&trial.source)) {
+  if (const auto* record = trial.owned_record()) {
     return AttrsDictView::from_trial(record->attrs, kind);
   }
   const auto& backed = std::get<PyPersistedTrial::StorageBacked>(trial.source);
@@ -440,7 +445,7 @@ PyObject* get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const std::string_view key = *name;
 
   std::optional<std::string> text;
-  if (const auto* record = std::get_if<PersistedTrial>(&trial.source)) {
+  if (const auto* record = trial.owned_record()) {
     text = find_user_attr(*record, key);
   } else {
     const auto& backed = std::get<PyPersistedTrial::StorageBacked>(trial.source);
@@ -572,15 +577,49 @@ py::PyResult<PyTypeObject*> persisted_trial_type() {
   return cell.get();
 }
 
-py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
-  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
-    value.link = HeldLink(backed->storage);
-  }
+namespace {
+
+// The object of a value whose link is made already.
+py::PyResult<py::Ref> box_linked(PyPersistedTrial&& value) {
   const bool linked = static_cast<bool>(value.link);
   auto object = py::make_boxed(persisted_trial_type(), std::move(value));
   // Only a linked record can close a cycle: the others stay out of the collector's way.
   if (object && !linked) PyObject_GC_UnTrack(object->get());
   return object;
+}
+
+}  // namespace
+
+py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value) {
+  if (auto* backed = std::get_if<PyPersistedTrial::StorageBacked>(&value.source)) {
+    value.link = HeldLink(backed->storage);
+  }
+  return box_linked(std::move(value));
+}
+
+py::PyResult<py::Ref> storage_backed_list(const kavelin_core::StorageHandle& storage,
+                                          std::span<const TrialStub> stubs) {
+  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(stubs.size())));
+  if (!list) return py::kRaised;
+  // Every object holds a copy of the same handle: the first looks its link up, the others share
+  // its keeper (the first object, kept alive by the list, outlives this loop).
+  const HeldLink* first = nullptr;
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const TrialStub& stub = stubs[i];
+    PyPersistedTrial value = PyPersistedTrial::storage_backed(storage, stub.trial_id,
+                                                              stub.study_id, stub.number,
+                                                              stub.state);
+    if (first == nullptr) {
+      value.link = HeldLink(storage);
+    } else {
+      value.link = first->another();
+    }
+    auto object = box_linked(std::move(value));
+    if (!object) return py::kRaised;
+    if (first == nullptr) first = &py::unbox<PyPersistedTrial>(object->get()).link;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
+  }
+  return list;
 }
 
 py::PyResult<const PyPersistedTrial*> as_persisted_trial(PyObject* object) {

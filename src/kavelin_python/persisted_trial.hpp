@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,7 +36,8 @@ struct PyPersistedTrial {
     kavelin_core::StorageHandle storage;
   };
 
-  std::variant<kavelin_core::PersistedTrial, StorageBacked> source;
+  // An owned record is held on the heap, so that the many storage-backed objects stay small.
+  std::variant<std::unique_ptr<kavelin_core::PersistedTrial>, StorageBacked> source;
   // "category_labels:" system attributes to read the choices of categorical parameters from; null
   // for storage-backed objects, which ask their storage.
   std::shared_ptr<const kavelin_core::AttrMap> label_attrs;
@@ -56,6 +58,8 @@ struct PyPersistedTrial {
   static PyPersistedTrial storage_backed(kavelin_core::StorageHandle storage,
                                          const kavelin_core::PersistedTrial& record);
 
+  // An owned object's record (never null for one); null for a storage-backed object.
+  const kavelin_core::PersistedTrial* owned_record() const;
   std::uint32_t trial_id() const;
   std::uint32_t study_id() const;
   std::uint32_t number() const;
@@ -66,6 +70,25 @@ py::PyResult<PyTypeObject*> persisted_trial_type();
 
 // A new PersistedTrial object holding the value. Needs the interpreter lock.
 py::PyResult<py::Ref> persisted_trial_to_py(PyPersistedTrial value);
+
+// What a storage-backed PersistedTrial keeps of a trial: copied under the storage lock, made into
+// an object after it is released.
+struct TrialStub {
+  kavelin_core::TrialState state = kavelin_core::TrialState::RUNNING;
+  std::uint32_t trial_id = 0;
+  std::uint32_t study_id = 0;
+  std::uint32_t number = 0;
+
+  static TrialStub of(const kavelin_core::PersistedTrial& trial) {
+    return TrialStub{trial.state(), trial.trial_id, trial.study_id, trial.number};
+  }
+};
+
+// A new list of storage-backed PersistedTrial objects over `storage`, one per stub, in order: what
+// the trial readers return. The storage's record for the cycle collector is looked up once for the
+// whole list. Needs the interpreter lock.
+py::PyResult<py::Ref> storage_backed_list(const kavelin_core::StorageHandle& storage,
+                                          std::span<const TrialStub> stubs);
 
 // The content of a PersistedTrial object (borrowed from it; valid while the object lives); anything
 // else is TypeError "'{}' object is not an instance of 'PersistedTrial'".

@@ -64,18 +64,6 @@ std::unexpected<py::Raised> raise_kind_only(std::string_view phrase, const Error
   return raise_kind_only(phrase, StoredReadError{error}, PoisonText::Plain);
 }
 
-// A new list of PersistedTrial objects.
-py::PyResult<py::Ref> persisted_trials_to_list(std::vector<PyPersistedTrial> records) {
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return py::kRaised;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    auto object = persisted_trial_to_py(std::move(records[i]));
-    if (!object) return py::kRaised;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
-  }
-  return list;
-}
-
 // The storage-backed record of trial `number` of the study, looked up under the held lock. The
 // phrase of the failing lookup is left in `phrase`.
 Result<PyPersistedTrial> lookup_trial(Storage& storage, const StorageHandle& handle,
@@ -531,21 +519,20 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // when `keep` says so.
 template <class Keep>
 py::PyResult<py::Ref> trials_where(const kavelin_core::Study& study, Keep keep) {
-  auto records = with_storage_written(
-      study.storage, [&](Storage& storage) -> Result<std::vector<PyPersistedTrial>> {
+  auto stubs = with_storage_written(
+      study.storage, [&](Storage& storage) -> Result<std::vector<TrialStub>> {
         auto slots = storage.get_trials(study.study_id);
         if (!slots) return std::unexpected(std::move(slots.error()));
-        std::vector<PyPersistedTrial> out;
+        std::vector<TrialStub> out;
         out.reserve((*slots)->size());
         for (const std::optional<PersistedTrial>& slot : **slots) {
-          if (slot && keep(*slot))
-            out.push_back(PyPersistedTrial::storage_backed(study.storage, *slot));
+          if (slot && keep(*slot)) out.push_back(TrialStub::of(*slot));
         }
         return out;
       });
-  if (!records)
-    return raise_kind_only("Failed to get trials", std::move(records.error()), PoisonText::Plain);
-  return persisted_trials_to_list(std::move(*records));
+  if (!stubs)
+    return raise_kind_only("Failed to get trials", std::move(stubs.error()), PoisonText::Plain);
+  return storage_backed_list(study.storage, *stubs);
 }
 
 PyObject* get_trials_property(PyObject* self) {
@@ -590,17 +577,17 @@ PyObject* get_best_trials(PyObject* self) {
   const kavelin_core::Study& study = study_of(self).study;
   auto front = py::without_gil([&] { return kavelin_core::get_pareto_front(study); });
   if (!front) return raised(raise_kind_only("Failed to get the pareto front", front.error()));
-  using Records = std::expected<std::vector<PyPersistedTrial>, std::uint32_t>;
-  auto records = with_storage_written(study.storage, [&](Storage& storage) -> Result<Records> {
+  using Stubs = std::expected<std::vector<TrialStub>, std::uint32_t>;
+  auto stubs = with_storage_written(study.storage, [&](Storage& storage) -> Result<Stubs> {
     auto slots = storage.get_trials(study.study_id);
     if (!slots) return std::unexpected(std::move(slots.error()));
-    return pareto_front_records(*front, **slots, study.storage);
+    return pareto_front_stubs(*front, **slots);
   });
-  if (!records)
+  if (!stubs)
     return raised(
-        raise_kind_only("Failed to get trials", std::move(records.error()), PoisonText::Plain));
-  if (!*records) return raised(raise_front_trial_not_found(records->error()));
-  return py::release(persisted_trials_to_list(std::move(**records)));
+        raise_kind_only("Failed to get trials", std::move(stubs.error()), PoisonText::Plain));
+  if (!*stubs) return raised(raise_front_trial_not_found(stubs->error()));
+  return py::release(storage_backed_list(study.storage, **stubs));
 }
 
 // --- enqueue_trial and add_trial -----------------------------------------------------------------

@@ -41,21 +41,6 @@ bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetch
   return !held.datetime_start || held.datetime_start == fetched.datetime_start;
 }
 
-// Every label stored for the parameter, from index 0 up to the first one missing or unreadable.
-std::vector<CategoryLabel> stored_labels(const AttrMap& attrs, std::string_view name) {
-  std::vector<CategoryLabel> labels;
-  for (std::uint64_t i = 0;; ++i) {
-    auto key = AttrKey::find_system(kavelin_core::category_label_attr_name(name, i));
-    if (!key) break;
-    auto text = attrs.find(*key);
-    if (text == attrs.end()) break;
-    auto label = CategoryLabel::deserialize(text->second);
-    if (!label) break;
-    labels.push_back(std::move(*label));
-  }
-  return labels;
-}
-
 }  // namespace
 
 CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
@@ -103,7 +88,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   unfinished_numbers_.erase(study_id);
   trial_cursors_.erase(study_id);
   discard_cursors_.erase(study_id);
-  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+  category_labels_.forget_study(study_id);
 }
 
 void CachedStorage::forget_replaced_studies(const std::vector<PersistedStudy>& fresh) {
@@ -117,8 +102,8 @@ void CachedStorage::forget_replaced_studies(const std::vector<PersistedStudy>& f
   for (const auto& [study_id, list] : trials_) {
     if (!names.contains(study_id)) gone.insert(study_id);
   }
-  for (const auto& [key, labels] : category_labels_) {
-    if (!names.contains(key.first)) gone.insert(key.first);
+  for (std::uint32_t study_id : category_labels_.studies()) {
+    if (!names.contains(study_id)) gone.insert(study_id);
   }
   for (std::uint32_t study_id : gone) forget_study(study_id);
 }
@@ -506,13 +491,7 @@ Result<void> CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attr
   }
   PersistedStudy* held = hold_study(std::move(*study));
   // Labels written as plain attributes are read again rather than served from what was held.
-  for (const auto& [key, value] : attrs) {
-    if (key.is_system() && key.name.as_str().starts_with(kavelin_core::kCategoryLabelsPrefix)) {
-      std::erase_if(category_labels_,
-                    [&](const auto& entry) { return entry.first.first == study_id; });
-      break;
-    }
-  }
+  category_labels_.forget_written(study_id, attrs);
   for (auto& [key, value] : attrs) held->attrs.insert_or_assign(key, std::move(value));
   return {};
 }
@@ -523,7 +502,7 @@ Result<void> CachedStorage::set_category_labels(std::uint32_t study_id, std::str
       study_id, kavelin_core::category_labels_to_attrs(name, labels), /*refuse_overwrite=*/true);
   if (!written) return written;
   // Read afresh from now on: the list is held only once a trial holds values for it (below).
-  std::erase_if(category_labels_, [&](const auto& entry) { return entry.first.first == study_id; });
+  category_labels_.forget_study(study_id);
   return {};
 }
 
@@ -531,27 +510,15 @@ Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_la
     std::uint32_t study_id, std::string_view name, std::uint64_t n) {
   // The whole stored list is held, so that a check asking for one label more than another caller
   // read first sees the labels that are really there.
-  std::pair<std::uint32_t, std::string> key{study_id, std::string(name)};
-  auto held = category_labels_.find(key);
-  if (held == category_labels_.end()) {
-    auto study = get_study(study_id);
-    if (!study) return pass(study.error());
-    std::vector<CategoryLabel> labels = stored_labels((*study)->attrs, name);
-    // A list is held only once a trial holds values indexing it: until then it may be written
-    // later, or replaced by new choices in another process.
-    const auto trials = trials_.find(study_id);
-    if (labels.empty() || trials == trials_.end() ||
-        kavelin_core::find_recorded_distribution(trials->second, name) == nullptr) {
-      if (n > labels.size()) return std::optional<std::vector<CategoryLabel>>();
-      labels.resize(static_cast<std::size_t>(n));
-      return std::optional<std::vector<CategoryLabel>>(std::move(labels));
-    }
-    held = category_labels_.emplace(std::move(key), std::move(labels)).first;
-  }
-  const std::vector<CategoryLabel>& labels = held->second;
-  if (n > labels.size()) return std::optional<std::vector<CategoryLabel>>();
-  return std::optional<std::vector<CategoryLabel>>(
-      std::vector<CategoryLabel>(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n)));
+  if (auto held = category_labels_.find(study_id, name, n)) return std::move(*held);
+  auto study = get_study(study_id);
+  if (!study) return pass(study.error());
+  const auto trials = trials_.find(study_id);
+  const bool indexed = trials != trials_.end() &&
+                       kavelin_core::find_recorded_distribution(trials->second, name) != nullptr;
+  return category_labels_.take(study_id, name,
+                               kavelin_core::stored_category_labels((*study)->attrs, name),
+                               indexed, n);
 }
 
 // ----- trial reads -----

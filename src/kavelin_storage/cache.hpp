@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavelin_core/indexed_labels.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/study_cache.hpp"
 #include "kavelin_storage/cache_backend.hpp"
@@ -209,10 +209,9 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
   std::unordered_map<std::uint32_t, std::uint64_t> times_forgotten_;  // see times_forgotten
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
-  // (study id, parameter name) -> the whole list of labels stored for the parameter, never empty:
-  // a count up to its length is answered with its first labels, a greater one with none.
-  std::map<std::pair<std::uint32_t, std::string>, std::vector<kavelin_core::CategoryLabel>>
-      category_labels_;
+  // The label lists a trial held here records values for: a count up to a list's length is
+  // answered with its first labels, a greater one with none.
+  kavelin_core::IndexedLabels category_labels_;
   std::unique_ptr<CachedStorageBackend> backend_;
   bool apply_discard_;
 };

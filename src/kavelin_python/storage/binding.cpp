@@ -301,18 +301,6 @@ PyObject* none_or_raise(const py::PyResult<T>& result) {
   return py::release(none());
 }
 
-// What a storage-backed PersistedTrial keeps of a trial, copied under the lock.
-struct TrialStub {
-  TrialState state;
-  std::uint32_t trial_id;
-  std::uint32_t study_id;
-  std::uint32_t number;
-
-  static TrialStub of(const PersistedTrial& trial) {
-    return TrialStub{trial.state(), trial.trial_id, trial.study_id, trial.number};
-  }
-};
-
 py::PyResult<py::Ref> stub_to_py(const StorageHandle& storage, const TrialStub& stub) {
   return persisted_trial_to_py(PyPersistedTrial::storage_backed(storage, stub.trial_id,
                                                                 stub.study_id, stub.number,
@@ -714,14 +702,7 @@ PyObject* get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return out;
   });
   if (!stubs) return nullptr;
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(stubs->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < stubs->size(); ++i) {
-    auto object = stub_to_py(storage, (*stubs)[i]);
-    if (!object) return nullptr;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), object->release());
-  }
-  return list->release();
+  return py::release(storage_backed_list(storage, *stubs));
 }
 
 PyObject* get_n_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -418,6 +418,7 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  indexed_labels_.forget_study(study_id);
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
     if (!inserted) return pass(inserted.error());
@@ -597,6 +598,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  indexed_labels_.forget_study(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);
   return {};
@@ -800,16 +802,24 @@ Result<std::uint32_t> ToNativeStorage::get_trial_number_from_id(std::uint32_t tr
 
 Result<void> ToNativeStorage::set_category_labels(std::uint32_t study_id, std::string_view name,
                                                   std::vector<CategoryLabel> labels) {
+  indexed_labels_.forget_study(study_id);
   return mirror_.set_study_attrs(study_id, kavelin_core::category_labels_to_attrs(name, labels),
                                  /*refuse_overwrite=*/true);
 }
 
 Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::get_category_labels(
     std::uint32_t study_id, std::string_view name, std::uint64_t n) {
+  // Labels that a value indexes never change: the object is asked for them until one does.
+  if (auto held = indexed_labels_.find(study_id, name, n)) return std::move(*held);
   if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
   auto study = mirror_.get_study(study_id);
   if (!study) return fail(ErrorKind::StudyNotFound);
-  return kavelin_core::get_category_labels((*study)->attrs, name, n);
+  auto slots = mirror_.get_trials(study_id);
+  const bool indexed =
+      slots && kavelin_core::find_recorded_distribution(**slots, name) != nullptr;
+  return indexed_labels_.take(study_id, name,
+                              kavelin_core::stored_category_labels((*study)->attrs, name), indexed,
+                              n);
 }
 
 Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
@@ -841,6 +851,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
   if (!written) return std::unexpected(study_gone_or(study_id, std::move(written.error())));
+  indexed_labels_.forget_written(study_id, attrs);
   // The object took them: the mirror follows it, whatever it holds.
   auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
   if (!stored && stored.error().kind == ErrorKind::StudyNotFound) {
@@ -973,13 +984,6 @@ auto locked(const StorageHandle& handle, F&& work)
   return std::move(**result);
 }
 
-struct TrialStub {
-  TrialState state;
-  std::uint32_t trial_id;
-  std::uint32_t study_id;
-  std::uint32_t number;
-};
-
 PyObject* get_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   auto bound = bind_states_args(kGetTrials, args, nargs, kwnames);
@@ -995,21 +999,12 @@ PyObject* get_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t na
                                      slot->state()) == bound->states->end()) {
         continue;
       }
-      out.push_back(TrialStub{slot->state(), slot->trial_id, slot->study_id, slot->number});
+      out.push_back(TrialStub::of(*slot));
     }
     return out;
   });
   if (!stubs) return nullptr;
-  auto list = py::checked(PyList_New(static_cast<Py_ssize_t>(stubs->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < stubs->size(); ++i) {
-    const TrialStub& stub = (*stubs)[i];
-    auto trial = persisted_trial_to_py(PyPersistedTrial::storage_backed(
-        handle, stub.trial_id, stub.study_id, stub.number, stub.state));
-    if (!trial) return nullptr;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), trial->release());
-  }
-  return list->release();
+  return py::release(storage_backed_list(handle, *stubs));
 }
 
 PyObject* get_n_trials_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

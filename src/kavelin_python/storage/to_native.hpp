@@ -23,6 +23,10 @@
 // can reach the object or clash with its own, and a write through its number fails with
 // TrialDiscarded before the object is asked.
 //
+// Category labels are read from the object (its study's attributes) until a trial of the mirror
+// records values for the parameter; the list read then is kept, since labels a value indexes never
+// change (kavelin_core::IndexedLabels).
+//
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
 // write, in the same hold of the interpreter lock, and a trial that is no longer waiting is refused
 // with TrialAlreadyFinished without a call to the object's setter. (Python code inside the
@@ -55,6 +59,7 @@
 #include <vector>
 
 #include "kavelin_core/in_memory_storage.hpp"
+#include "kavelin_core/indexed_labels.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/py_objects.hpp"
@@ -214,6 +219,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
+  // The label lists a trial of the mirror records values for, read from the object once.
+  kavelin_core::IndexedLabels indexed_labels_;
 };
 
 // The class ToNativeStorage (made on first need).
