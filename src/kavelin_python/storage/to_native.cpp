@@ -566,6 +566,7 @@ Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study
 
 Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name,
                                                                 std::vector<Direction> directions) {
+  indexed_labels_ = {};
   PyObject* object = py_storage_.get();
   auto id = py_call<std::uint32_t>([&]() -> py::PyResult<std::uint32_t> {
     auto py_name = py::new_str(name);
@@ -605,6 +606,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
 }
 
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t study_id) {
+  indexed_labels_ = {};
   auto py_id = translate(study_id);
   if (!py_id) return pass(py_id.error());
   PyObject* object = py_storage_.get();
@@ -621,6 +623,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t st
 
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
+  indexed_labels_ = {};
   auto py_id = translate(study_id);
   if (!py_id) return pass(py_id.error());
   PyObject* object = py_storage_.get();
@@ -639,6 +642,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
+  indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical()) {
@@ -696,6 +700,7 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
 
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
+  indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   auto write = [&] {
@@ -734,6 +739,7 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
 
 Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                             IntermediateValueMap values) {
+  indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   for (const auto& [step, value] : values) {
@@ -809,7 +815,7 @@ Result<void> ToNativeStorage::set_category_labels(std::uint32_t study_id, std::s
 
 Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::get_category_labels(
     std::uint32_t study_id, std::string_view name, std::uint64_t n) {
-  // Labels that a value indexes never change: the object is asked for them until one does.
+  // Labels that a value indexes are read once between two writes (see indexed_labels_).
   if (auto held = indexed_labels_.find(study_id, name, n)) return std::move(*held);
   if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
   auto study = mirror_.get_study(study_id);
@@ -837,6 +843,7 @@ Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
 
 Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
                                               bool /*refuse_overwrite*/) {
+  indexed_labels_ = {};
   auto py_id = translate(study_id);
   if (!py_id) return pass(py_id.error());
   PyObject* object = py_storage_.get();
@@ -851,7 +858,6 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
   if (!written) return std::unexpected(study_gone_or(study_id, std::move(written.error())));
-  indexed_labels_.forget_written(study_id, attrs);
   // The object took them: the mirror follows it, whatever it holds.
   auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
   if (!stored && stored.error().kind == ErrorKind::StudyNotFound) {
@@ -862,6 +868,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
 
 Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                               bool /*refuse_overwrite*/) {
+  indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
@@ -895,6 +902,7 @@ Result<std::uint32_t> ToNativeStorage::get_n_trials(
 }
 
 Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> trial_ids) {
+  indexed_labels_ = {};
   PyObject* object = py_storage_.get();
   return py_call<void>([&]() -> py::PyResult<void> {
     auto ids = uint_list_to_py(trial_ids);

@@ -219,7 +219,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
-  // The label lists a trial of the mirror records values for, read from the object once.
+  // The label lists a trial of the mirror records values for, read from the object. Held only
+  // until the adapter's next write: the object has the last word on its labels, and a list it
+  // changed meanwhile is read again by the next operation. Within one (a suggestion reads the
+  // labels several times before it writes) it is read once.
   kavelin_core::IndexedLabels indexed_labels_;
 };
 
