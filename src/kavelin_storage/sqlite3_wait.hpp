@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
