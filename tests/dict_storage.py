@@ -138,11 +138,16 @@ class DictStorage:
 
     def set_trial_state_values(self, trial_id, state, values=None):
         self.log("set_trial_state_values", trial_id, state, values)
-        trial = self._updatable(trial_id)
-        trial.state = state
-        trial.values = values
-        if state in FINISHED:
-            trial.datetime_complete = datetime.datetime(2024, 1, 2, 3, 4, 6)
+        # The test and the write in one hold of the lock: of several clients starting one waiting
+        # trial, exactly one succeeds.
+        with self._lock:
+            trial = self._updatable(trial_id)
+            if state == TrialState.RUNNING and trial.state != TrialState.WAITING:
+                raise UpdateFinishedTrialError(f"trial {trial_id} is not waiting")
+            trial.state = state
+            trial.values = values
+            if state in FINISHED:
+                trial.datetime_complete = datetime.datetime(2024, 1, 2, 3, 4, 6)
 
     def set_trial_intermediate_value(self, trial_id, step, value):
         self.log("set_trial_intermediate_value", trial_id, step, value)

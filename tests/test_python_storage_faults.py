@@ -8,7 +8,7 @@ import pytest
 
 import kavelin
 from kavelin import Distribution, StudyDirection, TrialState
-from kavelin.exceptions import StorageInternalError
+from kavelin.exceptions import StorageInternalError, UpdateFinishedTrialError
 
 from dict_storage import DictStorage, Trial
 from python_sampler import FixedSampler
@@ -326,7 +326,8 @@ def test_a_state_the_copy_does_not_hold_yet(finished_elsewhere, refused):
     if finished_elsewhere is not None:
         ds.set_trial_state_values(extra.id, TrialState.COMPLETE, finished_elsewhere)
     if refused:
-        with pytest.raises(StorageInternalError, match="UpdateFinishedTrialError"):
+        # The object's refusal keeps its kind.
+        with pytest.raises(UpdateFinishedTrialError, match="^Trial already finished$"):
             view.set_trial_state_values(extra.id, TrialState.COMPLETE, [1.0])
     elif finished_elsewhere is None:
         view.set_trial_state_values(extra.id, TrialState.COMPLETE, [1.0])

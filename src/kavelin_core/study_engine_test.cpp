@@ -875,8 +875,8 @@ TEST(Tell, SecondTellCallsTheSamplerAgainAndFails) {
 // A trial can wait in the storage without any queue holding its id: an enqueue cut short between
 // storing the trial and queuing it (its process killed, or the queue failing), or a trial stored
 // waiting by other means. Once the queue holds nothing of the study, ask starts such trials, by
-// number, before it creates a new one; one lost to another worker, or whose look fails, is passed
-// over, and a transient failure leaves it waiting for a later ask.
+// number, before it creates a new one; one lost to another worker is passed over, and a failed look
+// or a transient failure fails the ask and leaves it waiting for a later one.
 TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
   struct Case {
     const char* name;
@@ -915,12 +915,12 @@ TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
          };
        },
        {1, 2, 3, 4}},
-      {"a failed look creates a new trial and the waiting one stays",
+      {"a failed look fails the ask and the waiting one stays",
        [](Env& env) {
          env.storage_raw->failures.emplace("get_waiting_trial_ids",
                                            Error(ErrorKind::StorageError, "io"));
        },
-       {1, 2, 3, 4},
+       {1, -1, -1, -1},
        true},
       {"a transient failure fails the ask and the trial waits on",
        [](Env& env) {

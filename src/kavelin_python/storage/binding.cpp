@@ -141,6 +141,12 @@ py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view rol
   return py::fail(PyExc_TypeError, message);
 }
 
+py::PyResult<void> refuse_uninitialised_storage(PyObject* object) {
+  auto handle = registered_storage_handle(object);
+  if (handle && is_uninitialised(*handle)) return raise_core_error(never_initialised_error());
+  return {};
+}
+
 namespace {
 
 constexpr py::Signature kInternedCount{"_interned_count", py::Receiver::None};
@@ -638,8 +644,14 @@ PyObject* set_trial_state_values(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* get_studies(PyObject* self) {
+  StorageHandle handle = self_handle(self);
+  // Its errors are named by kind alone, which would hide what the stand-in has to say.
+  if (is_uninitialised(handle)) {
+    (void)raise_core_error(never_initialised_error());
+    return nullptr;
+  }
   auto outcome =
-      run_locked<false>(self_handle(self), [](Storage& s) -> Result<std::vector<PersistedStudy>> {
+      run_locked<false>(handle, [](Storage& s) -> Result<std::vector<PersistedStudy>> {
         auto studies = s.get_studies();
         if (!studies) return std::unexpected(std::move(studies.error()));
         return **studies;

@@ -136,6 +136,11 @@ py::PyResult<void> refuse_class_argument(PyObject* object, std::string_view role
 // kavelin.SQLite3Storage(path)". Any other object passes. Needs the interpreter lock.
 py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view role);
 
+// An object of one of the module's storage classes whose __init__ never ran (it holds the
+// stand-in, uninitialised.hpp): RuntimeError "this object was never initialised ...". Any other
+// object passes. Needs the interpreter lock.
+py::PyResult<void> refuse_uninitialised_storage(PyObject* object);
+
 // Private module function for tests: _interned_count() gives how many names the process keeps
 // interned, so that a test can see a lookup keep nothing.
 const PyMethodDef* interned_count_function();

@@ -134,7 +134,7 @@ std::unexpected<py::Raised> invalid_trial(const std::string& text) {
 }  // namespace
 
 PyCachedStorageBackend::PyCachedStorageBackend(PyObject* backend)
-    : backend_(py::Ref::borrow(backend)) {
+    : backend_(py::Ref::borrow(backend)), object_lock_(ObjectLock::of(backend)) {
   if (!backend_) throw kavelin_core::ProgramError("PyCachedStorageBackend over no object");
 }
 
@@ -306,10 +306,11 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
 
 Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
                                                             TrialStateValues state_values) {
-  // Only a waiting trial may start. Its state is read from the backend right before the write and
-  // in the same hold of the interpreter lock, so no other thread's call into the backend (through
-  // another CachedStorage over it) comes between the two.
-  py::GilEnsure gil;
+  // Only a waiting trial may start. Its state is read from the backend right before the write,
+  // both under the object's lock: the object's methods may let the interpreter lock go, and
+  // another CachedStorage over it must not start the trial in between.
+  auto hold = object_lock_->acquire();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   if (state_values.state() == TrialState::RUNNING) {
     auto state = run<TrialState>([&]() -> py::PyResult<TrialState> {
       auto py_id = py::new_uint(trial_id);
@@ -531,6 +532,7 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   if (!py::bind(kNew, args, kwargs, a)) return nullptr;
   if (!refuse_class_argument(a[0], "storage backend")) return nullptr;
   if (!refuse_path_as_storage(a[0], "storage backend")) return nullptr;
+  if (!refuse_uninitialised_storage(a[0])) return nullptr;
   // The cache asks the backend once, here, whether discarded trials are hidden.
   auto backend = std::make_unique<PyCachedStorageBackend>(a[0]);
   PyCachedStorageBackend* adapter = backend.get();

@@ -13,11 +13,16 @@
 // hands back before the cache sees them: a trial id reported in two places (another study or
 // another number), two trials under one number, or a number beyond the study's trial count (which
 // would make the cache hold that many slots) is refused with StorageError.
+//
+// A trial starts (RUNNING) only from WAITING: its state is read from the backend right before the
+// write, both under the backend object's lock (object_lock.hpp), so that of the adapters over one
+// object in this process exactly one starts it, whatever the object checks itself.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "kavelin_python/py/py.hpp"
+#include "kavelin_python/storage/object_lock.hpp"
 #include "kavelin_storage/cache_backend.hpp"
 
 namespace kavelin {
@@ -105,6 +111,8 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   void forget_study(std::uint32_t study_id);
 
   py::Ref backend_;
+  // Shared with every other adapter over the backend object in this process.
+  std::shared_ptr<ObjectLock> object_lock_;
   const void* collector_key_ = nullptr;
   // What the backend reported so far: each trial id's place, each place's trial id, and per study
   // one past the highest number accepted. Only ever touched under the storage handle's write lock.

@@ -15,11 +15,12 @@ namespace {
 
 ErrorKind kind_of_name(PyErrorKindRule rule, std::string_view name) {
   if (name == "DuplicatedStudyError") return ErrorKind::DuplicatedStudy;
+  // What the object says of a trial keeps its meaning: a start it refuses is passed over.
+  if (name == "TrialNotFoundError") return ErrorKind::TrialNotFound;
+  if (name == "UpdateFinishedTrialError") return ErrorKind::TrialAlreadyFinished;
   if (rule == PyErrorKindRule::StorageExceptionNames) {
     if (name == "KeyError") return ErrorKind::AttrNotFound;
     if (name == "StudyNotFoundError") return ErrorKind::StudyNotFound;
-    if (name == "TrialNotFoundError") return ErrorKind::TrialNotFound;
-    if (name == "UpdateFinishedTrialError") return ErrorKind::TrialAlreadyFinished;
   }
   return ErrorKind::StorageError;
 }
@@ -90,7 +91,7 @@ py::PyResult<py::Ref> call_method(PyObject* object, const char* name,
 
 py::Ref optional_method(PyObject* object, const char* name) {
   py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, name));
-  if (!method) PyErr_Clear();
+  if (!method) (void)py::clear_or_park();
   return method;
 }
 
@@ -124,6 +125,19 @@ bool call_may_omit_trials(PyObject* object) {
   auto flag = py::extract<bool>(result->get());
   if (!flag) {
     (void)py::clear_or_park();
+    return false;
+  }
+  return *flag;
+}
+
+py::PyResult<bool> read_may_omit_trials(PyObject* object) {
+  py::Ref method = optional_method(object, "may_omit_trials");
+  if (!method) return false;
+  auto result = call_object(method.get(), {});
+  if (!result) return py::kRaised;
+  auto flag = py::extract<bool>(result->get());
+  if (!flag) {
+    (void)py::clear_or_park();  // 1 or None is no answer, not a failed read
     return false;
   }
   return *flag;

@@ -26,10 +26,12 @@ namespace kavelin {
 // argument is "Study not found" or "Trial not found", as this module's storages raise them, is
 // StudyNotFound or TrialNotFound.
 enum class PyErrorKindRule : std::uint8_t {
-  // "DuplicatedStudyError" is DuplicatedStudy; anything else StorageError (ToNativeStorage).
-  DuplicatedStudyOnly,
-  // Also "KeyError" AttrNotFound, "StudyNotFoundError" StudyNotFound, "TrialNotFoundError"
-  // TrialNotFound, "UpdateFinishedTrialError" TrialAlreadyFinished (the CachedStorage backend).
+  // "DuplicatedStudyError" is DuplicatedStudy, "TrialNotFoundError" TrialNotFound,
+  // "UpdateFinishedTrialError" TrialAlreadyFinished; anything else StorageError (ToNativeStorage,
+  // which tells a missing study by the object's list of studies instead).
+  StorageObject,
+  // Also "KeyError" AttrNotFound and "StudyNotFoundError" StudyNotFound (the CachedStorage
+  // backend).
   StorageExceptionNames,
 };
 
@@ -69,7 +71,7 @@ py::PyResult<py::Ref> call_method(PyObject* object, const char* name,
                                   PyObject* kwnames = nullptr);
 
 // An optional method: the attribute, or nothing when looking it up raises (whatever it raises; the
-// exception is dropped).
+// exception is dropped, except that an interrupt is parked for the entry point).
 py::Ref optional_method(PyObject* object, const char* name);
 
 // The same call on an attribute already looked up.
@@ -84,6 +86,9 @@ py::PyResult<std::uint32_t> call_get_n_trials(
 // The object's may_omit_trials() when it answers with a bool; false for anything else, an
 // exception included (it is dropped). Takes the interpreter lock.
 bool call_may_omit_trials(PyObject* object);
+// The same answer for a decision that must not rest on a failed read: a method that is missing, or
+// an answer that is no bool, is false; an exception of the call is raised.
+py::PyResult<bool> read_may_omit_trials(PyObject* object);
 
 // New Python values for the arguments of storage calls.
 py::PyResult<py::Ref> uint_list_to_py(std::span<const std::uint32_t> numbers);

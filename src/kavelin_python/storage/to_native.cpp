@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_core/held_labels.hpp"
 #include "kavelin_python/datetime.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
@@ -46,7 +47,7 @@ std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::m
 // becomes the adapter's error.
 template <class T, class F>
 Result<T> py_call(F&& call, Location where = Location::here()) {
-  return run_python<T>(PyErrorKindRule::DuplicatedStudyOnly, std::forward<F>(call), where);
+  return run_python<T>(PyErrorKindRule::StorageObject, std::forward<F>(call), where);
 }
 
 // An error the adapter states as a Python RuntimeError would read.
@@ -144,7 +145,8 @@ bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
 
 // --- construction ---------------------------------------------------------------------------------
 
-ToNativeStorage::ToNativeStorage(PyObject* object) : py_storage_(py::Ref::borrow(object)) {
+ToNativeStorage::ToNativeStorage(PyObject* object)
+    : py_storage_(py::Ref::borrow(object)), object_lock_(ObjectLock::of(object)) {
   if (!py_storage_) throw kavelin_core::ProgramError("ToNativeStorage over no object");
 }
 
@@ -321,7 +323,10 @@ Result<bool> ToNativeStorage::replaced(std::uint32_t study_id, std::uint32_t py_
       return true;
     }
   }
-  if (read.last_held_seen || may_omit_trials()) return false;
+  if (read.last_held_seen) return false;
+  auto omits = omits_trials();
+  if (!omits) return pass(omits.error());
+  if (*omits) return false;
   // Missing from an object that omits nothing: replaced by a shorter study, if the object now
   // counts fewer trials than the mirror holds.
   auto count = get_n_trials(py_id, std::nullopt);
@@ -379,7 +384,11 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
     auto now = mirror_.get_trials(study_id);
     if (!now) return fail(ErrorKind::StudyNotFound);
     if (trial.trial.number > (*now)->size()) {
-      if (!omits) omits = may_omit_trials();
+      if (!omits) {
+        auto asked = omits_trials();
+        if (!asked) return pass(asked.error());
+        omits = *asked;
+      }
       if (*omits) {
         if (auto filled = fill_omitted(study_id, trial.trial.number); !filled) return filled;
       }
@@ -640,43 +649,82 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
+Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
+    std::uint32_t trial_id, std::string_view name, const Distribution& distribution) {
+  const auto* categorical = distribution.as_categorical();
+  auto trial = mirror_.get_cached_trial(trial_id);
+  if (!trial && categorical != nullptr) {
+    // The Python object is told the choices, which only the mirror's study knows.
+    return runtime_error("Failed to find trial while setting categorical parameter: " +
+                         std::string(kavelin_core::error_kind_name(trial.error().kind)));
+  }
+  if (!trial && trial.error().kind == ErrorKind::TrialNotFound) {
+    if (auto read = sync_all_trials(); !read) return pass(read.error());
+    if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
+    trial = mirror_.get_cached_trial(trial_id);
+  }
+  if (!trial) return pass(trial.error());
+  const std::uint32_t study_id = (*trial)->study_id;
+  if (kavelin_core::is_finished((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
+  if (recorded == nullptr) {
+    // None held under the name: one recorded elsewhere since the study was read counts too.
+    if (auto read = sync_trials(study_id); !read) return pass(read.error());
+    if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
+    trial = mirror_.get_cached_trial(trial_id);
+    if (!trial) return pass(trial.error());
+    if (kavelin_core::is_finished((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
+    slots = mirror_.get_trials(study_id);
+    if (!slots) return pass(slots.error());
+    recorded = kavelin_core::find_recorded_distribution(**slots, name);
+  }
+  if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
+    return std::unexpected(kavelin_core::incompatible_distribution_error(name, *recorded,
+                                                                         distribution));
+  }
+  if (categorical == nullptr) return std::optional<std::vector<CategoryLabel>>();
+  auto study = mirror_.get_study(study_id);
+  if (!study) {
+    return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
+                         "': " + std::string(kavelin_core::error_kind_name(study.error().kind)));
+  }
+  auto labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
+  if (!labels) {
+    return runtime_error("Categorical labels are not available for parameter '" +
+                         std::string(name) + "'");
+  }
+  return labels;
+}
+
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
   indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
-  std::optional<std::vector<CategoryLabel>> labels;
-  if (const auto* categorical = distribution.as_categorical()) {
-    // The Python object is told the choices, which only the mirror's study knows.
-    auto trial = mirror_.get_cached_trial(trial_id);
-    if (!trial) {
-      return runtime_error("Failed to find trial while setting categorical parameter: " +
-                           std::string(kavelin_core::error_kind_name(trial.error().kind)));
-    }
-    auto study = mirror_.get_study((*trial)->study_id);
-    if (!study) {
-      return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
-                           "': " + std::string(kavelin_core::error_kind_name(study.error().kind)));
-    }
-    labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
-    if (!labels) {
-      return runtime_error("Categorical labels are not available for parameter '" +
-                           std::string(name) + "'");
-    }
+  {
+    auto hold = object_lock_->acquire();
+    if (!hold) return pass(hold.error());
+    // A value the object took stays there, and a refused one would make every later read of the
+    // study fail: what the mirror would refuse is refused before the object is asked.
+    auto labels = check_param(trial_id, name, distribution);
+    if (!labels) return pass(labels.error());
+    PyObject* object = py_storage_.get();
+    auto written = py_call<void>([&]() -> py::PyResult<void> {
+      auto id = id_to_py(trial_id);
+      if (!id) return py::kRaised;
+      auto py_name = py::new_str(name);
+      if (!py_name) return py::kRaised;
+      auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(*labels)});
+      if (!py_distribution) return py::kRaised;
+      auto py_value = py::new_float(value);
+      if (!py_value) return py::kRaised;
+      return ignore(call_method(object, "set_trial_param", {id->get(), py_name->get(),
+                                                            py_distribution->get(),
+                                                            py_value->get()}));
+    });
+    if (!written) return written;
   }
-  PyObject* object = py_storage_.get();
-  auto written = py_call<void>([&]() -> py::PyResult<void> {
-    auto id = id_to_py(trial_id);
-    if (!id) return py::kRaised;
-    auto py_name = py::new_str(name);
-    if (!py_name) return py::kRaised;
-    auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(labels)});
-    if (!py_distribution) return py::kRaised;
-    auto py_value = py::new_float(value);
-    if (!py_value) return py::kRaised;
-    return ignore(call_method(object, "set_trial_param",
-                              {id->get(), py_name->get(), py_distribution->get(), py_value->get()}));
-  });
-  if (!written) return written;
   return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
 }
 
@@ -715,14 +763,15 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                 {id->get(), state->get(), values->get()}));
     });
   };
-  if (state_values.state() == TrialState::RUNNING) {
-    // Read and write in one hold of the interpreter lock: no other thread's call into the object
-    // comes between them, so two adapters over one object cannot both start one waiting trial.
-    py::GilEnsure gil;
-    if (auto waiting = check_waiting(trial_id); !waiting) return waiting;
+  {
+    // Read and write under the object's lock: no other adapter over the object starts the trial
+    // in between, whatever the object checks itself.
+    auto hold = object_lock_->acquire();
+    if (!hold) return pass(hold.error());
+    if (state_values.state() == TrialState::RUNNING) {
+      if (auto waiting = check_waiting(trial_id); !waiting) return waiting;
+    }
     if (auto written = write(); !written) return written;
-  } else if (auto written = write(); !written) {
-    return written;
   }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
   // The re-read may already bring the trial in finished, as the object has just stored it (another
@@ -841,11 +890,46 @@ Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
   return fail(ErrorKind::TrialNotFound);
 }
 
+Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const AttrMap& attrs,
+                                                bool refuse_overwrite) {
+  // Read afresh: the object has the last word on its attributes and trials.
+  if (auto read = sync_study_from_id(study_id, true); !read) return read;
+  if (!refuse_overwrite) {
+    if (auto read = sync_trials(study_id); !read) return read;
+  }
+  auto study = mirror_.get_study(study_id);
+  if (!study) return fail(ErrorKind::StudyNotFound);
+  if (refuse_overwrite) {
+    for (const auto& entry : attrs) {
+      if ((*study)->attrs.contains(entry.first)) return fail(ErrorKind::AttrOverwriteNotAllowed);
+    }
+    return {};
+  }
+  auto slots = mirror_.get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  // An omitted (discarded) trial may have held any parameter.
+  const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
+                                   [](const auto& slot) { return !slot.has_value(); });
+  auto held = [&](std::string_view param) -> Result<bool> {
+    return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr;
+  };
+  return kavelin_core::keep_held_labels(attrs, (*study)->attrs, held);
+}
+
 Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
-                                              bool /*refuse_overwrite*/) {
+                                              bool refuse_overwrite) {
   indexed_labels_ = {};
   auto py_id = translate(study_id);
   if (!py_id) return pass(py_id.error());
+  // Only writes that a native storage may refuse are checked, under the object's lock held until
+  // the object has them.
+  std::optional<ObjectLock::Hold> hold;
+  if (refuse_overwrite || kavelin_core::has_label_attrs(attrs)) {
+    auto taken = object_lock_->acquire();
+    if (!taken) return pass(taken.error());
+    hold.emplace(std::move(*taken));
+    if (auto kept = check_study_attrs(study_id, attrs, refuse_overwrite); !kept) return kept;
+  }
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
@@ -857,6 +941,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     }
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
+  hold.reset();
   if (!written) return std::unexpected(study_gone_or(study_id, std::move(written.error())));
   // The object took them: the mirror follows it, whatever it holds.
   auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
@@ -913,6 +998,11 @@ Result<void> ToNativeStorage::discard_trials(std::span<const std::uint32_t> tria
 
 bool ToNativeStorage::may_omit_trials() const { return call_may_omit_trials(py_storage_.get()); }
 
+Result<bool> ToNativeStorage::omits_trials() {
+  PyObject* object = py_storage_.get();
+  return py_call<bool>([&] { return read_may_omit_trials(object); });
+}
+
 Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   if (!watches_.contains(study_id)) {
     if (auto read = get_trials(study_id); !read) return pass(read.error());
@@ -927,6 +1017,7 @@ py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   // path has no storage methods at all.
   if (!refuse_class_argument(object, "storage")) return py::kRaised;
   if (!refuse_path_as_storage(object, "storage")) return py::kRaised;
+  if (!refuse_uninitialised_storage(object)) return py::kRaised;
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();

@@ -27,23 +27,30 @@
 // records values for the parameter; the list read then is kept, since labels a value indexes never
 // change (kavelin_core::IndexedLabels).
 //
+// Whatever a native storage refuses is refused before anything reaches the object, since what the
+// object took stays there and every later read brings it back: a distribution that the study holds
+// under the name as another kind (read again first when the mirror holds none under it), a write to
+// a trial held finished, labels of a parameter that values of the study index (study and trials
+// read again first), and, when the caller asks not to overwrite, attributes the study holds.
+//
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
-// write, in the same hold of the interpreter lock, and a trial that is no longer waiting is refused
-// with TrialAlreadyFinished without a call to the object's setter. (Python code inside the
-// object's own methods may still let another thread in between; an object shared by several
-// adapters is safe only as far as that goes.)
+// write, and a trial that is no longer waiting is refused with TrialAlreadyFinished without a call
+// to the object's setter. Each of these checks and the write it guards run under the object's lock
+// (object_lock.hpp), shared with every other adapter over the object in this process: the object's
+// methods may let the interpreter lock go, and another adapter must not write in between.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
-// DuplicatedStudy, a KeyError "Study not found" or "Trial not found" (raised by one of this
-// module's storages that the object wraps) StudyNotFound or TrialNotFound, anything else
-// StorageError "{type}: {text}" -- except that a call about a study that fails when the object no
-// longer lists that study gives StudyNotFound.
+// DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
+// TrialNotFound, a KeyError "Study not found" or "Trial not found" (raised by one of this module's
+// storages that the object wraps) StudyNotFound or TrialNotFound, anything else StorageError
+// "{type}: {text}" -- except that a call about a study that fails when the object no longer lists
+// that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
-// get_cached_trial and may_omit_trials). It takes the interpreter lock for each call into Python
-// (re-entrantly) and gives it back before it touches the mirror, except while a trial is set
-// running (read, check and write in one hold). The Python object's methods must
-// not use the handle that wraps them: the storage lock is not re-entrant.
+// get_cached_trial and may_omit_trials), then the object's lock where a check guards a write. It
+// takes the interpreter lock for each call into Python (re-entrantly) and gives it back before it
+// touches the mirror. The Python object's methods must not use the handle that wraps them: the
+// storage lock is not re-entrant.
 #pragma once
 
 #include <Python.h>
@@ -63,6 +70,7 @@
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/storage/object_lock.hpp"
 
 namespace kavelin {
 
@@ -176,9 +184,25 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // Drops what the mirror holds for a replaced study and reads it again, attributes included.
   kavelin_core::Result<TrialsRead> reread_replaced(std::uint32_t study_id, std::uint32_t py_id);
   // TrialAlreadyFinished unless the object holds the trial WAITING now (read from it), with the
-  // error a missing, discarded or replaced trial gives. Needs the interpreter lock held by the
-  // caller, so that the write that follows comes right after the read.
+  // error a missing, discarded or replaced trial gives. Run under the object's lock, so that the
+  // write that follows rests on what was read.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
+  // What a native storage checks before it records a parameter, decided before the object is
+  // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution is
+  // compatible with the one the study holds under the name (its trials read again when the mirror
+  // holds none). For a categorical distribution, the labels the object is told, from the mirror's
+  // study. Run under the object's lock.
+  kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> check_param(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution);
+  // What a native storage refuses of a study attribute write, decided on the study and its trials
+  // read again: with `refuse_overwrite` any attribute the study holds (AttrOverwriteNotAllowed);
+  // otherwise a changed label of a parameter that a value of the study indexes (held_labels.hpp).
+  // Run under the object's lock.
+  kavelin_core::Result<void> check_study_attrs(std::uint32_t study_id,
+                                               const kavelin_core::AttrMap& attrs,
+                                               bool refuse_overwrite);
+  // The object's may_omit_trials() for a decision: a failed call is an error, not a no.
+  kavelin_core::Result<bool> omits_trials();
   // Drops what the mirror holds for a study another client replaced: the study and its trials
   // (whose ids become retired). Keeps the study in the mirror (empty) when `keep` is set.
   kavelin_core::Result<void> forget_study(std::uint32_t study_id, bool keep);
@@ -208,6 +232,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // empty directly.
   kavelin_core::InMemoryStorage mirror_;
   py::Ref py_storage_;
+  // Shared with every other adapter over the object in this process.
+  std::shared_ptr<ObjectLock> object_lock_;
   const void* collector_key_ = nullptr;
   std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
