@@ -2,6 +2,7 @@
 one object), while the object's methods wait on I/O and so let other threads in: every waiting
 trial starts once, and a start the object refuses is passed over."""
 
+import _thread
 import collections
 import threading
 import time
@@ -87,3 +88,100 @@ def test_each_waiting_trial_runs_once_among_workers(wrap, make_object, queued):
     states = [t.state for t in ds.trials_of(0)]
     assert states.count(TrialState.WAITING) == 0
     assert states.count(TrialState.COMPLETE) == len(states) == WORKERS * per_worker
+
+
+# --- waiting for another adapter over the object ---------------------------------------------------
+
+
+class Blocking(DictStorage):
+    """Its next call of the method `armed` names waits until released (the interpreter lock let
+    go)."""
+
+    def __init__(self):
+        super().__init__()
+        self.armed = None
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def _wait_if_armed(self, name):
+        if self.armed == name:
+            self.armed = None
+            self.entered.set()
+            self.release.wait(timeout=60)
+
+    def get_trial(self, trial_id):
+        self._wait_if_armed("get_trial")
+        return super().get_trial(trial_id)
+
+    def get_trials(self, study_id):
+        self._wait_if_armed("get_trials")
+        return super().get_trials(study_id)
+
+
+class Grab:
+    """A sampler written in Python that keeps the storage view it is handed."""
+
+    support_joint_sampling = False
+
+    def before_trial(self, ctx, view):
+        self.view = view
+
+    def sample_independent(self, ctx, storage, name, distribution):
+        return 0.5
+
+    def sample_joint(self, ctx, storage, search_space):
+        return {}
+
+    def after_trial(self, ctx, storage, state, values):
+        pass
+
+
+def view_over_own_adapter(ds):
+    grab = Grab()
+    kavelin.create_study(study_name="v", storage=ds, sampler=grab, load_if_exists=True).ask()
+    return grab.view
+
+
+# Each adapter, and the read it makes of the trial it starts while it holds the object's lock.
+VIEWS = {
+    "ToNativeStorage": (view_over_own_adapter, "get_trials"),
+    "CachedStorage": (kavelin.CachedStorage, "get_trial"),
+}
+
+
+@pytest.mark.parametrize("view_of, read", VIEWS.values(), ids=VIEWS.keys())
+def test_ctrl_c_ends_a_wait_for_another_adapter_over_the_object(view_of, read):
+    ds = Blocking()
+    first, second = view_of(ds), view_of(ds)
+    study_id = ds.create_new_study("s", [kavelin.StudyDirection.MINIMIZE]).id
+    waiting = ds.create_new_trial(study_id)
+    ds.set_trial_state_values(waiting.id, TrialState.WAITING)
+    running = ds.create_new_trial(study_id)
+    first.get_trials(study_id), second.get_trials(study_id)
+    # The first adapter starts the waiting trial and is held inside the object, holding its lock.
+    ds.armed = read
+    starter = threading.Thread(
+        target=first.set_trial_state_values, args=(waiting.id, TrialState.RUNNING))
+    starter.start()
+    safety = threading.Timer(30, ds.release.set)  # the test ends even if the wait does not
+    safety.start()
+    try:
+        assert ds.entered.wait(timeout=30)
+        interrupt = threading.Timer(0.3, _thread.interrupt_main)
+        interrupt.start()
+        began = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
+        finally:
+            interrupt.cancel()
+        assert time.monotonic() - began < 10
+        assert running.state is TrialState.RUNNING  # nothing written by the interrupted call
+    finally:
+        ds.release.set()
+        starter.join(timeout=30)
+        safety.cancel()
+    assert waiting.state is TrialState.RUNNING
+    # The lock was given back: the second adapter writes now.
+    second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
+    assert running.state is TrialState.COMPLETE
