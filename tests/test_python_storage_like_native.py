@@ -161,6 +161,36 @@ def test_a_failing_read_reaches_the_caller(wrap, failing, fresh):
     assert study.trials[-1].state is TrialState.COMPLETE
 
 
+class UnreadableId:
+    """A trial object whose id cannot be read at the moment, though it has a `_trial_id` too."""
+
+    def __init__(self, trial):
+        self._trial = trial
+        self._trial_id = trial.id
+
+    @property
+    def id(self):
+        raise OSError("the store is unreachable")
+
+    def __getattr__(self, name):
+        return getattr(self._trial, name)
+
+
+class UnreadableIds(DictStorage):
+    def get_trials(self, study_id):
+        return [UnreadableId(t) for t in super().get_trials(study_id)]
+
+
+@pytest.mark.parametrize("wrap", [kavelin.ToNativeStorage, kavelin.CachedStorage])
+def test_an_attribute_that_fails_to_read_is_not_taken_as_missing(wrap):
+    ds = UnreadableIds()
+    study_id = ds.create_new_study("s", [kavelin.StudyDirection.MINIMIZE]).id
+    ds.create_new_trial(study_id)
+    with pytest.raises(kavelin.exceptions.StorageInternalError,
+                       match="OSError: the store is unreachable"):
+        wrap(ds).get_trials(study_id)
+
+
 STATE_SETTERS = {
     "ToNativeStorage": lambda ds: stored_view(ds),
     "CachedStorage": lambda ds: stored_view(kavelin.CachedStorage(ds)),

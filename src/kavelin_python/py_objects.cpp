@@ -107,6 +107,7 @@ py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
 
   auto id_object = get_attr(object, "id");
   if (!id_object) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
     PyErr_Clear();
     id_object = get_attr(object, "_trial_id");
     if (!id_object) return py::kRaised;

@@ -85,6 +85,7 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
   }
   auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
   if (!id_object) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
     PyErr_Clear();
     id_object = py::checked(PyObject_GetAttrString(item, "_trial_id"));
     if (!id_object) return py::kRaised;
