@@ -185,3 +185,36 @@ def test_ctrl_c_ends_a_wait_for_another_adapter_over_the_object(view_of, read):
     # The lock was given back: the second adapter writes now.
     second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
     assert running.state is TrialState.COMPLETE
+
+
+def test_two_workers_cannot_record_one_name_as_two_kinds():
+    # Each study has its own adapter over the object; the object checks nothing itself.
+    ds = SlowStorage()
+    kavelin.create_study(study_name="s", storage=ds)
+    studies = [kavelin.load_study("s", ds) for _ in range(2)]
+    kinds = [lambda t, n: t.suggest_float(n, 0.0, 1.0), lambda t, n: t.suggest_int(n, 0, 10)]
+    for round_ in range(10):
+        name = f"p{round_}"
+        trials = [study.ask() for study in studies]
+        start = threading.Barrier(2)
+        refused = []
+
+        def suggest(i):
+            start.wait(timeout=30)
+            try:
+                kinds[i](trials[i], name)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        threads = [threading.Thread(target=suggest, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert len(refused) == 1 and "IncompatibleDistribution" in refused[0]
+        held = {t.distributions[name].to_dict()["type"]
+                for t in ds.trials_of(0) if name in t.distributions}
+        assert len(held) == 1
+        for study, trial in zip(studies, trials):
+            study.tell(trial.number, 1.0)
+    assert all(t.state is TrialState.COMPLETE for t in studies[0].trials)

@@ -307,9 +307,10 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
 Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
                                                             TrialStateValues state_values) {
   // Only a waiting trial may start. Its state is read from the backend right before the write,
-  // both under the object's lock: the object's methods may let the interpreter lock go, and
+  // both under the object's lock alone: the object's methods may let the interpreter lock go, and
   // another CachedStorage over it must not start the trial in between.
-  auto hold = object_lock_->acquire();
+  const bool starts = state_values.state() == TrialState::RUNNING;
+  auto hold = starts ? object_lock_->acquire_alone() : object_lock_->acquire_shared();
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (state_values.state() == TrialState::RUNNING) {
     auto state = run<TrialState>([&]() -> py::PyResult<TrialState> {

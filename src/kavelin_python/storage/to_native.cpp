@@ -650,6 +650,13 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
+bool ToNativeStorage::records(std::uint32_t trial_id, std::string_view name) {
+  auto trial = mirror_.get_cached_trial(trial_id);
+  if (!trial || kavelin_core::is_finished((*trial)->state())) return false;
+  auto slots = mirror_.get_trials((*trial)->study_id);
+  return slots && kavelin_core::find_recorded_distribution(**slots, name) != nullptr;
+}
+
 Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
     std::uint32_t trial_id, std::string_view name, const Distribution& distribution) {
   const auto* categorical = distribution.as_categorical();
@@ -704,7 +711,10 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
   indexed_labels_ = {};
   if (auto live = refuse_retired(trial_id); !live) return live;
   {
-    auto hold = object_lock_->acquire();
+    // A name the study holds already is checked from the mirror, beside other writes; the first
+    // distribution of a name is decided alone, on the study read again.
+    auto hold = records(trial_id, name) ? object_lock_->acquire_shared()
+                                        : object_lock_->acquire_alone();
     if (!hold) return pass(hold.error());
     // A value the object took stays there, and a refused one would make every later read of the
     // study fail: what the mirror would refuse is refused before the object is asked.
@@ -765,9 +775,10 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
     });
   };
   {
-    // Read and write under the object's lock: no other adapter over the object starts the trial
-    // in between, whatever the object checks itself.
-    auto hold = object_lock_->acquire();
+    // Read and write under the object's lock alone: no other adapter over the object starts or
+    // moves the trial in between, whatever the object checks itself.
+    auto hold = state_values.state() == TrialState::RUNNING ? object_lock_->acquire_alone()
+                                                            : object_lock_->acquire_shared();
     if (!hold) return pass(hold.error());
     if (state_values.state() == TrialState::RUNNING) {
       if (auto waiting = check_waiting(trial_id); !waiting) return waiting;
@@ -926,7 +937,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
   // the object has them.
   std::optional<ObjectLock::Hold> hold;
   if (refuse_overwrite || kavelin_core::has_label_attrs(attrs)) {
-    auto taken = object_lock_->acquire();
+    auto taken = object_lock_->acquire_alone();
     if (!taken) return pass(taken.error());
     hold.emplace(std::move(*taken));
     if (auto kept = check_study_attrs(study_id, attrs, refuse_overwrite); !kept) return kept;
