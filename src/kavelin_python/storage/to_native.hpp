@@ -35,9 +35,11 @@
 //
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
 // write, and a trial that is no longer waiting is refused with TrialAlreadyFinished without a call
-// to the object's setter. Each of these checks and the write it guards run under the object's lock
-// (object_lock.hpp), shared with every other adapter over the object in this process: the object's
-// methods may let the interpreter lock go, and another adapter must not write in between.
+// to the object's setter. Each decision made on a fresh read (a start, a name's first distribution,
+// labels) and the write it guards hold the object's lock (object_lock.hpp) alone, against every
+// other adapter over the object in this process: the object's methods may let the interpreter lock
+// go, and another adapter must not write in between. Other state and parameter writes hold it
+// shared.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
