@@ -187,11 +187,12 @@ def test_ctrl_c_ends_a_wait_for_another_adapter_over_the_object(view_of, read):
     assert running.state is TrialState.COMPLETE
 
 
-def test_two_workers_cannot_record_one_name_as_two_kinds():
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
+def test_two_workers_cannot_record_one_name_as_two_kinds(wrap):
     # Each study has its own adapter over the object; the object checks nothing itself.
     ds = SlowStorage()
-    kavelin.create_study(study_name="s", storage=ds)
-    studies = [kavelin.load_study("s", ds) for _ in range(2)]
+    kavelin.create_study(study_name="s", storage=wrap(ds))
+    studies = [kavelin.load_study("s", wrap(ds)) for _ in range(2)]
     kinds = [lambda t, n: t.suggest_float(n, 0.0, 1.0), lambda t, n: t.suggest_int(n, 0, 10)]
     for round_ in range(10):
         name = f"p{round_}"

@@ -209,6 +209,11 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
   }
   for (const auto& [trial_id, place] : batch_places) places_.insert_or_assign(trial_id, place);
   for (const auto& [key, trial_id] : batch_ids) ids_at_.insert_or_assign(key, trial_id);
+  for (const PersistedTrial& trial : trials) {
+    for (const auto& [name, distribution] : trial.distributions) {
+      recorded_[study_id].try_emplace(name, distribution);
+    }
+  }
   if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
   return {};
 }
@@ -217,6 +222,7 @@ void PyCachedStorageBackend::forget_study(std::uint32_t study_id) {
   std::erase_if(places_, [&](const auto& entry) { return entry.second.study_id == study_id; });
   std::erase_if(ids_at_, [&](const auto& entry) { return (entry.first >> 32) == study_id; });
   extents_.erase(study_id);
+  recorded_.erase(study_id);
 }
 
 // --- the backend operations --------------------------------------------------------------------
@@ -279,9 +285,52 @@ Result<PersistedTrial> PyCachedStorageBackend::create_new_trial_from_template(
   });
 }
 
+const Distribution* PyCachedStorageBackend::recorded(std::uint32_t study_id,
+                                                     std::string_view name) const {
+  auto study = recorded_.find(study_id);
+  if (study == recorded_.end()) return nullptr;
+  auto found = study->second.find(name);
+  return found == study->second.end() ? nullptr : &found->second;
+}
+
 Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                                      const Distribution& distribution,
                                                      double value) {
+  // The cache checked the distribution on what it read; another adapter over the object may have
+  // recorded the name since. A name this adapter has seen recorded is checked beside other writes;
+  // a first one alone, on the study read again, so that two adapters cannot record it as two kinds.
+  // What was seen is only a hint (the study may have been replaced since): a refusal rests on the
+  // study read again.
+  const auto place = places_.find(trial_id);
+  const std::optional<std::uint32_t> study_id =
+      place == places_.end() ? std::nullopt : std::optional(place->second.study_id);
+  const Distribution* seen = study_id ? recorded(*study_id, name) : nullptr;
+  const bool fits = seen != nullptr && seen->check_compatibility(distribution);
+  auto hold = fits ? object_lock_->acquire_shared() : object_lock_->acquire_alone();
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (study_id) {
+    if (!fits) {
+      // Every trial, read for what it records (vouch notes it).
+      recorded_.erase(*study_id);
+      if (auto read = get_trials_diff(*study_id, {}, -1); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+    }
+    const Distribution* held = recorded(*study_id, name);
+    if (held != nullptr && !held->check_compatibility(distribution)) {
+      return std::unexpected(kavelin_core::incompatible_distribution_error(name, *held,
+                                                                           distribution));
+    }
+  }
+  auto written = write_trial_param(trial_id, name, distribution, value);
+  if (written && study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
+  return written;
+}
+
+Result<void> PyCachedStorageBackend::write_trial_param(std::uint32_t trial_id,
+                                                       std::string_view name,
+                                                       const Distribution& distribution,
+                                                       double value) {
   return run<void>([&]() -> py::PyResult<void> {
     std::optional<std::vector<CategoryLabel>> labels;
     if (const auto* categorical = distribution.as_categorical()) {

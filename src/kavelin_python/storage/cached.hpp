@@ -15,8 +15,10 @@
 // would make the cache hold that many slots) is refused with StorageError.
 //
 // A trial starts (RUNNING) only from WAITING: its state is read from the backend right before the
-// write, both under the backend object's lock (object_lock.hpp), so that of the adapters over one
-// object in this process exactly one starts it, whatever the object checks itself.
+// write, both under the backend object's lock (object_lock.hpp) alone, so that of the adapters over
+// one object in this process exactly one starts it, whatever the object checks itself. The first
+// distribution this adapter records under a name is checked alone too, on the study read again, so
+// that two adapters cannot record one name as two kinds.
 #pragma once
 
 #include <Python.h>
@@ -109,6 +111,13 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
                                                                    PyObject* template_object);
   // Forgets what was accepted for a study (deleted, or its id handed out again).
   void forget_study(std::uint32_t study_id);
+  // A distribution recorded under the name by a trial of the study that the backend reported, or
+  // that this adapter wrote; null when none was seen.
+  const kavelin_core::Distribution* recorded(std::uint32_t study_id, std::string_view name) const;
+  // The backend's set_trial_param, with the labels of a categorical parameter found first.
+  kavelin_core::Result<void> write_trial_param(std::uint32_t trial_id, std::string_view name,
+                                               const kavelin_core::Distribution& distribution,
+                                               double value);
 
   py::Ref backend_;
   // Shared with every other adapter over the backend object in this process.
@@ -119,6 +128,8 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   std::unordered_map<std::uint32_t, Place> places_;
   std::unordered_map<std::uint64_t, std::uint32_t> ids_at_;
   std::unordered_map<std::uint32_t, std::uint64_t> extents_;
+  // By study: a distribution recorded under each name seen (all of a study's are compatible).
+  std::unordered_map<std::uint32_t, kavelin_core::DistributionMap> recorded_;
 };
 
 // The class CachedStorage (made on first need).

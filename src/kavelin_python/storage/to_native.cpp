@@ -650,11 +650,14 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
-bool ToNativeStorage::records(std::uint32_t trial_id, std::string_view name) {
+bool ToNativeStorage::fits_recorded(std::uint32_t trial_id, std::string_view name,
+                                    const Distribution& distribution) {
   auto trial = mirror_.get_cached_trial(trial_id);
   if (!trial || kavelin_core::is_finished((*trial)->state())) return false;
   auto slots = mirror_.get_trials((*trial)->study_id);
-  return slots && kavelin_core::find_recorded_distribution(**slots, name) != nullptr;
+  if (!slots) return false;
+  const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
+  return recorded != nullptr && recorded->check_compatibility(distribution);
 }
 
 Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
@@ -677,8 +680,9 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  if (recorded == nullptr) {
-    // None held under the name: one recorded elsewhere since the study was read counts too.
+  if (recorded == nullptr || !recorded->check_compatibility(distribution)) {
+    // None held under the name: one recorded elsewhere since the study was read counts too. A
+    // refusal rests on the study read again too (another client may have replaced it).
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
     if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
     trial = mirror_.get_cached_trial(trial_id);
@@ -713,8 +717,8 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
   {
     // A name the study holds already is checked from the mirror, beside other writes; the first
     // distribution of a name is decided alone, on the study read again.
-    auto hold = records(trial_id, name) ? object_lock_->acquire_shared()
-                                        : object_lock_->acquire_alone();
+    auto hold = fits_recorded(trial_id, name, distribution) ? object_lock_->acquire_shared()
+                                                             : object_lock_->acquire_alone();
     if (!hold) return pass(hold.error());
     // A value the object took stays there, and a refused one would make every later read of the
     // study fail: what the mirror would refuse is refused before the object is asked.

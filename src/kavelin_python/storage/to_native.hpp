@@ -194,9 +194,11 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // compatible with the one the study holds under the name (its trials read again when the mirror
   // holds none). For a categorical distribution, the labels the object is told, from the mirror's
   // study. Run under the object's lock.
-  // Whether the mirror holds the trial unfinished and a distribution under the name in its study,
-  // so that check_param decides from the mirror alone. Reads the mirror only.
-  bool records(std::uint32_t trial_id, std::string_view name);
+  // Whether the mirror holds the trial unfinished and, in its study, a distribution under the name
+  // that this one is compatible with, so that check_param passes it on the mirror alone. Reads the
+  // mirror only.
+  bool fits_recorded(std::uint32_t trial_id, std::string_view name,
+                     const kavelin_core::Distribution& distribution);
   kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> check_param(
       std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution);
   // What a native storage refuses of a study attribute write, decided on the study and its trials
