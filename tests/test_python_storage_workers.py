@@ -14,6 +14,7 @@ from kavelin import TrialState
 from kavelin.exceptions import UpdateFinishedTrialError
 
 from dict_storage import DictStorage
+from python_sampler import FixedSampler
 
 WORKERS = 8
 
@@ -118,22 +119,11 @@ class Blocking(DictStorage):
         return super().get_trials(study_id)
 
 
-class Grab:
-    """A sampler written in Python that keeps the storage view it is handed."""
-
-    support_joint_sampling = False
+class Grab(FixedSampler):
+    """Keeps the storage view it is handed, as a sampler written in Python gets it."""
 
     def before_trial(self, ctx, view):
         self.view = view
-
-    def sample_independent(self, ctx, storage, name, distribution):
-        return 0.5
-
-    def sample_joint(self, ctx, storage, search_space):
-        return {}
-
-    def after_trial(self, ctx, storage, state, values):
-        pass
 
 
 def view_over_own_adapter(ds):
