@@ -191,6 +191,35 @@ def test_an_attribute_that_fails_to_read_is_not_taken_as_missing(wrap):
         wrap(ds).get_trials(study_id)
 
 
+class OmitsButFailsToSay(DictStorage):
+    """Leaves discarded trials out; its first answer to may_omit_trials fails."""
+
+    def __init__(self):
+        super().__init__(may_omit_trials=True)
+        self.armed = True
+
+    def get_trials(self, study_id):
+        return [t for t in super().get_trials(study_id) if t.id not in self.discarded]
+
+    def may_omit_trials(self):
+        if self.armed:
+            self.armed = False
+            raise OSError("the store is unreachable")
+        return super().may_omit_trials()
+
+
+def test_a_gap_is_not_judged_on_a_failed_read():
+    ds = OmitsButFailsToSay()
+    study_id = ds.create_new_study("s", [kavelin.StudyDirection.MINIMIZE]).id
+    made = [ds.create_new_trial(study_id).id for _ in range(3)]
+    ds.discard_trials([made[1]])
+    storage = kavelin.ToNativeStorage(ds)
+    with pytest.raises(kavelin.exceptions.StorageInternalError,
+                       match="OSError: the store is unreachable"):
+        storage.get_trials(study_id)
+    assert [t.number for t in storage.get_trials(study_id)] == [0, 2]
+
+
 STATE_SETTERS = {
     "ToNativeStorage": lambda ds: stored_view(ds),
     "CachedStorage": lambda ds: stored_view(kavelin.CachedStorage(ds)),
