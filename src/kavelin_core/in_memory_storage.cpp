@@ -144,10 +144,7 @@ Result<void> InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::strin
 Result<void> InMemoryStorage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
                                                     const Distribution& distribution, double value,
                                                     std::span<const CategoryLabel> labels) {
-  const CategoricalDistribution* categorical = distribution.as_categorical();
-  if (categorical == nullptr || categorical->cardinality != labels.size()) {
-    throw ProgramError("set_categorical_param: the distribution is not categorical over the labels");
-  }
+  require_categorical_over(distribution, labels);
   auto trial = lookup_updatable_trial(trial_id);
   if (!trial) return std::unexpected(std::move(trial.error()));
   auto study = find_study((*trial)->study_id);

@@ -49,13 +49,17 @@ Result<void> check_against_recorded(const TrialSlots& slots, const DistributionM
   return {};
 }
 
-Result<void> Storage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
-                                           const Distribution& distribution, double value,
-                                           std::span<const CategoryLabel> labels) {
+void require_categorical_over(const Distribution& distribution, std::span<const CategoryLabel> labels) {
   const CategoricalDistribution* categorical = distribution.as_categorical();
   if (categorical == nullptr || categorical->cardinality != labels.size()) {
     throw ProgramError("set_categorical_param: the distribution is not categorical over the labels");
   }
+}
+
+Result<void> Storage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                           const Distribution& distribution, double value,
+                                           std::span<const CategoryLabel> labels) {
+  require_categorical_over(distribution, labels);
   // A trial's study never changes: the copy held will do when there is one.
   auto trial = get_cached_trial(trial_id);
   if (!trial) trial = get_trial(trial_id);

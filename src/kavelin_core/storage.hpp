@@ -173,6 +173,10 @@ Error incompatible_distribution_error(std::string_view name, const Distribution&
 // study already holds for it."
 Error different_choices_error(std::string_view name);
 
+// The precondition of Storage::set_categorical_param: ProgramError unless `distribution` is
+// categorical with labels.size() choices.
+void require_categorical_over(const Distribution& distribution, std::span<const CategoryLabel> labels);
+
 // The refusal of a RUNNING state for a trial that no longer waits (only one worker may start a
 // queued trial): TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running".
 std::unexpected<Error> trial_not_waiting(std::uint32_t trial_id,

@@ -398,12 +398,14 @@ Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string
 Result<void> JournalStorage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
                                                    const Distribution& distribution, double value,
                                                    std::span<const CategoryLabel> labels) {
-  const auto* categorical = distribution.as_categorical();
-  if (categorical == nullptr || categorical->cardinality != labels.size()) {
-    throw kavelin_core::ProgramError(
-        "set_categorical_param: the distribution is not categorical over the labels");
+  kavelin_core::require_categorical_over(distribution, labels);
+  // Caught up and checked first without the lock, so that a refusal costs no other writer a wait
+  // and the replay under the lock reads only what was appended since.
+  if (auto ok = sync_with_backend(); !ok) return ok;
+  if (auto early = param_fields(trial_id, name, distribution, value, labels); !early) {
+    return std::unexpected(std::move(early.error()));
   }
-  // Checked where no other writer can append: labels that no value indexes yet may be replaced by
+  // Decided where no other writer can append: labels that no value indexes yet may be replaced by
   // another writer up to the moment this record is in the file.
   auto appended = backend_->append_logs_prepared([&]() -> Result<std::vector<JournalLog>> {
     if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));

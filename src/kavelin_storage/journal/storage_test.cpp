@@ -130,6 +130,15 @@ class JournalStorageTest : public ::testing::Test {
 
   std::size_t record_count() const { return journal_records(path_).size(); }
 
+  // A storage over a ControlledBackend, and the backend to steer it.
+  std::pair<std::unique_ptr<JournalStorage>, ControlledBackend*> open_controlled() {
+    auto backend = std::make_unique<ControlledBackend>(path_);
+    ControlledBackend* control = backend.get();
+    auto made = JournalStorage::new_with_options(std::move(backend), false);
+    EXPECT_TRUE(made) << error_message(made);
+    return {made ? std::move(*made) : nullptr, control};
+  }
+
   std::uint32_t new_study(JournalStorage& s, const std::string& name,
                           std::vector<Direction> directions = {Direction::Minimize}) {
     auto study = s.create_new_study(name, std::move(directions));
@@ -282,11 +291,9 @@ TEST_F(JournalStorageTest, StudyCreationDuplicatesAndDeletion) {
 }
 
 TEST_F(JournalStorageTest, StudyAttributesAndCategoryLabels) {
-  auto backend = std::make_unique<ControlledBackend>(path_);
-  ControlledBackend* control = backend.get();
-  auto made = JournalStorage::new_with_options(std::move(backend), false);
+  auto [made, control] = open_controlled();
   ASSERT_TRUE(made);
-  auto& s = **made;
+  auto& s = *made;
   const auto study = new_study(s, "s");
 
   AttrMap both{{AttrKey::user("u"), "1"}, {AttrKey::system("sys"), "two"}};
@@ -488,11 +495,9 @@ TEST_F(JournalStorageTest, ACategoricalValueIsWrittenOnlyUnderTheLabelsItWasDraw
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path_, "");
-    auto backend = std::make_unique<ControlledBackend>(path_);
-    ControlledBackend* control = backend.get();
-    auto made = JournalStorage::new_with_options(std::move(backend), false);
+    auto [made, control] = open_controlled();
     ASSERT_TRUE(made);
-    JournalStorage& s = **made;
+    JournalStorage& s = *made;
     const auto study = new_study(s, "s");
     const auto trial = new_trial(s, study);
     ASSERT_TRUE(s.set_study_attrs(study, kavelin_core::category_labels_to_attrs("z", mine), false));
