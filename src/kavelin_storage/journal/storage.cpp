@@ -168,6 +168,14 @@ Result<void> JournalStorage::sync_with_backend() {
   auto read = backend_->read_logs(state_.log_count, [&](JournalLog&& log) -> Result<void> {
     if (auto applied = state_.apply_logs(std::move(log), replaying); !applied && !first_error) {
       first_error = std::move(applied.error());
+      // A record no process can apply makes the journal unopenable: say where it stands. Records
+      // are the file's lines, one each, so the count applied is the line's number.
+      if (first_error->kind == ErrorKind::StorageError) {
+        const std::string where = "line " + std::to_string(state_.log_count) + " of the journal file";
+        std::string& message = first_error->message;
+        message = message.empty() ? where + " holds a record that cannot be applied"
+                                  : message + " (" + where + ")";
+      }
     }
     return {};
   });

@@ -223,10 +223,11 @@ TEST_F(JournalStorageTest, JournalThatNoProcessCanApplyCannotBeOpened) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown op code", "{\"op_code\":11,\"worker_id\":\"w\"}\n", ""},
+      {"unknown op code", "{\"op_code\":11,\"worker_id\":\"w\"}\n",
+       "line 2 of the journal file holds a record that cannot be applied"},
       {"malformed record in the middle", "not json\n" + good, " at line 2 column "},
       {"bad direction", "{\"op_code\":0,\"worker_id\":\"w\",\"study_name\":\"b\",\"directions\":[3]}\n",
-       "Invalid direction value: 3"},
+       "(line 2 of the journal file)"},
   };
   for (const auto& c : cases) {
     write_file(path_, good + c.tail);
@@ -977,7 +978,8 @@ TEST_F(JournalStorageTest, AReplayReportsTheFirstFailureOnceAndAppliesEverything
              /*append=*/true);
   const auto first = s->get_studies();
   EXPECT_EQ(error_kind(first), ErrorKind::StorageError);
-  EXPECT_EQ(error_message(first), "");  // the unknown operation code, not the missing field
+  // The unknown operation code, not the missing field.
+  EXPECT_EQ(error_message(first), "line 1 of the journal file holds a record that cannot be applied");
   const auto again = s->get_studies();  // reported once: the replay has moved past both
   ASSERT_TRUE(again) << error_message(again);
   ASSERT_EQ((*again)->size(), 1u);
