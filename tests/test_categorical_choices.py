@@ -409,6 +409,7 @@ for _ in range(4):
         got = trial.suggest_categorical("z", choices)
     except RuntimeError as error:
         assert "IncompatibleDistribution" in str(error), error
+        trial.set_user_attr("refused", str(error))
         study.tell(trial.number, state=kavelin.TrialState.FAIL)
         continue
     trial.set_user_attr("got", got)
@@ -457,5 +458,15 @@ def test_workers_starting_together_store_values_that_read_back_as_drawn(tmp_path
     assert stored and all(t.params["z"] in stored[0] for t in complete)
     if same_choices:
         assert len(complete) == 24
-    else:
-        assert len(complete) >= 4
+        return
+    # Which worker's labels stick depends on the timing; whoever stored them last had its value
+    # accepted, and from the first value on no other list is taken.
+    assert complete
+    failed = [t for t in trials if t.state is kavelin.TrialState.FAIL]
+    assert len(complete) + len(failed) == 24
+    if kind == "journal":
+        # The journal decides under its lock whether a value's labels are still its own: a refused
+        # suggestion stores nothing and says so in the documented words.
+        assert [t.params for t in failed] == [{} for _ in failed]
+        for t in failed:
+            assert "differ from those the study already holds" in t.user_attrs["refused"], t.user_attrs

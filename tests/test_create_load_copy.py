@@ -14,6 +14,7 @@ from kavelin import (
     TPESampler,
     TrialState,
 )
+from dict_storage import DictStorage
 from kavelin.exceptions import DuplicatedStudyError
 
 MIN = StudyDirection.MINIMIZE
@@ -377,3 +378,55 @@ def test_copy_study_parent_list_naming_an_uncopied_trial_is_dropped():
         PARENT + "4": "not a list",
         "other": json.dumps([ids[0]]),
     }
+
+
+class FailingOnTrial(DictStorage):
+    """A storage written in Python that refuses the second trial given to it."""
+
+    def create_new_trial(self, study_id, template=None):
+        if len(self.trials_of(study_id)) == 1:
+            raise RuntimeError("no room for another trial")
+        return super().create_new_trial(study_id, template)
+
+
+class FailingOnAttrs(DictStorage):
+    def set_study_system_attrs(self, study_id, attrs):
+        raise RuntimeError("no room for attributes")
+
+
+def nan_into_sqlite(tmp_path):
+    return kavelin.SQLite3Storage(str(tmp_path / "db.sqlite3")), "with a NaN objective value"
+
+
+def python_storage_refusing_a_trial(tmp_path):
+    return FailingOnTrial(), "no room for another trial"
+
+
+def python_storage_refusing_attributes(tmp_path):
+    return FailingOnAttrs(), "no room for attributes"
+
+
+@pytest.mark.parametrize("source_kind", ["memory", "journal"])
+@pytest.mark.parametrize(
+    "target",
+    [nan_into_sqlite, python_storage_refusing_a_trial, python_storage_refusing_attributes],
+    ids=lambda f: f.__name__,
+)
+def test_a_copy_the_target_refuses_half_way_leaves_no_study(tmp_path, source_kind, target):
+    source_storage = (InMemoryStorage() if source_kind == "memory"
+                      else kavelin.JournalFileStorage(str(tmp_path / "journal.log")))
+    source = kavelin.create_study(study_name="src", storage=source_storage,
+                                  sampler=RandomSampler(seed=0))
+    source.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    source_storage.set_study_system_attrs(source._study_id, {"note": "kept"})
+    # The storages store a NaN value given to them directly; SQLite cannot.
+    trial = source_storage.create_new_trial(source._study_id)
+    source_storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE, [float("nan")])
+    target_storage, message = target(tmp_path)
+    kavelin.create_study(study_name="other", storage=target_storage)
+
+    with pytest.raises(Exception, match=message):
+        kavelin.copy_study(from_study_name="src", from_storage=source_storage,
+                           to_storage=target_storage)
+    assert [s.name for s in target_storage.get_studies()] == ["other"]
+    assert len(source.trials) == 3

@@ -67,3 +67,57 @@ def test_a_journal_changed_under_the_storage_is_an_error(tmp_path, change, messa
     with pytest.raises(RuntimeError):
         storage.get_studies()
     assert open(path, "rb").read() == after
+
+
+def objective(trial):
+    return trial.suggest_float("x", 0, 1)
+
+
+@pytest.mark.parametrize("ending, line_message", [
+    (b"\n", "unexpected end of input while parsing a value at line 17 column 1"),
+    (b"   \n", "unexpected end of input while parsing a value at line 17 column 4"),
+    (b"not json\n", "invalid literal at line 17 column 2"),
+    (b'{"op_code":5,"worker_id":"w","trial_id":0,"st\n',
+     "unexpected end of input while parsing a string at line 17 column 46"),
+], ids=["blank line", "blanks", "not json", "cut record"])
+def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_message):
+    # `echo >> study.log`, or two files joined with cat: the line is ignored while it is the last
+    # one. A record written after it would put it inside the journal, and every later open would
+    # fail; so the write is refused and every trial stays readable.
+    path = str(tmp_path / "study.log")
+    study = kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j",
+                                 sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(objective, 5)
+    with open(path, "ab") as f:
+        f.write(ending)
+    before = open(path, "rb").read()
+    assert before.count(b"\n") == 17
+
+    again = kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path))
+    assert len(again.trials) == 5
+    with pytest.raises(StorageInternalError) as refused:
+        again.optimize(objective, 1)
+    assert f"line 17 of the journal file {path} is not a journal record ({line_message})" \
+        in str(refused.value)
+    assert open(path, "rb").read() == before
+    assert not os.path.exists(path + ".lock")
+    assert len(kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path)).trials) == 5
+
+    # Once the line is taken out, writing goes on.
+    with open(path, "wb") as f:
+        f.write(before[:-len(ending)])
+    again = kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path))
+    again.optimize(objective, 1)
+    assert len(kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path)).trials) == 6
+
+
+def test_a_bad_line_inside_the_journal_is_named_by_its_line_in_the_file(tmp_path):
+    path = str(tmp_path / "study.log")
+    study = kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j")
+    study.optimize(objective, 3)
+    lines = open(path, "rb").read().split(b"\n")
+    lines.insert(8, b'{"op_code":4,"worker_id":"w",bad}')
+    with open(path, "wb") as f:
+        f.write(b"\n".join(lines))
+    with pytest.raises(RuntimeError, match="expected a string key at line 9 column 30"):
+        kavelin.JournalFileStorage(path)

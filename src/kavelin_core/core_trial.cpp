@@ -27,11 +27,12 @@ std::int64_t saturating_to_i64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-Error different_choices(std::string_view name) {
-  std::string message = "The choices of the categorical parameter '";
-  message += name;
-  message += "' differ from those the study already holds for it.";
-  return Error(ErrorKind::IncompatibleDistribution, std::move(message));
+// Choices for a name the study holds as categorical are other choices, whatever their number.
+Error clash_error(std::string_view name, const Distribution& held, const Distribution& requested) {
+  if (held.as_categorical() != nullptr && requested.as_categorical() != nullptr) {
+    return different_choices_error(name);
+  }
+  return incompatible_distribution_error(name, held, requested);
 }
 
 Error replaced_meanwhile(std::string_view name) {
@@ -101,7 +102,7 @@ Result<LabelStep> plan_labels(Storage& storage, std::uint32_t study_id, const Na
   const Distribution requested = Distribution::categorical(n);
   const Distribution* held = find_recorded_distribution(**slots, c.name);
   if (held != nullptr && !held->check_compatibility(requested)) {
-    return std::unexpected(incompatible_distribution_error(c.name, *held, requested));
+    return std::unexpected(clash_error(c.name, *held, requested));
   }
   const bool fixed = held != nullptr || has_discarded_slot(**slots);
   if (fixed && !equal) {
@@ -121,7 +122,7 @@ Result<LabelStep> plan_labels(Storage& storage, std::uint32_t study_id, const Na
     // A held name's cardinality is n: labels beyond the n-th were left by a longer list that no
     // trial held. A discarded trial may have held the stored list, and other readers still read it.
     if (equal) return LabelStep::Keep;
-    if (some_stored) return std::unexpected(different_choices(c.name));
+    if (some_stored) return std::unexpected(different_choices_error(c.name));
     return LabelStep::Insert;
   }
   if (equal) return LabelStep::Keep;
@@ -145,20 +146,26 @@ Result<bool> store_labels(Storage& storage, std::uint32_t study_id, const NamedC
   auto now = storage.get_category_labels(study_id, c.name, c.labels.size());
   if (!now) return std::unexpected(std::move(now.error()));
   if (now->has_value() && stored_alike(**now, c.labels)) return false;
-  return std::unexpected(different_choices(c.name));
+  return std::unexpected(different_choices_error(c.name));
+}
+
+// Storages report a clash of distributions by its kind alone; this names the parameter and what
+// the study holds.
+Result<void> explain_clash(Storage& storage, std::uint32_t study_id, std::string_view name,
+                           const Distribution& dist, Result<void> recorded) {
+  if (recorded || recorded.error().kind != ErrorKind::IncompatibleDistribution) return recorded;
+  if (auto slots = storage.get_trials(study_id)) {
+    if (const Distribution* held = find_recorded_distribution(**slots, name)) {
+      return std::unexpected(clash_error(name, *held, dist));
+    }
+  }
+  return recorded;
 }
 
 Result<void> record_in(Storage& storage, std::uint32_t study_id, std::uint32_t trial_id,
                        std::string_view name, const Distribution& dist, double value) {
-  auto recorded = storage.set_trial_param(trial_id, name, dist, value);
-  if (recorded || recorded.error().kind != ErrorKind::IncompatibleDistribution) return recorded;
-  // Storages report the clash by its kind alone; name the parameter and both distributions.
-  if (auto slots = storage.get_trials(study_id)) {
-    if (const Distribution* held = find_recorded_distribution(**slots, name)) {
-      return std::unexpected(incompatible_distribution_error(name, *held, dist));
-    }
-  }
-  return recorded;
+  return explain_clash(storage, study_id, name, dist,
+                       storage.set_trial_param(trial_id, name, dist, value));
 }
 
 // A categorical value names a choice only as a whole number below the cardinality.
@@ -199,7 +206,7 @@ Result<void> write_with_choices(Storage& storage, std::uint32_t study_id,
       if (*now == texts_of(choices[i])) {
         *step = LabelStep::Keep;  // stored meanwhile as given
       } else if (!seen[i] || *seen[i] != *now) {
-        return std::unexpected(different_choices(choices[i].name));
+        return std::unexpected(different_choices_error(choices[i].name));
       }
     }
     steps.push_back(*step);
@@ -375,7 +382,12 @@ Result<const CategoryLabel*> Trial::suggest_categorical_enum(
     Storage& storage = **guard;
     auto stored = write_with_choices(
         storage, study_id_, std::span(&named, 1), trial_id_,
-        [&] { return record_in(storage, study_id_, trial_id_, name, dist, *value); },
+        [&] {
+          // Stored only under the very labels the value was drawn from, decided in the storage's
+          // own unit: another writer may replace labels no value indexes up to that moment.
+          return explain_clash(storage, study_id_, name, dist,
+                               storage.set_categorical_param(trial_id_, name, dist, *value, choices));
+        },
         std::span(&seen, 1));
     if (!stored) return std::unexpected(std::move(stored.error()));
   }

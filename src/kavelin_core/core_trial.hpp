@@ -128,8 +128,9 @@ struct NamedChoices {
 //
 // A categorical value is an index into the study's labels for its parameter, so labels that a
 // trial holds values for never change: choices for such a parameter must equal the stored labels
-// (stored_alike, same count; a held distribution of another kind or cardinality is refused with
-// incompatible_distribution_error) or the write is refused with IncompatibleDistribution and
+// (stored_alike, same count; a held categorical distribution of another cardinality is refused with
+// different_choices_error, one of another kind with incompatible_distribution_error) or the write
+// is refused with IncompatibleDistribution and
 // nothing is stored. Labels that no trial holds values for (left by a refused write of an older
 // version, or by a process killed between the two writes) index nothing: new choices replace them.
 // A study with discarded slots counts as holding every name whose labels are stored, as a discarded
@@ -155,11 +156,14 @@ Result<std::optional<LabelTexts>> check_choices(Storage& storage, std::uint32_t 
 // error. Labels written for a `write` that then fails stay (attributes cannot be removed), but no
 // trial holds them, so they refuse nothing later. Storages refuse, within their own unit, to change
 // labels that a stored value indexes; until the first such value is written, another process may
-// still replace them, so the labels are read back after `write`: other labels make the call fail
+// still replace them. So a `write` that stores one value should store it with
+// Storage::set_categorical_param, which refuses it (nothing stored) unless the labels are still
+// these. The labels are also read back after `write`, for writes that cannot be made so (a whole
+// trial) and for storages that cannot decide it in one unit: other labels then make the call fail
 // with IncompatibleDistribution ("... were replaced by another writer while they were stored."),
 // the write standing (its value reads as those labels, and the caller's trial fails). Errors:
-// IncompatibleDistribution "The choices of the categorical parameter '{}' differ from those the
-// study already holds for it." or incompatible_distribution_error; the storage's and `write`'s
+// different_choices_error (also for a name held as categorical with another number of choices),
+// incompatible_distribution_error for a name held as another kind; the storage's and `write`'s
 // unchanged.
 //
 // `seen`, when not empty, holds what check_choices gave for each parameter at an earlier check:

@@ -325,13 +325,10 @@ TEST(SuggestCategorical, OtherChoicesThanTheHeldOnesAreIncompatible) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
+      // Another number of choices is other choices too.
       EXPECT_EQ(r.error().message,
-                c.stored.size() == c.requested.size()
-                    ? "The choices of the categorical parameter 'c' differ from those the study "
-                      "already holds for it."
-                    : "The parameter 'c' is held as " + held.debug_string() +
-                          " in this study, so it cannot take " +
-                          Distribution::categorical(c.requested.size()).debug_string() + ".");
+                "The choices of the categorical parameter 'c' differ from those the study already "
+                "holds for it.");
       EXPECT_TRUE(env.record().params.empty());
       EXPECT_TRUE(env.sampler->independent_contexts.empty());
     }
@@ -499,9 +496,12 @@ TEST(SuggestCategorical, NameHeldAsANumberLeavesNoLabels) {
     auto r = t.suggest_categorical_enum("c", std::vector{S("a"), S("b")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::IncompatibleDistribution);
-    EXPECT_EQ(r.error().message, "The parameter 'c' is held as " + held.debug_string() +
-                                     " in this study, so it cannot take Categorical { "
-                                     "cardinality: 2 }.");
+    EXPECT_EQ(r.error().message,
+              held.as_categorical() != nullptr
+                  ? "The choices of the categorical parameter 'c' differ from those the study "
+                    "already holds for it."
+                  : "The parameter 'c' is held as " + held.debug_string() +
+                        " in this study, so it cannot take Categorical { cardinality: 2 }.");
     EXPECT_TRUE(env.study_attrs().empty());
     EXPECT_TRUE(env.record().params.empty());
     EXPECT_TRUE(env.sampler->independent_contexts.empty());
@@ -630,6 +630,50 @@ TEST(SuggestCategorical, OverlappingWritersNeverLeaveAValueIndexingOtherLabels) 
     auto again = env.trial().suggest_categorical_enum("c", theirs);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(get_category_labels(env.study_attrs(), "c", 2), std::optional(theirs));
+  }
+}
+
+// What a categorical value is written under: only the labels its writer drew it from. The same
+// rules for this default (check, then write) and for the in-memory storage's own.
+TEST(SetCategoricalParam, WritesOnlyUnderTheGivenLabels) {
+  const std::vector<CategoryLabel> labels{S("p"), S("q")};
+  const Distribution dist = Distribution::categorical(2);
+  struct Case {
+    const char* name;
+    std::vector<CategoryLabel> stored;
+    bool finished;
+    ErrorKind expected;  // Unexpected: written
+  };
+  const Case cases[] = {
+      {"same labels", labels, false, ErrorKind::Unexpected},
+      {"more labels stored", {S("p"), S("q"), S("r")}, false, ErrorKind::Unexpected},
+      {"none stored", {}, false, ErrorKind::IncompatibleDistribution},
+      {"fewer stored", {S("p")}, false, ErrorKind::IncompatibleDistribution},
+      {"others stored", {S("q"), S("p")}, false, ErrorKind::IncompatibleDistribution},
+      {"finished trial, other labels", {S("a")}, true, ErrorKind::TrialAlreadyFinished},
+  };
+  for (const bool own : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (own ? " (in-memory)" : " (default)"));
+      Env env;
+      if (!c.stored.empty()) ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study_id, "c", c.stored));
+      if (c.finished) env.finish();
+      Storage& storage = own ? static_cast<Storage&>(env.storage_raw->inner) : *env.storage_raw;
+      const auto r = storage.set_categorical_param(env.trial_id, "c", dist, 1.0, labels);
+      if (c.expected == ErrorKind::Unexpected) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(env.record().params.at("c"), 1.0);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.expected);
+      if (c.expected == ErrorKind::IncompatibleDistribution) {
+        EXPECT_EQ(r.error().message,
+                  "The choices of the categorical parameter 'c' differ from those the study already "
+                  "holds for it.");
+      }
+      EXPECT_TRUE(env.record().params.empty());
+    }
   }
 }
 

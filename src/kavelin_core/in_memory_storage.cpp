@@ -141,6 +141,19 @@ Result<void> InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::strin
   return {};
 }
 
+Result<void> InMemoryStorage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                                    const Distribution& distribution, double value,
+                                                    std::span<const CategoryLabel> labels) {
+  require_categorical_over(distribution, labels);
+  auto trial = lookup_updatable_trial(trial_id);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  auto study = find_study((*trial)->study_id);
+  if (!study) return std::unexpected(std::move(study.error()));
+  const auto stored = kavelin_core::get_category_labels((*study)->attrs, name, labels.size());
+  if (!stored || !stored_alike(*stored, labels)) return std::unexpected(different_choices_error(name));
+  return set_trial_param(trial_id, name, distribution, value);
+}
+
 Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   auto trial = lookup_trial(trial_id);

@@ -28,6 +28,11 @@ class InMemoryStorage final : public Storage {
       std::uint32_t study_id, const PersistedTrial& template_trial) override;
   Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                const Distribution& distribution, double value) override;
+  // The trial's checks, then the labels', then the write, in one call: nothing else writes to
+  // the object meanwhile.
+  Result<void> set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                     const Distribution& distribution, double value,
+                                     std::span<const CategoryLabel> labels) override;
   Result<void> set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Result<void> set_trial_intermediate_values(std::uint32_t trial_id,
                                              IntermediateValueMap values) override;

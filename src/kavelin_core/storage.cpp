@@ -16,6 +16,13 @@ Error incompatible_distribution_error(std::string_view name, const Distribution&
   return Error(ErrorKind::IncompatibleDistribution, std::move(message));
 }
 
+Error different_choices_error(std::string_view name) {
+  std::string message = "The choices of the categorical parameter '";
+  message += name;
+  message += "' differ from those the study already holds for it.";
+  return Error(ErrorKind::IncompatibleDistribution, std::move(message));
+}
+
 std::unexpected<Error> trial_not_waiting(std::uint32_t trial_id, Location where) {
   return fail(ErrorKind::TrialAlreadyFinished,
               "Trial " + std::to_string(trial_id) + " is not waiting, so it cannot be set running",
@@ -40,6 +47,34 @@ Result<void> check_against_recorded(const TrialSlots& slots, const DistributionM
     }
   }
   return {};
+}
+
+void require_categorical_over(const Distribution& distribution, std::span<const CategoryLabel> labels) {
+  const CategoricalDistribution* categorical = distribution.as_categorical();
+  if (categorical == nullptr || categorical->cardinality != labels.size()) {
+    throw ProgramError("set_categorical_param: the distribution is not categorical over the labels");
+  }
+}
+
+Result<void> Storage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                           const Distribution& distribution, double value,
+                                           std::span<const CategoryLabel> labels) {
+  require_categorical_over(distribution, labels);
+  // A trial's study never changes: the copy held will do when there is one.
+  auto trial = get_cached_trial(trial_id);
+  if (!trial) trial = get_trial(trial_id);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  auto stored = get_category_labels((*trial)->study_id, name, labels.size());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value() || !stored_alike(**stored, labels)) {
+    // The trial's own refusal (finished, gone) comes first: set_trial_param gives it and writes
+    // nothing.
+    auto now = get_trial(trial_id);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!is_updatable((*now)->state())) return set_trial_param(trial_id, name, distribution, value);
+    return std::unexpected(different_choices_error(name));
+  }
+  return set_trial_param(trial_id, name, distribution, value);
 }
 
 }  // namespace kavelin_core

@@ -133,6 +133,23 @@ class Storage {
   // up to date. Starting a trial decides (RUNNING only from WAITING). StudyNotFound. This one
   // passes over get_trials; a storage that can answer without passing over every trial does so.
   virtual Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id);
+
+  // A categorical value whose choices are `labels`: as set_trial_param, but written only while the
+  // study's category labels of `name` at indices 0 to labels.size() - 1 are all stored and each
+  // stored_alike the given one (labels beyond them are not looked at). Otherwise
+  // different_choices_error(name) and nothing is written. The trial's own errors (lookups,
+  // updatable) come before that refusal, and set_trial_param's errors stand as they are.
+  // Precondition (ProgramError otherwise): `distribution` is categorical with labels.size() choices.
+  //
+  // A storage that other processes or objects write to decides the check and the write in one
+  // unit of its own (under the lock that orders its writes, after taking in what others wrote
+  // before it), so that no writer can replace the labels in between: a value is then never stored
+  // under labels its writer did not draw from. This default checks with get_category_labels and
+  // then calls set_trial_param, which is whole only when nothing else writes to the storage
+  // meanwhile (the caller holds the handle's write lock).
+  virtual Result<void> set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                             const Distribution& distribution, double value,
+                                             std::span<const CategoryLabel> labels);
 };
 
 // The distribution a study holds under a parameter name: that of the latest trial (by number) that
@@ -150,6 +167,15 @@ inline const Distribution* find_recorded_distribution(const TrialSlots& slots,
 // kind of distribution, naming the parameter and both distributions.
 Error incompatible_distribution_error(std::string_view name, const Distribution& held,
                                       const Distribution& requested);
+
+// The refusal of categorical choices that are not the labels the study holds for the parameter:
+// IncompatibleDistribution "The choices of the categorical parameter '{name}' differ from those the
+// study already holds for it."
+Error different_choices_error(std::string_view name);
+
+// The precondition of Storage::set_categorical_param: ProgramError unless `distribution` is
+// categorical with labels.size() choices.
+void require_categorical_over(const Distribution& distribution, std::span<const CategoryLabel> labels);
 
 // The refusal of a RUNNING state for a trial that no longer waits (only one worker may start a
 // queued trial): TrialAlreadyFinished "Trial {id} is not waiting, so it cannot be set running".

@@ -293,11 +293,22 @@ PersistedTrial as_copied(PersistedTrial trial) {
   return trial;
 }
 
+Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy);
+
+// The destination may refuse what the source holds (a NaN value SQLite cannot store, a
+// distribution it cannot write), or fail on the way (a busy file, Ctrl-C in a wait, a storage
+// written in Python that raises): a study that stopped half-way is deleted again, so the copy is
+// whole or absent. The first error is the one reported.
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy) {
   auto created = storage.create_new_study(name, copy.directions);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::uint32_t study_id = (*created)->study_id;
+  auto filled = fill_copy(storage, study_id, std::move(copy));
+  if (!filled) (void)storage.delete_study(study_id);
+  return filled;
+}
 
+Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy) {
   AttrMap parent_lists;
   AttrMap attrs;
   for (auto& [key, value] : copy.attrs) {

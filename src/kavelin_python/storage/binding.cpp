@@ -553,7 +553,8 @@ PyObject* set_trial_param(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return {};
     }
     return kavelin_core::write_with_choices(s, study_id, named, *trial_id, [&] {
-      return s.set_trial_param(*trial_id, *name, distribution->distribution, *value);
+      return s.set_categorical_param(*trial_id, *name, distribution->distribution, *value,
+                                     *distribution->category_labels);
     });
   });
   if (!written) return nullptr;

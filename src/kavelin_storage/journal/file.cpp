@@ -127,40 +127,31 @@ Result<void> cut_to(int fd, std::uint64_t size) {
   return {};
 }
 
-// The longest unfinished tail that is read whole to see whether it is a complete record; a longer
-// one is judged by its start alone.
-constexpr std::uint64_t kLongestJudgedTail = std::uint64_t{64} << 20;
-
-// Makes the file end with a whole line before an append (the lock is held, so no live writer is
-// mid-line). An unfinished last line is either a whole record that only lacks its "\n" (a tool that
-// writes records may leave one so) or what a writer left that failed or died mid-append. The whole
-// record is kept: the append then starts with the "\n" that ends it (true is returned). The torn
-// fragment is cut off: its operation never reported success and no reader has used it. A tail that
-// is neither is not ours to cut: it is refused and left as it is.
-struct SettledTail {
-  bool end_line = false;   // the append must begin with the "\n" that ends a whole record
-  std::uint64_t size = 0;  // the file's size now
-};
-Result<SettledTail> settle_unfinished_tail(int fd, std::uint64_t size) {
-  if (size == 0) return SettledTail{false, size};
-  char last = 0;
-  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return std::unexpected(std::move(r.error()));
-  if (last == '\n') return SettledTail{false, size};
-
-  auto line_end = end_of_last_line(fd, size);
-  if (!line_end) return std::unexpected(std::move(line_end.error()));
-  const std::uint64_t tail_size = size - *line_end;
-  std::string tail(std::min(tail_size, std::max<std::uint64_t>(kLongestJudgedTail, kRecordStart.size())), '\0');
-  if (tail.size() < tail_size) tail.resize(kRecordStart.size());
-  if (auto r = pread_exact(fd, tail.data(), tail.size(), *line_end); !r) return std::unexpected(std::move(r.error()));
-  if (tail.size() == tail_size && decode_log_line(tail)) return SettledTail{true, size};
-  if (!tail.starts_with(kRecordStart.substr(0, std::min(tail.size(), kRecordStart.size())))) {
-    return fail(ErrorKind::StorageError,
-                "Failed to write logs: the journal file ends with an unfinished line that is not "
-                "a journal record");
+// Line ends in [from, to).
+Result<std::uint64_t> count_line_ends(int fd, std::uint64_t from, std::uint64_t to) {
+  char buf[kReadBuffer];
+  std::uint64_t count = 0;
+  while (from < to) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, to - from));
+    if (auto r = pread_exact(fd, buf, len, from); !r) return std::unexpected(std::move(r.error()));
+    count += static_cast<std::uint64_t>(std::count(buf, buf + len, '\n'));
+    from += len;
   }
-  if (auto cut = cut_to(fd, *line_end); !cut) return std::unexpected(std::move(cut.error()));
-  return SettledTail{false, *line_end};
+  return count;
+}
+
+// The longest line that is read whole to see whether it is a record; a longer one is judged by its
+// start alone.
+constexpr std::uint64_t kLongestJudgedLine = std::uint64_t{64} << 20;
+
+// The line in [start, end) (its "\n" included, if any), or only its first bytes when it is longer
+// than kLongestJudgedLine; `whole` tells which.
+Result<std::string> read_line_for_judging(int fd, std::uint64_t start, std::uint64_t end, bool& whole) {
+  const std::uint64_t size = end - start;
+  whole = size <= kLongestJudgedLine;
+  std::string text(whole ? size : std::min<std::uint64_t>(size, kRecordStart.size()), '\0');
+  if (auto r = pread_exact(fd, text.data(), text.size(), start); !r) return std::unexpected(std::move(r.error()));
+  return text;
 }
 
 // A FIFO or a device at the journal's path would block a reader or swallow records: only a regular
@@ -211,6 +202,83 @@ Result<void> JournalFileBackend::check_same_file(const struct stat& st) {
                                              " bytes): " + path_);
   }
   return {};
+}
+
+Result<std::uint64_t> JournalFileBackend::line_number_at(int fd, std::uint64_t offset) const {
+  // Lines already read need not be counted again (the file only grows).
+  const bool after_known = known_log_end_ <= offset;
+  auto ends = count_line_ends(fd, after_known ? known_log_end_ : 0, offset);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  return (after_known ? known_log_count_ : 0) + *ends + 1;
+}
+
+Result<void> JournalFileBackend::check_last_line(int fd, std::uint64_t end) {
+  if (end == 0 || end == record_end_) return {};
+  auto start = end_of_last_line(fd, end - 1);
+  if (!start) return std::unexpected(std::move(start.error()));
+  bool whole = false;
+  auto line = read_line_for_judging(fd, *start, end, whole);
+  if (!line) return std::unexpected(std::move(line.error()));
+  std::optional<std::string> reason;
+  if (whole) {
+    // Decoded under the number it has, for the message; counting is left for a refusal.
+    if (auto log = decode_log_line(*line); !log) reason.emplace();
+  } else if (!line->starts_with(kRecordStart)) {
+    reason.emplace();
+  }
+  if (!reason) {
+    record_end_ = end;
+    return {};
+  }
+  auto number = line_number_at(fd, *start);
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (whole) {
+    *reason = decode_log_line(*line, *number).error().message;
+  } else {
+    *reason = "it does not begin as a record does";
+  }
+  return fail(ErrorKind::StorageError,
+              "Failed to write logs: line " + std::to_string(*number) + " of the journal file " +
+                  path_ + " is not a journal record (" + *reason +
+                  "); remove or mend that line to write to the journal again");
+}
+
+// Makes the file end with a whole record before an append (the lock is held, so no live writer is
+// mid-line). An unfinished last line is either a whole record that only lacks its "\n" (a tool that
+// writes records may leave one so) or what a writer left that failed or died mid-append. The whole
+// record is kept: the append then starts with the "\n" that ends it. The torn fragment is cut off:
+// its operation never reported success and no reader has used it. A tail that is neither is not
+// ours to cut: it is refused and left as it is. So is a complete last line that is no record: a
+// record appended after it would make it, and every read that reaches it, fail.
+Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, std::uint64_t size) {
+  if (size == 0) return SettledTail{false, size};
+  char last = 0;
+  if (auto r = pread_exact(fd, &last, 1, size - 1); !r) return std::unexpected(std::move(r.error()));
+  if (last == '\n') {
+    if (auto ok = check_last_line(fd, size); !ok) return std::unexpected(std::move(ok.error()));
+    return SettledTail{false, size};
+  }
+
+  auto line_end = end_of_last_line(fd, size);
+  if (!line_end) return std::unexpected(std::move(line_end.error()));
+  bool whole = false;
+  auto tail = read_line_for_judging(fd, *line_end, size, whole);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  if (whole && decode_log_line(*tail)) {
+    // The line before it was settled when this one was appended, or is the same tool's.
+    return SettledTail{true, size};
+  }
+  if (!tail->starts_with(kRecordStart.substr(0, std::min(tail->size(), kRecordStart.size())))) {
+    auto number = line_number_at(fd, *line_end);
+    if (!number) return std::unexpected(std::move(number.error()));
+    return fail(ErrorKind::StorageError,
+                "Failed to write logs: the journal file ends with an unfinished line that is not "
+                "a journal record (line " + std::to_string(*number) + " of " + path_ + ")");
+  }
+  // Checked before the cut: a refusal leaves the file as it was.
+  if (auto ok = check_last_line(fd, *line_end); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto cut = cut_to(fd, *line_end); !cut) return std::unexpected(std::move(cut.error()));
+  return SettledTail{false, *line_end};
 }
 
 Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback& callback) {
@@ -280,13 +348,14 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
       record_end(end);
       continue;
     }
-    auto log = decode_log_line(line);
+    auto log = decode_log_line(line, n + 1);
     if (!log) {
       remembered.emplace(std::move(log.error()));
       ++n;
       continue;
     }
     if (auto r = callback(std::move(*log)); !r) return r;
+    record_end_ = end;
     record_end(end);
   }
 }
@@ -295,7 +364,23 @@ Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
   if (logs.empty()) return {};
   // Encoded before the lock is taken: nothing that can throw runs while it is held (but for the
   // allocation of one more byte).
-  const std::string text = encode_logs(logs);
+  std::string text = encode_logs(logs);
+  return append_text([&](std::string& out) -> Result<void> {
+    out.swap(text);
+    return {};
+  });
+}
+
+Result<void> JournalFileBackend::append_logs_prepared(const PrepareLogs& prepare) {
+  return append_text([&](std::string& out) -> Result<void> {
+    auto logs = prepare();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    out = encode_logs(*logs);
+    return {};
+  });
+}
+
+Result<void> JournalFileBackend::append_text(const std::function<Result<void>(std::string&)>& fill) {
   if (auto r = lock_->acquire(); !r) return r;
   // Released on every way out, an exception included: a lock left behind would stop every writer
   // of the journal, in every process.
@@ -304,30 +389,33 @@ Result<void> JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
     ~Release() { (void)lock.release(); }
   } const release{*lock_};
 
-  return [&]() -> Result<void> {
-    const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    if (raw_fd < 0) {
-      return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
-    }
-    const Fd fd(raw_fd);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
-    }
-    if (!is_regular(st)) {
-      return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
-    }
-    if (auto same = check_same_file(st); !same) return same;
-    auto tail = settle_unfinished_tail(fd.get(), static_cast<std::uint64_t>(st.st_size));
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    if (auto r = write_all(fd.get(), tail->end_line ? "\n" + text : text, tail->size); !r) return r;
-    int rc;
-    do {
-      rc = ::fsync(fd.get());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(ErrorKind::StorageError, "Failed to fsync: " + os_error_text(errno));
-    return {};
-  }();
+  std::string text;
+  if (auto filled = fill(text); !filled) return filled;
+  if (text.empty()) return {};
+  const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (raw_fd < 0) {
+    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
+  }
+  const Fd fd(raw_fd);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
+  }
+  if (!is_regular(st)) {
+    return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
+  }
+  if (auto same = check_same_file(st); !same) return same;
+  auto tail = settle_tail(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  if (tail->end_line) text.insert(text.begin(), '\n');
+  if (auto r = write_all(fd.get(), text, tail->size); !r) return r;
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(ErrorKind::StorageError, "Failed to fsync: " + os_error_text(errno));
+  record_end_ = tail->size + text.size();
+  return {};
 }
 
 }  // namespace kavelin_storage::journal

@@ -23,6 +23,8 @@ namespace kavelin_storage::journal {
 
 // Receives each record read, in file order; an error ends the read.
 using LogCallback = std::function<kavelin_core::Result<void>(JournalLog&&)>;
+// Makes the records of an append once no other writer can append (see append_logs_prepared).
+using PrepareLogs = std::function<kavelin_core::Result<std::vector<JournalLog>>()>;
 
 class JournalBackend {
  public:
@@ -32,6 +34,12 @@ class JournalBackend {
   virtual kavelin_core::Result<void> read_logs(std::uint64_t from, const LogCallback& callback) = 0;
   // Appends the records, in order, as one write.
   virtual kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) = 0;
+  // Calls `prepare` while holding the journal's write lock, then appends the records it gives as
+  // append_logs does, before letting any other writer append. `prepare` may read the journal
+  // (read_logs) and so decide on everything every writer appended before: the decision and the
+  // append are one unit. An error of `prepare` ends the call with that error and nothing written;
+  // an empty list writes nothing.
+  virtual kavelin_core::Result<void> append_logs_prepared(const PrepareLogs& prepare) = 0;
 };
 
 // Lines between two checkpoints.
@@ -59,6 +67,7 @@ class JournalFileBackend final : public JournalBackend {
   //   "The journal file was replaced by another file since it was opened: {path}", one shorter
   //   than the part already read with "The journal file is shorter than the part already read
   //   ({size} < {read} bytes): {path}"; nothing is read or written then.
+  // - A decoding failure names the line's number in the file: "<reason> at line {n} column {c}".
   // - Opening, measuring or positioning the file: StorageError with the system error's text alone;
   //   reading: "Failed to read log file: {}"; a path that is not a regular file (a FIFO would block
   //   the read): "The journal is not a regular file: {path}".
@@ -70,15 +79,26 @@ class JournalFileBackend final : public JournalBackend {
   // released); "Failed to open a file: {}" (also for a path that is not a regular file);
   // "Failed to write logs: {}"; "Failed to fsync: {}".
   //
-  // A writer that fails or dies mid-append leaves its last line unfinished. Appending right after
-  // such a fragment would glue the new record onto it and make that line -- and with it every later
-  // read -- fail, so before writing, under the lock, an unfinished last line is dealt with: a whole
-  // record that lacks only its "\n" (as a tool may leave it) is kept, and the append begins with the
-  // "\n" that ends it; a torn record (it begins like every record, with {"op_code":, but is no whole
-  // record) is cut off -- no reader has ever used it, and its writer never reported success; and
-  // anything else is refused with "Failed to write logs: the journal file ends with an unfinished
-  // line that is not a journal record", leaving the file untouched.
+  // A line that is no record is harmless only while it is the last one: readers stop before it.
+  // Appending after it would put it inside the journal and make every later read -- every open --
+  // fail. So before writing, under the lock, the end of the file is checked:
+  // - An unfinished last line: a whole record that lacks only its "\n" (as a tool may leave it) is
+  //   kept, and the append begins with the "\n" that ends it; a torn record (it begins like every
+  //   record, with {"op_code":, but is no whole record) is cut off -- no reader has ever used it,
+  //   and its writer never reported success; anything else is refused with "Failed to write logs:
+  //   the journal file ends with an unfinished line that is not a journal record (line {n} of
+  //   {path})", leaving the file untouched.
+  // - A complete last line that does not decode (a blank line, text appended by hand, a cut record
+  //   followed by its line end) is refused with "Failed to write logs: line {n} of the journal file
+  //   {path} is not a journal record ({the decoding failure}); remove or mend that line to write to
+  //   the journal again", leaving the file untouched, so every record before it stays readable.
+  //   (A last line longer than 64 MiB is judged by its start alone.)
+  // {n} counts the file's lines from 1.
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
+
+  // append_logs of the records `prepare` makes after the lock is taken (the file is checked after
+  // `prepare`, just before the write).
+  kavelin_core::Result<void> append_logs_prepared(const PrepareLogs& prepare) override;
 
   const std::string& path() const { return path_; }
   // Offset of the line of log number 4096 * k, for every such line read so far.
@@ -95,6 +115,18 @@ class JournalFileBackend final : public JournalBackend {
   };
   // Fixes the file's identity on first use, then refuses another file or one that shrank.
   kavelin_core::Result<void> check_same_file(const struct stat& st);
+  // Under the lock: makes `fill` give the text, then appends it after settling the file's end.
+  kavelin_core::Result<void> append_text(const std::function<kavelin_core::Result<void>(std::string&)>& fill);
+  struct SettledTail {
+    bool end_line = false;   // the append must begin with the "\n" that ends a whole record
+    std::uint64_t size = 0;  // the file's size now
+  };
+  // Makes the file, `size` bytes long, end with a whole record, or refuses (see append_logs).
+  kavelin_core::Result<SettledTail> settle_tail(int fd, std::uint64_t size);
+  // Refuses a complete last line, ending at `end`, that is no record.
+  kavelin_core::Result<void> check_last_line(int fd, std::uint64_t end);
+  // The number (from 1) of the line that starts at `offset`.
+  kavelin_core::Result<std::uint64_t> line_number_at(int fd, std::uint64_t offset) const;
 
   std::string path_;
   std::optional<FileIdentity> identity_;
@@ -102,6 +134,9 @@ class JournalFileBackend final : public JournalBackend {
   std::unique_ptr<JournalFileLock> lock_;
   std::uint64_t known_log_count_ = 0;
   std::uint64_t known_log_end_ = 0;
+  // The end of a line known to hold a record (decoded by a read, or appended here): a file that
+  // still ends there needs no look at its last line before an append. 0: none known.
+  std::uint64_t record_end_ = 0;
 };
 
 }  // namespace kavelin_storage::journal

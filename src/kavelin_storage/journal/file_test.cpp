@@ -93,7 +93,8 @@ TEST_F(JournalFileTest, ABadLineFailsOnlyOnceAnotherLineFollows) {
       const auto r = read(*b, 1);
       ASSERT_FALSE(r) << bad;
       EXPECT_EQ(r.error().kind, kavelin_core::ErrorKind::StorageError);
-      EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+      // The position names the line in the file, not in the record.
+      EXPECT_NE(r.error().message.find(" at line 2 column "), std::string::npos) << r.error().message;
     }
     EXPECT_EQ(b->known_log_count(), 1u);
     // Lines before `from` are only scanned, never decoded.
@@ -225,11 +226,120 @@ TEST_F(JournalFileTest, AppendingAfterForeignTextIsRefusedAndChangesNothing) {
       EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1));
     } else {
       EXPECT_EQ(error_message(r),
-                "Failed to write logs: the journal file ends with an unfinished line that is not a journal record");
+                "Failed to write logs: the journal file ends with an unfinished line that is not a journal "
+                "record (line 2 of " + path + ")");
       EXPECT_EQ(testing::read_file(path), line_of(0) + tail);
     }
     EXPECT_FALSE(lock_exists());
   }
+}
+
+// A line that is no record is harmless only as the last line: an append after it would put it
+// inside the journal, and every later read -- every open -- would fail. So the append is refused and
+// the file left as it is: every record before the line stays readable.
+TEST_F(JournalFileTest, AppendingAfterACompleteLineThatIsNoRecordIsRefused) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reason;  // the decoding failure, at line 3
+  };
+  const std::string cut = line_of(9).substr(0, 20);
+  const Case cases[] = {
+      {"blank line", "\n", "unexpected end of input while parsing a value at line 3 column 1"},
+      {"blanks", "   \n", "unexpected end of input while parsing a value at line 3 column 4"},
+      {"text", "not json\n", "invalid literal at line 3 column 2"},
+      {"cut record and its line end", cut + "\n",
+       "unexpected end of input while parsing a string at line 3 column 21"},
+      {"object without op_code", "{\"worker_id\":\"w\"}\n",
+       "Missing op_code in journal log at line 3 column 17"},
+      {"carriage return only", "\r\n", "unexpected end of input while parsing a value at line 3 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = line_of(0) + line_of(1) + c.line;
+    // Read by this backend or not: the line is numbered in the file either way.
+    for (const bool read_first : {false, true}) {
+      testing::write_file(path, before);
+      auto b = backend();
+      if (read_first) EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+      const auto r = b->append_logs(std::vector{rec(2)});
+      EXPECT_EQ(error_message(r), "Failed to write logs: line 3 of the journal file " + path +
+                                      " is not a journal record (" + c.reason +
+                                      "); remove or mend that line to write to the journal again");
+      EXPECT_EQ(testing::read_file(path), before);
+      EXPECT_FALSE(lock_exists());
+      // Still readable by every new reader.
+      EXPECT_EQ(read(*backend(), 0).value(), (std::vector{0, 1}));
+    }
+  }
+  // Behind a torn record, too: the check comes before the fragment is cut, so a refusal changes
+  // nothing.
+  const std::string torn = line_of(0) + "not json\n" + line_of(1).substr(0, 15);
+  testing::write_file(path, torn);
+  EXPECT_NE(error_message(backend()->append_logs(std::vector{rec(2)})).find("line 2 of the journal file"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(path), torn);
+  // Once the line is removed, appends go on.
+  testing::write_file(path, line_of(0));
+  auto b = backend();
+  ASSERT_TRUE(b->append_logs(std::vector{rec(1)}));
+  EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+}
+
+TEST_F(JournalFileTest, AReadFailureNamesTheLineOfTheFile) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += line_of(i);
+  testing::write_file(path, text + "{\"op_code\":x}\n" + line_of(8));
+  for (const std::uint64_t from : {0u, 5u}) {
+    auto b = backend();
+    const auto r = read(*b, from);
+    EXPECT_EQ(error_message(r), "expected a value at line 9 column 12") << from;
+  }
+  // Also when the lines before were read by an earlier call.
+  testing::write_file(path, text);
+  auto b = backend();
+  EXPECT_EQ(read(*b, 0).value().size(), 8u);
+  testing::write_file(path, "\n" + line_of(8), true);
+  EXPECT_EQ(error_message(read(*b, 8)), "unexpected end of input while parsing a value at line 9 column 1");
+}
+
+// Several writers, each checking what it appends after under the lock: the check sees every line
+// another writer appended before, and a line that is no record appended between two appends of one
+// backend is found although the backend last wrote a record there.
+TEST_F(JournalFileTest, TheLastLineIsCheckedAfterEveryOtherWriter) {
+  auto a = backend();
+  auto other = backend();
+  ASSERT_TRUE(a->append_logs(std::vector{rec(0)}));
+  ASSERT_TRUE(other->append_logs(std::vector{rec(1)}));
+  ASSERT_TRUE(a->append_logs(std::vector{rec(2)}));
+  testing::write_file(path, "\n", true);
+  EXPECT_FALSE(a->append_logs(std::vector{rec(3)}));
+  EXPECT_FALSE(other->append_logs(std::vector{rec(3)}));
+  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1) + line_of(2) + "\n");
+}
+
+TEST_F(JournalFileTest, APreparedAppendDecidesUnderTheLock) {
+  auto b = backend();
+  ASSERT_TRUE(b->append_logs(std::vector{rec(0)}));
+  // The lock is held while the records are made: no other writer can append in between.
+  bool held = false;
+  ASSERT_TRUE(b->append_logs_prepared([&]() -> kavelin_core::Result<std::vector<JournalLog>> {
+    held = lock_exists();
+    EXPECT_EQ(read(*b, 1).value(), std::vector<int>{});  // reading is allowed meanwhile
+    return std::vector{rec(1), rec(2)};
+  }));
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(lock_exists());
+  // A refusal writes nothing and releases the lock; so does an empty list.
+  const auto refused = b->append_logs_prepared([]() -> kavelin_core::Result<std::vector<JournalLog>> {
+    return kavelin_core::fail(kavelin_core::ErrorKind::IncompatibleDistribution, "no");
+  });
+  EXPECT_EQ(error_message(refused), "no");
+  ASSERT_TRUE(b->append_logs_prepared([]() -> kavelin_core::Result<std::vector<JournalLog>> {
+    return std::vector<JournalLog>{};
+  }));
+  EXPECT_FALSE(lock_exists());
+  EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1) + line_of(2));
 }
 
 TEST_F(JournalFileTest, AnAppendThatCannotBeEncodedLeavesNoLockBehind) {

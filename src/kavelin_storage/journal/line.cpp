@@ -51,16 +51,25 @@ std::string encode_logs(std::span<const JournalLog> logs) {
   return out;
 }
 
-Result<JournalLog> decode_log_line(std::string_view line) {
+Result<JournalLog> decode_log_line(std::string_view line, std::uint64_t line_number) {
+  // The line holds no "\n" once its end is stripped, so the reader's position is always on its
+  // line 1: the line's number in the file is the useful one.
+  const auto failure = [&](const json::ParseError& e) {
+    std::string text = e.message;
+    text += " at line ";
+    text += std::to_string(line_number);
+    text += " column ";
+    text += std::to_string(e.column);
+    return fail(ErrorKind::StorageError, std::move(text));
+  };
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
   auto doc = json::Document::parse(line);
-  if (!doc) return fail(ErrorKind::StorageError, doc.error().to_string());
+  if (!doc) return failure(doc.error());
   const json::Value root = doc->root();
   if (!root.is_object()) {
-    return fail(ErrorKind::StorageError,
-                doc->invalid_type(root, "a journal log object").to_string());
+    return failure(doc->invalid_type(root, "a journal log object"));
   }
 
   JournalLog log;
@@ -76,13 +85,13 @@ Result<JournalLog> decode_log_line(std::string_view line) {
                                                           std::string(m.value.raw()) +
                                                           "`, expected i32")
                              : doc->invalid_type(m.value, "i32");
-        return fail(ErrorKind::StorageError, err.to_string());
+        return failure(err);
       }
       op_code = static_cast<std::int32_t>(*v);
     } else if (m.key == kWorkerId) {
       const auto s = m.value.as_string();
       if (!s) {
-        return fail(ErrorKind::StorageError, doc->invalid_type(m.value, "a string").to_string());
+        return failure(doc->invalid_type(m.value, "a string"));
       }
       log.worker_id.assign(*s);
       have_worker_id = true;
@@ -94,12 +103,10 @@ Result<JournalLog> decode_log_line(std::string_view line) {
   // Reading stops at the closing brace.
   const std::size_t close = root.offset() + root.raw().size() - 1;
   if (!op_code) {
-    return fail(ErrorKind::StorageError,
-                json::error_at_offset(line, close, "Missing op_code in journal log").to_string());
+    return failure(json::error_at_offset(line, close, "Missing op_code in journal log"));
   }
   if (!have_worker_id) {
-    return fail(ErrorKind::StorageError,
-                json::error_at_offset(line, close, "Missing worker_id in journal log").to_string());
+    return failure(json::error_at_offset(line, close, "Missing worker_id in journal log"));
   }
   log.op_code = *op_code;
   return log;

@@ -44,6 +44,7 @@ std::string encode_logs(std::span<const JournalLog> logs);
 // a journal log object" for a value that is not an object, "invalid type: ..., expected i32" or
 // "invalid value: integer `N`, expected i32" for a bad "op_code", "invalid type: ..., expected a
 // string" for a bad "worker_id", "Missing op_code in journal log", "Missing worker_id in journal log".
-kavelin_core::Result<JournalLog> decode_log_line(std::string_view line);
+// L is `line_number`: the line's number in the journal file (from 1), where the caller knows it.
+kavelin_core::Result<JournalLog> decode_log_line(std::string_view line, std::uint64_t line_number = 1);
 
 }  // namespace kavelin_storage::journal

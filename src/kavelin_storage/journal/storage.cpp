@@ -168,6 +168,14 @@ Result<void> JournalStorage::sync_with_backend() {
   auto read = backend_->read_logs(state_.log_count, [&](JournalLog&& log) -> Result<void> {
     if (auto applied = state_.apply_logs(std::move(log), replaying); !applied && !first_error) {
       first_error = std::move(applied.error());
+      // A record no process can apply makes the journal unopenable: say where it stands. Records
+      // are the file's lines, one each, so the count applied is the line's number.
+      if (first_error->kind == ErrorKind::StorageError) {
+        const std::string where = "line " + std::to_string(state_.log_count) + " of the journal file";
+        std::string& message = first_error->message;
+        message = message.empty() ? where + " holds a record that cannot be applied"
+                                  : message + " (" + where + ")";
+      }
     }
     return {};
   });
@@ -362,10 +370,10 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(
 
 // ----- trial updates -----
 
-Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
-                                             const Distribution& distribution, double value) {
-  if (auto ok = sync_with_backend(); !ok) return ok;
-  if (auto ok = state_.ensure_trial_updatable(trial_id); !ok) return ok;
+Result<RawMap> JournalStorage::param_fields(
+    std::uint32_t trial_id, std::string_view name, const Distribution& distribution, double value,
+    std::optional<std::span<const CategoryLabel>> labels) const {
+  if (auto ok = state_.ensure_trial_updatable(trial_id); !ok) return std::unexpected(std::move(ok.error()));
   auto where = state_.trial_locations.find(trial_id);
   if (where == state_.trial_locations.end()) {
     return fail(ErrorKind::TrialNotFound, "Trial not found in storage: trial_id=" + u32_text(trial_id));
@@ -376,13 +384,47 @@ Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string
       return fail(ErrorKind::IncompatibleDistribution);
     }
   }
-  const auto labels = value_labels(state_, study_id, name, distribution);
-  auto document = labels ? distribution_to_json(distribution, std::span<const CategoryLabel>(*labels))
+  const auto stored = value_labels(state_, study_id, name, distribution);
+  if (labels && (!stored || !kavelin_core::stored_alike(*stored, *labels))) {
+    return std::unexpected(kavelin_core::different_choices_error(name));
+  }
+  auto document = stored ? distribution_to_json(distribution, std::span<const CategoryLabel>(*stored))
                          : distribution_to_json(distribution);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto fields = set_trial_param_fields(trial_id, name, value, *document);
+  return set_trial_param_fields(trial_id, name, value, *document);
+}
+
+Result<void> JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
+                                             const Distribution& distribution, double value) {
+  if (auto ok = sync_with_backend(); !ok) return ok;
+  auto fields = param_fields(trial_id, name, distribution, value, std::nullopt);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (auto ok = write_log(OpCode::SetTrialParam, std::move(*fields)); !ok) return ok;
+  return sync_with_backend();
+}
+
+Result<void> JournalStorage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                                   const Distribution& distribution, double value,
+                                                   std::span<const CategoryLabel> labels) {
+  kavelin_core::require_categorical_over(distribution, labels);
+  // Caught up and checked first without the lock, so that a refusal costs no other writer a wait
+  // and the replay under the lock reads only what was appended since.
+  if (auto ok = sync_with_backend(); !ok) return ok;
+  if (auto early = param_fields(trial_id, name, distribution, value, labels); !early) {
+    return std::unexpected(std::move(early.error()));
+  }
+  // Decided where no other writer can append: labels that no value indexes yet may be replaced by
+  // another writer up to the moment this record is in the file.
+  auto appended = backend_->append_logs_prepared([&]() -> Result<std::vector<JournalLog>> {
+    if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));
+    auto fields = param_fields(trial_id, name, distribution, value, labels);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    std::vector<JournalLog> logs;
+    logs.push_back(JournalLog{current_worker_id(), std::move(*fields),
+                              static_cast<std::int32_t>(OpCode::SetTrialParam)});
+    return logs;
+  });
+  if (!appended) return appended;
   return sync_with_backend();
 }
 

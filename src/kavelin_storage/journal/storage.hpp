@@ -107,6 +107,13 @@ class JournalStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                              const kavelin_core::Distribution& distribution,
                                              double value) override;
+  // The same checks and record as set_trial_param, made under the journal's write lock after
+  // replaying every record appended before, with the labels' check (Storage::set_categorical_param):
+  // so no writer can replace the labels between the check and the record, and a refused value
+  // leaves nothing in the journal. The record is the one set_trial_param writes.
+  kavelin_core::Result<void> set_categorical_param(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      double value, std::span<const kavelin_core::CategoryLabel> labels) override;
   // RUNNING only from WAITING: otherwise TrialAlreadyFinished "Trial {id} is not waiting, so it
   // cannot be set running", and nothing is appended; when another writer started the trial between
   // this check and the append, the replay of this record says so (the record stays, without effect).
@@ -172,6 +179,11 @@ class JournalStorage final : public kavelin_core::Storage {
       std::uint32_t study_id, std::optional<std::uint32_t> before) const;
   kavelin_core::Result<void> write_attrs(bool for_study, std::uint32_t id,
                                          const kavelin_core::AttrMap& attrs);
+  // After a replay: set_trial_param's checks (and, with `labels`, that the study's first labels of
+  // the name are these), then the fields of its record.
+  kavelin_core::Result<RawMap> param_fields(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      double value, std::optional<std::span<const kavelin_core::CategoryLabel>> labels) const;
 
   JournalReplayState state_;
   std::unique_ptr<JournalBackend> backend_;

@@ -73,6 +73,18 @@ class ControlledBackend final : public JournalBackend {
     if (auto run = std::exchange(after_next_append, nullptr); run && appended) run();
     return appended;
   }
+  kavelin_core::Result<void> append_logs_prepared(const PrepareLogs& prepare) override {
+    if (auto run = std::exchange(before_next_append, nullptr)) run();
+    if (fail_appends) return kavelin_core::fail(ErrorKind::StorageError, "Failed to write logs: test");
+    auto appended = inner_.append_logs_prepared([&]() -> kavelin_core::Result<std::vector<JournalLog>> {
+      auto logs = prepare();
+      if (logs) append_sizes.push_back(logs->size());
+      if (logs && drop_appends) logs->clear();
+      return logs;
+    });
+    if (auto run = std::exchange(after_next_append, nullptr); run && appended) run();
+    return appended;
+  }
   bool fail_appends = false;
   bool drop_appends = false;
   std::function<void()> before_next_append;
@@ -117,6 +129,15 @@ class JournalStorageTest : public ::testing::Test {
   }
 
   std::size_t record_count() const { return journal_records(path_).size(); }
+
+  // A storage over a ControlledBackend, and the backend to steer it.
+  std::pair<std::unique_ptr<JournalStorage>, ControlledBackend*> open_controlled() {
+    auto backend = std::make_unique<ControlledBackend>(path_);
+    ControlledBackend* control = backend.get();
+    auto made = JournalStorage::new_with_options(std::move(backend), false);
+    EXPECT_TRUE(made) << error_message(made);
+    return {made ? std::move(*made) : nullptr, control};
+  }
 
   std::uint32_t new_study(JournalStorage& s, const std::string& name,
                           std::vector<Direction> directions = {Direction::Minimize}) {
@@ -202,10 +223,11 @@ TEST_F(JournalStorageTest, JournalThatNoProcessCanApplyCannotBeOpened) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown op code", "{\"op_code\":11,\"worker_id\":\"w\"}\n", ""},
-      {"malformed record in the middle", "not json\n" + good, " at line 1 column "},
+      {"unknown op code", "{\"op_code\":11,\"worker_id\":\"w\"}\n",
+       "line 2 of the journal file holds a record that cannot be applied"},
+      {"malformed record in the middle", "not json\n" + good, " at line 2 column "},
       {"bad direction", "{\"op_code\":0,\"worker_id\":\"w\",\"study_name\":\"b\",\"directions\":[3]}\n",
-       "Invalid direction value: 3"},
+       "(line 2 of the journal file)"},
   };
   for (const auto& c : cases) {
     write_file(path_, good + c.tail);
@@ -270,11 +292,9 @@ TEST_F(JournalStorageTest, StudyCreationDuplicatesAndDeletion) {
 }
 
 TEST_F(JournalStorageTest, StudyAttributesAndCategoryLabels) {
-  auto backend = std::make_unique<ControlledBackend>(path_);
-  ControlledBackend* control = backend.get();
-  auto made = JournalStorage::new_with_options(std::move(backend), false);
+  auto [made, control] = open_controlled();
   ASSERT_TRUE(made);
-  auto& s = **made;
+  auto& s = *made;
   const auto study = new_study(s, "s");
 
   AttrMap both{{AttrKey::user("u"), "1"}, {AttrKey::system("sys"), "two"}};
@@ -452,6 +472,88 @@ TEST_F(JournalStorageTest, CreationNeverPassesAnEarlierTrialOffAsTheNewOne) {
   const auto state_before = (*s)->replay_state().log_count;
   EXPECT_EQ(error_message((*s)->create_new_trial(study)), "Failed to write logs: test");
   EXPECT_EQ((*s)->replay_state().log_count, state_before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Categorical values and their labels
+
+// Labels no value indexes yet may be replaced by another writer up to the moment a value is in the
+// journal: the check and the append are one unit under the journal's lock.
+TEST_F(JournalStorageTest, ACategoricalValueIsWrittenOnlyUnderTheLabelsItWasDrawnFrom) {
+  const std::vector<CategoryLabel> mine{CategoryLabel::of_string("p"), CategoryLabel::of_string("q")};
+  const std::vector<CategoryLabel> theirs{CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const Distribution dist = Distribution::categorical(2);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<CategoryLabel>> meanwhile;  // what another writer stores just before
+    bool written;
+  };
+  const Case cases[] = {
+      {"nobody else", std::nullopt, true},
+      {"another writer stores the same labels", mine, true},
+      {"another writer replaces them", theirs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, "");
+    auto [made, control] = open_controlled();
+    ASSERT_TRUE(made);
+    JournalStorage& s = *made;
+    const auto study = new_study(s, "s");
+    const auto trial = new_trial(s, study);
+    ASSERT_TRUE(s.set_study_attrs(study, kavelin_core::category_labels_to_attrs("z", mine), false));
+    auto other = open();
+    control->before_next_append = [&] {
+      if (!c.meanwhile) return;
+      ASSERT_TRUE(other->set_study_attrs(study, kavelin_core::category_labels_to_attrs("z", *c.meanwhile),
+                                         false));
+    };
+    const auto r = s.set_categorical_param(trial, "z", dist, 1.0, mine);
+    const auto read_back = open();
+    const PersistedTrial* stored = read_back->get_trial(trial).value();
+    if (c.written) {
+      ASSERT_TRUE(r) << error_message(r);
+      EXPECT_EQ(stored->params.at("z"), 1.0);
+    } else {
+      EXPECT_EQ(error_kind(r), ErrorKind::IncompatibleDistribution);
+      EXPECT_EQ(error_message(r),
+                "The choices of the categorical parameter 'z' differ from those the study already "
+                "holds for it.");
+      EXPECT_TRUE(stored->params.empty());
+      for (const JournalLog& log : journal_records(path_)) {
+        EXPECT_NE(log.op_code, static_cast<std::int32_t>(OpCode::SetTrialParam));
+      }
+    }
+  }
+}
+
+TEST_F(JournalStorageTest, ACategoricalValueIsCheckedAsSetTrialParamChecks) {
+  auto s = open();
+  const auto study = new_study(*s, "s");
+  const auto trial = new_trial(*s, study);
+  const std::vector<CategoryLabel> labels{CategoryLabel::of_string("p"), CategoryLabel::of_string("q")};
+  const Distribution dist = Distribution::categorical(2);
+  // No labels stored, fewer stored, other labels stored: refused, nothing appended.
+  const auto count = record_count();
+  EXPECT_EQ(error_kind(s->set_categorical_param(trial, "z", dist, 0.0, labels)),
+            ErrorKind::IncompatibleDistribution);
+  ASSERT_TRUE(s->set_category_labels(study, "z", {labels[0]}));
+  EXPECT_EQ(error_kind(s->set_categorical_param(trial, "z", dist, 0.0, labels)),
+            ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(record_count(), count + 1);
+  // Labels beyond the choices are not looked at.
+  ASSERT_TRUE(s->set_category_labels(study, "w", {labels[0], labels[1], CategoryLabel::of_string("r")}));
+  ASSERT_TRUE(s->set_categorical_param(trial, "w", dist, 1.0, labels));
+  // The record is set_trial_param's, with the labels it indexes.
+  const JournalLog last = journal_records(path_).back();
+  EXPECT_EQ(last.op_code, static_cast<std::int32_t>(OpCode::SetTrialParam));
+  EXPECT_NE(last.fields.at("distribution").find("\\\"p\\\""), std::string::npos) << last.fields.at("distribution");
+  EXPECT_EQ(last.fields.at("distribution").find("\\\"r\\\""), std::string::npos) << last.fields.at("distribution");
+  // The trial's own refusals come first.
+  ASSERT_TRUE(s->set_trial_state_values(trial, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(error_kind(s->set_categorical_param(trial, "z", dist, 0.0, labels)),
+            ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(error_kind(s->set_categorical_param(9999, "z", dist, 0.0, labels)), ErrorKind::TrialNotFound);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -876,7 +978,8 @@ TEST_F(JournalStorageTest, AReplayReportsTheFirstFailureOnceAndAppliesEverything
              /*append=*/true);
   const auto first = s->get_studies();
   EXPECT_EQ(error_kind(first), ErrorKind::StorageError);
-  EXPECT_EQ(error_message(first), "");  // the unknown operation code, not the missing field
+  // The unknown operation code, not the missing field.
+  EXPECT_EQ(error_message(first), "line 1 of the journal file holds a record that cannot be applied");
   const auto again = s->get_studies();  // reported once: the replay has moved past both
   ASSERT_TRUE(again) << error_message(again);
   ASSERT_EQ((*again)->size(), 1u);
