@@ -5,6 +5,7 @@ from every kind of entry point, as it would from `time.sleep`; and nothing is wr
 import os
 import signal
 import sqlite3
+import threading
 import time
 
 import pytest
@@ -218,3 +219,32 @@ def test_only_the_call_that_waited_passes_the_handlers_exception_through(tmp_pat
 
     with pytest.raises(kavelin.exceptions.StorageInternalError, match="Timeout: time is up"):
         kavelin.load_study("a", Raising(setting["storage"]))
+
+
+def test_a_wait_in_another_thread_goes_on_while_the_main_thread_gets_the_exception(tmp_path,
+                                                                                     alarm):
+    # Python runs signal handlers in the main thread only.
+    setting = sqlite_setting(str(tmp_path / "db.sqlite3"))
+    holder = sqlite3.connect(setting["path"], isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN EXCLUSIVE")
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(len(setting["storage"].get_trials(setting["study"]._study_id)))
+        except BaseException as e:  # reported by the test
+            outcome.append(e)
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    try:
+        alarm()
+        with pytest.raises(Timeout):
+            time.sleep(PATIENCE)
+        time.sleep(0.5)
+        assert worker.is_alive() and outcome == []
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    worker.join(PATIENCE)
+    assert outcome == [1]
