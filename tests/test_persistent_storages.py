@@ -11,7 +11,7 @@ import pytest
 
 import kavelin
 from kavelin import Distribution, StudyDirection, TrialState
-from kavelin.exceptions import DuplicatedStudyError, StorageInternalError
+from kavelin.exceptions import DuplicatedStudyError
 
 MIN = StudyDirection.MINIMIZE
 MAX = StudyDirection.MAXIMIZE
