@@ -11,6 +11,7 @@ import time
 import pytest
 
 import kavelin
+from python_sampler import FixedSampler
 
 # The handler fires once the call is well inside its wait; the waits ask for signals a few times a
 # second (the journal lock's about once a second).
@@ -20,6 +21,10 @@ PATIENCE = 30.0
 
 
 class Timeout(Exception):
+    pass
+
+
+class Late(BaseException):
     pass
 
 
@@ -44,10 +49,6 @@ def alarm():
         signal.signal(signal.SIGALRM, previous)
 
 
-class Late(BaseException):
-    pass
-
-
 class Forwarding:
     """A storage, sampler or queue written in Python that hands every call to a kavelin object."""
 
@@ -58,22 +59,11 @@ class Forwarding:
         return getattr(self._target, name)
 
 
-class ReadingSampler:
+class ReadingSampler(FixedSampler):
     """A sampler written in Python that reads the study's storage before each trial."""
-
-    support_joint_sampling = True
 
     def before_trial(self, ctx, storage):
         storage.get_trials(ctx.study_id)
-
-    def sample_joint(self, ctx, storage, search_space):
-        return {}
-
-    def sample_independent(self, ctx, storage, name, distribution):
-        return 0.5
-
-    def after_trial(self, ctx, storage, state, values):
-        pass
 
 
 def snapshot(path):

@@ -90,6 +90,7 @@ PendingException err_to_exceptions(Error error) {
 std::string error_kind_and_cause(const Error& error) {
   std::string text(kavelin_core::error_kind_name(error.kind));
   switch (error.kind) {
+    // The kinds err_to_exceptions raises with a fixed text.
     case ErrorKind::DuplicatedStudy:
     case ErrorKind::StudyNotFound:
     case ErrorKind::TrialNotFound:

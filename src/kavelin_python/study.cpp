@@ -53,7 +53,7 @@ using Done = std::monostate;
 // "{phrase}: {kind name}" for a failed storage step, with the cause when the error has one to say
 // (error_kind_and_cause), or the poisoned-lock text in the given form.
 std::unexpected<py::Raised> raise_read_failure(std::string_view phrase, StoredReadError failure,
-                                            PoisonText poison) {
+                                               PoisonText poison) {
   if (!failure.error) return raise_stored_read_error(std::move(failure), poison);
   std::string message(phrase);
   message += ": ";

@@ -182,7 +182,7 @@ TEST_F(SchemaTest, BusyDatabaseFailsToStart) {
   EXPECT_TRUE(names(conn, "table").empty());
 }
 
-// --- opening without creating ---------------------------------------------------------------------
+// --- opening without creating -------------------------------------------------------------------
 
 class RequireSchemaTest : public SchemaTest {
  protected:
