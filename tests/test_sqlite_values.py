@@ -1,7 +1,7 @@
-"""Floats as the SQLite storage keeps them. Its FLOAT columns have SQLite's REAL affinity, which stores
-a float with no fractional part as an integer: -0.0 goes in as 0 and comes back as 0.0, while the
-other storages keep the sign. The file format is shared with other programs, so it stays; the README
-says so."""
+"""Floats as the SQLite storage keeps them. Its FLOAT columns have SQLite's REAL affinity, which
+stores a float with no fractional part as an integer: -0.0 goes in as 0 and comes back as 0.0, while
+the other storages keep the sign. The file format is shared with other programs, so it stays; the
+README says so."""
 
 import math
 

@@ -238,3 +238,26 @@ def test_a_wait_in_another_thread_goes_on_while_the_main_thread_gets_the_excepti
         holder.close()
     worker.join(PATIENCE)
     assert outcome == [1]
+
+
+def test_a_wait_ended_inside_the_objective_fails_the_trial_once_the_file_is_free(tmp_path, alarm):
+    # The handler's exception is the objective's: optimize records the trial as failed (waiting for
+    # the file again) and raises it.
+    setting = sqlite_setting(str(tmp_path / "db.sqlite3"))
+    holder = sqlite3.connect(setting["path"], isolation_level=None, check_same_thread=False)
+    release = threading.Timer(DELAY + 1.0, lambda: holder.execute("ROLLBACK"))
+
+    def objective(trial):
+        holder.execute("BEGIN EXCLUSIVE")
+        alarm()
+        release.start()
+        return trial.suggest_float("y", 0.0, 1.0)
+
+    try:
+        expect_timeout(lambda: setting["study"].optimize(objective, 3))
+    finally:
+        release.join()
+        holder.close()
+    stored = kavelin.load_study("a", kavelin.SQLite3Storage(setting["path"]))
+    states = [t.state for t in stored.trials]
+    assert states == [kavelin.TrialState.RUNNING, kavelin.TrialState.FAIL]
