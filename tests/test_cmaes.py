@@ -454,5 +454,5 @@ def test_missing_package_says_what_to_install(missing):
     assert out.startswith(f"ImportError ModuleNotFoundError: import of {first} halted"), out
     assert out.endswith(
         "CmaEsSampler needs the packages numpy and cmaes: install them with "
-        "`pip install kavelin[cmaes]`"
+        "`pip install numpy cmaes`"
     ), out

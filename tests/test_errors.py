@@ -1,13 +1,16 @@
-"""Core errors as Python exceptions, the program-error exception, and argument errors."""
+"""Core errors as Python exceptions, the program-error exception, argument errors, and the texts of
+calls that report a failure after a phrase of their own."""
 
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 
 import pytest
 
 import _kavelin
+import kavelin
 from kavelin import exceptions
 
 KAVELIN_DIR = os.path.dirname(os.path.dirname(os.path.abspath(exceptions.__file__)))
@@ -229,3 +232,62 @@ def test_first_fetch_from_many_threads_gives_one_class(tmp_path):
         "print(len(seen), len(set(seen)), seen[0].__name__)\n"
     )
     assert run(code, [str(tmp_path), EXTENSION_DIR]) == ["8 1 DuplicatedStudyError"]
+
+
+# --- calls that name the error's kind after a phrase of their own --------------------------------
+
+
+def broken_study(tmp_path, table):
+    """A study whose file loses one of its tables while another process adds a trial to it."""
+    path = str(tmp_path / "db.sqlite3")
+    study = kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(path))
+    other = kavelin.load_study("s", kavelin.SQLite3Storage(path))
+    other.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), 1)
+    with sqlite3.connect(path) as conn:
+        conn.execute("PRAGMA foreign_keys = OFF")
+        conn.execute(f'DROP TABLE "{table}"')
+    return study
+
+
+READS = {
+    "trials": ("trial_values", lambda s: s.trials, "Failed to get trials"),
+    "get_trials": ("trial_values", lambda s: s.get_trials(), "Failed to get trials"),
+    "best_trials": ("trial_values", lambda s: s.best_trials, "Failed to get the pareto front"),
+    "best_trial": ("trial_values", lambda s: s.best_trial, "Failed to get the best trial"),
+    "user_attrs": ("study_user_attributes", lambda s: s.user_attrs, "Failed to get study"),
+}
+
+
+@pytest.mark.parametrize("table, read, phrase", READS.values(), ids=READS.keys())
+def test_a_failed_read_names_its_cause(tmp_path, table, read, phrase):
+    study = broken_study(tmp_path, table)
+    with pytest.raises(RuntimeError) as info:
+        read(study)
+    assert str(info.value) == (f"{phrase}: StorageError: Database query failed: "
+                               f"no such table: {table}")
+
+
+def test_a_failed_attribute_write_names_its_cause(tmp_path):
+    path = str(tmp_path / "db.sqlite3")
+    study = kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(path))
+    trial = study.ask()
+    with sqlite3.connect(path) as conn:
+        conn.execute("PRAGMA foreign_keys = OFF")
+        conn.execute('DROP TABLE "trial_user_attributes"')
+    with pytest.raises(RuntimeError) as info:
+        trial.set_user_attr("k", "v")
+    assert str(info.value).startswith("Failed to set user attr: StorageError: ")
+    assert "no such table: trial_user_attributes" in str(info.value)
+
+
+def test_a_domain_error_keeps_its_kind_alone(tmp_path):
+    # Kinds that always read the same say nothing more, whatever message a storage put on them.
+    study = kavelin.create_study()
+    with pytest.raises(RuntimeError) as info:
+        study.best_trial
+    assert str(info.value) == "Failed to get the best trial: NoCompletedTrial"
+    trial = study.ask()
+    study.tell(trial.number, 1.0)
+    with pytest.raises(RuntimeError) as info:
+        trial.set_user_attr("k", "v")
+    assert str(info.value) == "Failed to set user attr: TrialAlreadyFinished"

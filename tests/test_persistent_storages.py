@@ -11,7 +11,7 @@ import pytest
 
 import kavelin
 from kavelin import Distribution, StudyDirection, TrialState
-from kavelin.exceptions import DuplicatedStudyError, StorageInternalError
+from kavelin.exceptions import DuplicatedStudyError
 
 MIN = StudyDirection.MINIMIZE
 MAX = StudyDirection.MAXIMIZE
@@ -225,19 +225,20 @@ def test_sqlite_creates_schema_once(tmp_path):
     assert schema(path) == before
 
 
-def test_sqlite_without_create_database_opens_an_empty_file(tmp_path):
+def test_sqlite_without_create_database_refuses_a_new_file(tmp_path):
+    # Refused at once (tests/test_sqlite_open.py has the cases), and no file is made.
     path = str(tmp_path / "db.sqlite3")
-    storage = kavelin.SQLite3Storage(path, create_database=False)
-    assert schema(path) == []
-    with pytest.raises(RuntimeError) as excinfo:
-        storage.get_studies()
-    assert message(excinfo) == "Failed to get studies: StorageError"
-    with pytest.raises(StorageInternalError, match="no such table"):
-        storage.create_new_study("s", [MIN])
+    with pytest.raises(RuntimeError, match="there is no database file"):
+        kavelin.SQLite3Storage(path, create_database=False)
+    assert os.listdir(tmp_path) == []
 
 
 def test_sqlite_apply_discard_needs_the_column(tmp_path):
     path = str(tmp_path / "db.sqlite3")
+    kavelin.SQLite3Storage(path)
+    with sqlite3.connect(path) as conn:  # the schema as other tools write it
+        conn.execute("DROP INDEX trials_study_id_discarded_at_key")
+        conn.execute("ALTER TABLE trials DROP COLUMN discarded_at")
     with pytest.raises(RuntimeError) as excinfo:
         kavelin.SQLite3Storage(path, create_database=False, apply_discard=True)
     assert re.fullmatch(
@@ -289,8 +290,10 @@ def test_sqlite_schema_step_failure_changes_nothing(tmp_path):
     assert message(excinfo).startswith("Failed to create the database: StorageError: ")
     assert re.search(LOCATED, message(excinfo))
     assert schema(str(path)) == before
-    # Read-only without the schema step is fine.
-    kavelin.SQLite3Storage(f"file:{path}?mode=ro", create_database=False)
+    # Without the schema step the file is looked at through the URI too, and refused unchanged.
+    with pytest.raises(RuntimeError, match="it holds no kavelin database"):
+        kavelin.SQLite3Storage(f"file:{path}?mode=ro", create_database=False)
+    assert schema(str(path)) == before
 
 
 def test_sqlite_objects_on_one_file_share_only_the_file(tmp_path):

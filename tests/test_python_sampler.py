@@ -1,10 +1,6 @@
 """Samplers written in Python driving a study, and the ToPythonStorage view they are given."""
 
 import gc
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 import weakref
@@ -439,47 +435,6 @@ def test_python_sampler_drives_optimize_from_several_threads(tmp_path, storage_k
     assert all(state is kavelin.TrialState.COMPLETE and len(values) == 1
                for _, state, values in sampler.after)
     assert sampler.most == 1
-
-
-def test_python_sampler_after_a_subinterpreter_existed():
-    # Once a subinterpreter has existed, the interpreter's own "does this thread hold the lock"
-    # check answers yes everywhere; the adapter must not release a lock it does not hold.
-    pytest.importorskip("_xxsubinterpreters")
-    script = textwrap.dedent(
-        """
-        import threading
-        import _xxsubinterpreters as interpreters
-        import kavelin
-
-        interpreters.destroy(interpreters.create())
-
-        class Sampler:
-            support_joint_sampling = True
-            def before_trial(self, ctx, storage):
-                storage.get_trial(ctx.trial_id)
-            def sample_joint(self, ctx, storage, search_space):
-                return {}
-            def sample_independent(self, ctx, storage, name, distribution):
-                return 0.5
-            def after_trial(self, ctx, storage, state, values):
-                pass
-
-        study = kavelin.create_study(sampler=Sampler())
-        objective = lambda t: t.suggest_float("x", 0, 1)
-        threads = [threading.Thread(target=study.optimize, args=(objective, 5)) for _ in range(3)]
-        for thread in threads:
-            thread.start()
-        study.optimize(objective, 5)
-        for thread in threads:
-            thread.join()
-        print(len(study.trials))
-        """
-    )
-    path = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=path), timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "20"
 
 
 def test_a_sampler_that_samples_itself_again_fails_instead_of_hanging():

@@ -1,5 +1,6 @@
 """The module keeps its classes, exception classes and registries once per process, so it refuses to
-load in a subinterpreter instead of mixing that state with another interpreter's objects."""
+load in a subinterpreter instead of mixing that state with another interpreter's objects; and once a
+subinterpreter has existed, the main interpreter's calls into Python code still work."""
 
 import os
 import subprocess
@@ -50,3 +51,43 @@ def test_import_in_a_subinterpreter_fails_cleanly():
     assert refused.endswith((": _kavelin cannot be imported in a subinterpreter",
                              ": module _kavelin does not support loading in subinterpreters"))
     assert state == "TrialState.PRUNED"
+
+
+def test_python_sampler_after_a_subinterpreter_existed():
+    # Once a subinterpreter has existed, the interpreter's own "does this thread hold the lock"
+    # check answers yes everywhere; the adapter must not release a lock it does not hold.
+    script = textwrap.dedent(
+        """
+        import threading
+        import INTERPRETERS as interpreters
+        import kavelin
+
+        interpreters.destroy(interpreters.create())
+
+        class Sampler:
+            support_joint_sampling = True
+            def before_trial(self, ctx, storage):
+                storage.get_trial(ctx.trial_id)
+            def sample_joint(self, ctx, storage, search_space):
+                return {}
+            def sample_independent(self, ctx, storage, name, distribution):
+                return 0.5
+            def after_trial(self, ctx, storage, state, values):
+                pass
+
+        study = kavelin.create_study(sampler=Sampler())
+        objective = lambda t: t.suggest_float("x", 0, 1)
+        threads = [threading.Thread(target=study.optimize, args=(objective, 5)) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        study.optimize(objective, 5)
+        for thread in threads:
+            thread.join()
+        print(len(study.trials))
+        """
+    ).replace("INTERPRETERS", _MODULE)
+    path = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "20"

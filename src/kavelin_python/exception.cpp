@@ -87,6 +87,29 @@ PendingException err_to_exceptions(Error error) {
   }
 }
 
+std::string error_kind_and_cause(const Error& error) {
+  std::string text(kavelin_core::error_kind_name(error.kind));
+  switch (error.kind) {
+    // The kinds err_to_exceptions raises with a fixed text.
+    case ErrorKind::DuplicatedStudy:
+    case ErrorKind::StudyNotFound:
+    case ErrorKind::TrialNotFound:
+    case ErrorKind::TrialDiscarded:
+    case ErrorKind::AttrNotFound:
+    case ErrorKind::TrialAlreadyFinished:
+    case ErrorKind::UnsupportedMultiObjective:
+    case ErrorKind::IncompatibleDistribution:
+      return text;
+    default:
+      break;
+  }
+  if (!error.message.empty()) {
+    text += ": ";
+    text += error.message;
+  }
+  return text;
+}
+
 std::unexpected<py::Raised> raise_core_error(Error error) {
   return err_to_exceptions(std::move(error)).raise();
 }

@@ -62,6 +62,13 @@ struct PendingException {
 //   any other kind                 RuntimeError with the error's full text
 PendingException err_to_exceptions(kavelin_core::Error error);
 
+// A core error in the short form of the calls that report what went wrong after a fixed phrase of
+// their own ("Failed to get trials: {}"): the kind's name, then ": " and the message when there is
+// one, except for the kinds that err_to_exceptions gives a fixed text (their message is never
+// shown); never the source place. So a file kept busy past the wait reads "StorageError: Database
+// query failed: database is locked", and a missing study "StudyNotFound".
+std::string error_kind_and_cause(const kavelin_core::Error& error);
+
 // err_to_exceptions and raise in one step: `return raise_core_error(std::move(error));`.
 std::unexpected<py::Raised> raise_core_error(kavelin_core::Error error);
 

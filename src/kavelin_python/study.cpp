@@ -50,18 +50,19 @@ py::BorrowFlag& borrow_of(PyObject* self) { return py::boxed<PyStudy>(self)->bor
 // Storage work that yields nothing but success.
 using Done = std::monostate;
 
-// "{phrase}: {kind name}" for a failed storage step, or the poisoned-lock text in the given form.
-std::unexpected<py::Raised> raise_kind_only(std::string_view phrase, StoredReadError failure,
-                                            PoisonText poison) {
+// "{phrase}: {kind name}" for a failed storage step, with the cause when the error has one to say
+// (error_kind_and_cause), or the poisoned-lock text in the given form.
+std::unexpected<py::Raised> raise_read_failure(std::string_view phrase, StoredReadError failure,
+                                               PoisonText poison) {
   if (!failure.error) return raise_stored_read_error(std::move(failure), poison);
   std::string message(phrase);
   message += ": ";
-  message += kavelin_core::error_kind_name(failure.error->kind);
+  message += error_kind_and_cause(*failure.error);
   return py::fail(PyExc_RuntimeError, message);
 }
 
-std::unexpected<py::Raised> raise_kind_only(std::string_view phrase, const Error& error) {
-  return raise_kind_only(phrase, StoredReadError{error}, PoisonText::Plain);
+std::unexpected<py::Raised> raise_read_failure(std::string_view phrase, const Error& error) {
+  return raise_read_failure(phrase, StoredReadError{error}, PoisonText::Plain);
 }
 
 // The storage-backed record of trial `number` of the study, looked up under the held lock. The
@@ -84,7 +85,7 @@ py::PyResult<py::Ref> read_back_trial(const kavelin_core::Study& study, std::uin
   auto record = with_storage_written(study.storage, [&](Storage& storage) {
     return lookup_trial(storage, study.storage, study.study_id, number, phrase);
   });
-  if (!record) return raise_kind_only(phrase, std::move(record.error()), PoisonText::Debug);
+  if (!record) return raise_read_failure(phrase, std::move(record.error()), PoisonText::Debug);
   return persisted_trial_to_py(std::move(*record));
 }
 
@@ -297,7 +298,7 @@ PyObject* get_user_attrs(PyObject* self) {
   });
   if (!attrs)
     return raised(
-        raise_kind_only("Failed to get study", std::move(attrs.error()), PoisonText::Plain));
+        raise_read_failure("Failed to get study", std::move(attrs.error()), PoisonText::Plain));
   return py::release(attrs_of_kind_to_py(*attrs, AttrKey::Kind::User));
 }
 
@@ -531,7 +532,7 @@ py::PyResult<py::Ref> trials_where(const kavelin_core::Study& study, Keep keep) 
         return out;
       });
   if (!stubs)
-    return raise_kind_only("Failed to get trials", std::move(stubs.error()), PoisonText::Plain);
+    return raise_read_failure("Failed to get trials", std::move(stubs.error()), PoisonText::Plain);
   return storage_backed_list(study.storage, *stubs);
 }
 
@@ -567,7 +568,7 @@ PyObject* get_best_trial(PyObject* self) {
   if (!use) return nullptr;
   const kavelin_core::Study& study = study_of(self).study;
   auto number = py::without_gil([&] { return kavelin_core::get_best_trial(study); });
-  if (!number) return raised(raise_kind_only("Failed to get the best trial", number.error()));
+  if (!number) return raised(raise_read_failure("Failed to get the best trial", number.error()));
   return py::release(read_back_trial(study, *number));
 }
 
@@ -576,7 +577,7 @@ PyObject* get_best_trials(PyObject* self) {
   if (!use) return nullptr;
   const kavelin_core::Study& study = study_of(self).study;
   auto front = py::without_gil([&] { return kavelin_core::get_pareto_front(study); });
-  if (!front) return raised(raise_kind_only("Failed to get the pareto front", front.error()));
+  if (!front) return raised(raise_read_failure("Failed to get the pareto front", front.error()));
   using Stubs = std::expected<std::vector<TrialStub>, std::uint32_t>;
   auto stubs = with_storage_written(study.storage, [&](Storage& storage) -> Result<Stubs> {
     auto slots = storage.get_trials(study.study_id);
@@ -585,7 +586,7 @@ PyObject* get_best_trials(PyObject* self) {
   });
   if (!stubs)
     return raised(
-        raise_kind_only("Failed to get trials", std::move(stubs.error()), PoisonText::Plain));
+        raise_read_failure("Failed to get trials", std::move(stubs.error()), PoisonText::Plain));
   if (!*stubs) return raised(raise_front_trial_not_found(stubs->error()));
   return py::release(storage_backed_list(study.storage, **stubs));
 }

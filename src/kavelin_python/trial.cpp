@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavelin_core/text.hpp"
+#include "kavelin_python/exception.hpp"
 #include "kavelin_python/held_objects.hpp"
 #include "kavelin_python/labels.hpp"
 
@@ -246,8 +247,7 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
 // --- attributes and constraints ------------------------------------------------------------------
 
 std::unexpected<py::Raised> attr_failed(const char* phrase, const Error& error) {
-  return py::fail(PyExc_RuntimeError,
-                  std::string(phrase) + std::string(kavelin_core::error_kind_name(error.kind)));
+  return py::fail(PyExc_RuntimeError, std::string(phrase) + error_kind_and_cause(error));
 }
 
 constexpr py::Param kSetUserAttrParams[] = {{"key"}, {"value"}};

@@ -1,8 +1,16 @@
 #include "kavelin_storage/sqlite3_schema.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "kavelin_storage/sqlite3_wait.hpp"
 
 namespace kavelin_storage {
 
@@ -229,6 +237,118 @@ Result<bool> create_database(sqlite::Connection& conn, bool* busy) {
     return storage_error("Failed to commit database initialization", r.error(), busy);
   }
   return has_discarded_at_column(conn, busy);
+}
+
+namespace {
+
+// The tables the storage's operations use (alembic_version and version_info are only written).
+constexpr std::array<std::string_view, 11> kUsedTables = {
+    "studies",
+    "study_directions",
+    "trials",
+    "trial_heartbeats",
+    "study_user_attributes",
+    "study_system_attributes",
+    "trial_user_attributes",
+    "trial_system_attributes",
+    "trial_params",
+    "trial_intermediate_values",
+    "trial_values",
+};
+
+// How long one look at the schema waits in the library's own handler before the call's wait (which
+// asks the stop check) decides whether to look again.
+constexpr int kProbeBusyTimeoutMs = 100;
+
+// A connection that opens an existing file only; closed when destroyed.
+class Probe {
+ public:
+  Probe() = default;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() { sqlite3_close_v2(db_); }
+
+  // The failure's text: the library's, then the system's when the library names one.
+  std::string failure(int rc) const {
+    std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const int os_error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+    if (os_error != 0) {
+      text += " (";
+      text += std::strerror(os_error);
+      text += " (os error " + std::to_string(os_error) + "))";
+    }
+    return text;
+  }
+  // Whether the file was missing.
+  bool missing() const { return db_ != nullptr && sqlite3_system_errno(db_) == ENOENT; }
+
+  sqlite3* db_ = nullptr;
+};
+
+// The names of the database's tables; StorageError "{prefix}{why}" when they cannot be read, with
+// `busy` set when another connection kept the file locked.
+Result<std::set<std::string>> table_names(Probe& probe, const std::string& prefix, bool& busy) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(probe.db_, "SELECT name FROM sqlite_master WHERE type = 'table'", -1,
+                              &stmt, nullptr);
+  std::set<std::string> names;
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      if (text != nullptr) names.emplace(reinterpret_cast<const char*>(text));
+    }
+  }
+  sqlite3_finalize(stmt);
+  busy = (rc & 0xff) == SQLITE_BUSY;
+  if (rc == SQLITE_DONE) return names;
+  return fail(ErrorKind::StorageError, prefix + probe.failure(rc));
+}
+
+}  // namespace
+
+Result<void> require_existing_schema(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return {};
+  const std::string prefix = "Failed to open " + std::string(path) + ": ";
+  Probe probe;
+  const int rc = sqlite3_open_v2(std::string(path).c_str(), &probe.db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    if (probe.missing()) {
+      return fail(ErrorKind::StorageError,
+                  prefix + "there is no database file. Open it with create_database enabled to "
+                           "create one.");
+    }
+    return fail(ErrorKind::StorageError, prefix + probe.failure(rc));
+  }
+  sqlite3_extended_result_codes(probe.db_, 1);
+  sqlite3_busy_timeout(probe.db_, kProbeBusyTimeoutMs);
+
+  sqlite::Wait wait(sqlite::kBusyDeadline);
+  bool busy = false;
+  auto names = sqlite::retry_while_busy(
+      wait, [&] { return table_names(probe, prefix, busy); }, [&](const auto&) { return busy; });
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<std::string_view> lacking;
+  for (std::string_view table : kUsedTables) {
+    if (!names->contains(std::string(table))) lacking.push_back(table);
+  }
+  if (lacking.empty()) return {};
+  if (lacking.size() == kUsedTables.size()) {
+    return fail(ErrorKind::StorageError,
+                prefix + "it holds no kavelin database. Open it with create_database enabled to "
+                         "create one.");
+  }
+  std::string list;
+  for (std::string_view table : lacking) {
+    if (!list.empty()) list += ", ";
+    list += table;
+  }
+  return fail(ErrorKind::StorageError,
+              prefix + "its kavelin database lacks the table" + (lacking.size() > 1 ? "s " : " ") +
+                  list + ". Open it with create_database enabled to add " +
+                  (lacking.size() > 1 ? "them." : "it."));
 }
 
 sqlite::DbResult<PlainKeys> find_plain_keys(sqlite::Connection& conn) {

@@ -38,6 +38,17 @@ kavelin_core::Result<bool> has_discarded_at_column(sqlite::Connection& conn, boo
 //   "Failed to create discard lookup index: {}", "Failed to commit database initialization: {}".
 kavelin_core::Result<bool> create_database(sqlite::Connection& conn, bool* busy = nullptr);
 
+// For opening without creating the database: the file at `path` (a URI when it starts with
+// "file:") must exist and hold every table the storage reads and writes. Looks through a
+// connection of its own that never creates the file and writes nothing, waiting for another
+// connection's lock as every call does (sqlite::kBusyDeadline, ended by the stop check), and
+// closes it again. StorageError "Failed to open {path}: {why}", where {why} says that there is no
+// database file, that the database holds none of the tables or which ones it lacks (each with the
+// advice to open it with create_database enabled), or is the library's text (with the system's
+// when there is one). A path holding a NUL character is left to the storage's own opening to
+// refuse.
+kavelin_core::Result<void> require_existing_schema(std::string_view path);
+
 // Files made by other tools may number studies and trials with plain integer keys, which SQLite sets
 // one above the highest row present: once the study with the highest ids is deleted, the next study
 // and trial would take its ids, and a process still holding them would write into the newcomer. On

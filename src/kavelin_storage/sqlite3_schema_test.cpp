@@ -182,5 +182,92 @@ TEST_F(SchemaTest, BusyDatabaseFailsToStart) {
   EXPECT_TRUE(names(conn, "table").empty());
 }
 
+// --- opening without creating -------------------------------------------------------------------
+
+class RequireSchemaTest : public SchemaTest {
+ protected:
+  std::string path() const { return (dir_ / "db.sqlite3").string(); }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
+  }
+  std::string refusal() const {
+    auto found = require_existing_schema(path());
+    EXPECT_FALSE(found);
+    if (found) return {};
+    EXPECT_EQ(found.error().kind, kavelin_core::ErrorKind::StorageError);
+    return found.error().message;
+  }
+};
+
+TEST_F(RequireSchemaTest, MissingFileIsRefusedAndNotMade) {
+  EXPECT_EQ(refusal(), "Failed to open " + path() +
+                           ": there is no database file. Open it with create_database enabled to "
+                           "create one.");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(RequireSchemaTest, FileWithoutTheTablesIsRefusedAndLeftAlone) {
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.execute("CREATE TABLE measurements (x REAL)"));
+  }
+  const auto size = std::filesystem::file_size(path());
+  EXPECT_EQ(refusal(), "Failed to open " + path() +
+                           ": it holds no kavelin database. Open it with create_database enabled "
+                           "to create one.");
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.execute_script(kPlainVersion12));
+  }
+  EXPECT_EQ(refusal(),
+            "Failed to open " + path() +
+                ": its kavelin database lacks the tables study_directions, trial_heartbeats, "
+                "study_user_attributes, study_system_attributes, trial_user_attributes, "
+                "trial_system_attributes, trial_params, trial_intermediate_values, trial_values. "
+                "Open it with create_database enabled to add them.");
+  EXPECT_GE(std::filesystem::file_size(path()), size);
+  EXPECT_EQ(files(), (std::set<std::string>{"db.sqlite3"}));
+}
+
+TEST_F(RequireSchemaTest, FileWithTheSchemaPasses) {
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(create_database(conn));
+    // Only the tables count: neither the added column nor the added indexes are required.
+    ASSERT_TRUE(conn.execute("DROP INDEX trials_study_id_discarded_at_key"));
+    ASSERT_TRUE(conn.execute("DROP TABLE alembic_version"));
+  }
+  const auto before = files();
+  EXPECT_TRUE(require_existing_schema(path()));
+  EXPECT_TRUE(require_existing_schema("file:" + path() + "?cache=private"));
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(RequireSchemaTest, BusyFileIsWaitedForUntilTheStopCheckEndsTheWait) {
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(create_database(conn));
+  }
+  auto other = open_db();
+  ASSERT_TRUE(other.execute("BEGIN EXCLUSIVE"));  // readers shut out
+  static int asked = 0;
+  asked = 0;
+  sqlite::set_stop_check([]() -> kavelin_core::Result<void> {
+    if (++asked < 3) return {};
+    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, "stopped");
+  });
+  auto found = require_existing_schema(path());
+  sqlite::set_stop_check(nullptr);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "stopped");
+  EXPECT_EQ(asked, 3);
+  ASSERT_TRUE(other.execute("ROLLBACK"));
+  EXPECT_TRUE(require_existing_schema(path()));
+}
+
 }  // namespace
 }  // namespace kavelin_storage

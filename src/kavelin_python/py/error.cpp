@@ -130,6 +130,10 @@ struct Parked {
   PyObject* traceback = nullptr;
 };
 thread_local Parked parked_slot;
+// The exception a signal handler raised during a wait of the current outermost call (a strong
+// reference, dropped when that call returns), and how many entry points this thread is inside.
+thread_local PyObject* signal_exception = nullptr;
+thread_local int entry_depth = 0;
 
 void drop(Parked& slot) noexcept {
   Py_CLEAR(slot.type);
@@ -138,12 +142,25 @@ void drop(Parked& slot) noexcept {
 }
 }  // namespace
 
-void park_if_must_propagate(const FetchedError& error) {
-  if (error.value() == nullptr || error.matches(PyExc_Exception)) return;
+namespace {
+void park(const FetchedError& error) {
   drop(parked_slot);
   parked_slot.type = Py_XNewRef(error.type());
   parked_slot.value = Py_XNewRef(error.value());
   parked_slot.traceback = Py_XNewRef(error.traceback());
+}
+}  // namespace
+
+void park_if_must_propagate(const FetchedError& error) {
+  if (error.value() == nullptr) return;
+  if (error.matches(PyExc_Exception) && error.value() != signal_exception) return;
+  park(error);
+}
+
+void park_signal_exception(const FetchedError& error) {
+  if (error.value() == nullptr) return;
+  park(error);
+  Py_XSETREF(signal_exception, Py_NewRef(error.value()));
 }
 
 bool clear_or_park() noexcept {
@@ -167,7 +184,9 @@ bool restore_parked() noexcept {
 ParkedScope::ParkedScope() noexcept
     : type_(std::exchange(parked_slot.type, nullptr)),
       value_(std::exchange(parked_slot.value, nullptr)),
-      traceback_(std::exchange(parked_slot.traceback, nullptr)) {}
+      traceback_(std::exchange(parked_slot.traceback, nullptr)) {
+  ++entry_depth;
+}
 
 ParkedScope::~ParkedScope() {
   if (PyErr_Occurred()) {
@@ -176,6 +195,7 @@ ParkedScope::~ParkedScope() {
     drop(parked_slot);
   }
   parked_slot = Parked{type_, value_, traceback_};
+  if (--entry_depth == 0) Py_CLEAR(signal_exception);
 }
 
 namespace {

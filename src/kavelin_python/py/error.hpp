@@ -67,8 +67,15 @@ bool pending_must_propagate() noexcept;
 // Error back into a Python exception raises the parked original instead, traceback included. At
 // most one is parked; every entry point clears what its call parked when it returns.
 
-// Parks `error` when it does not derive from Exception (a newer one replaces an older one).
+// Parks `error` when it does not derive from Exception, or when it is the very exception object
+// that park_signal_exception parked earlier in the same outermost call (Python code in between let
+// it pass); a newer one replaces an older one.
 void park_if_must_propagate(const FetchedError& error);
+// Parks `error` whatever its class: the exception a signal handler raised while a call waited (for
+// a lock, a busy file) is that call's outcome, as Ctrl-C's KeyboardInterrupt is, so the caller gets
+// it as it was raised. The object is remembered until the thread's outermost entry point returns,
+// so that an adapter calling Python code that lets it pass parks it again instead of wrapping it.
+void park_signal_exception(const FetchedError& error);
 // When the pending exception must propagate, takes it out of the interpreter into the slot and
 // returns true; otherwise clears the pending exception (if any) and returns false. For places that
 // drop a failed optional call.

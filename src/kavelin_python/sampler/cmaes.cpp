@@ -30,13 +30,15 @@ kavelin_core::Error python_error(ErrorKind kind,
   return kavelin_core::Error(kind, error.display(), where);
 }
 
-// A failed import of numpy or cmaes: the import error's text, then what to install.
+// A failed import of numpy or cmaes: the import error's text, then what to install. The command
+// names the two packages themselves, so it works however kavelin itself was installed (from a
+// checkout, say, where an extra of kavelin would be looked up in the package index).
 kavelin_core::Error missing_dependency_error(
     kavelin_core::Location where = kavelin_core::Location::here()) {
   kavelin_core::Error error = python_error(ErrorKind::MissingDependency, where);
   error.message +=
       ". CmaEsSampler needs the packages numpy and cmaes: install them with "
-      "`pip install kavelin[cmaes]`";
+      "`pip install numpy cmaes`";
   return error;
 }
 

@@ -24,9 +24,9 @@ constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParam
 
 // A long wait for a journal lock, seen from Python: runs about once a second on the waiting thread,
 // which holds no interpreter lock while it waits and takes it only for this check. A pending Ctrl-C
-// (or another signal whose handler raises) ends the wait; its exception is parked for the entry
-// point that turns the storage's error back into a Python exception. The warning is a Python
-// RuntimeWarning (so the warnings filters apply; one turned into an error ends the wait too).
+// (or another signal whose handler raises) ends the wait, and the caller gets the handler's
+// exception as it was raised. The warning is a Python RuntimeWarning (so the warnings filters
+// apply; one turned into an error ends the wait too, as a storage error that names it).
 Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
   if (wait.warning) {
     // Taking the interpreter lock while the interpreter shuts down would hang this thread.
@@ -34,7 +34,13 @@ Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::Journ
     py::GilEnsure gil;
     const auto stopped = [] {
       py::FetchedError error = py::FetchedError::fetch();
-      py::park_if_must_propagate(error);
+      // Anything but the warning itself was raised while the warning was shown (by a signal
+      // handler that ran inside the write, say): the caller gets it as it was raised.
+      if (error.matches(PyExc_RuntimeWarning)) {
+        py::park_if_must_propagate(error);
+      } else {
+        py::park_signal_exception(error);
+      }
       return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
                                 "Stopped waiting for the journal lock: " + error.display());
     };

@@ -10,6 +10,7 @@
 #include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_storage/cache.hpp"
 #include "kavelin_storage/sqlite3.hpp"
+#include "kavelin_storage/sqlite3_schema.hpp"
 
 namespace kavelin {
 namespace {
@@ -26,11 +27,18 @@ constexpr py::Signature kNew{"SQLite3Storage", py::Receiver::None, kNewParams};
 
 // Opens the database, creates or upgrades its schema when asked, and checks that discarding can be
 // applied. Touches nothing Python, so it runs without the interpreter lock: it may wait for
-// another process as long as any call on the storage does (an interrupt ends the wait). On failure the connection is closed when the
-// backend goes out of scope.
+// another process as long as any call on the storage does (an interrupt ends the wait). On failure
+// the connection is closed when the backend goes out of scope.
 std::expected<std::unique_ptr<SQLite3Storage>, std::string> open_database(const std::string& path,
                                                                           bool create_database,
                                                                           bool apply_discard) {
+  // Without create_database, a file that is missing or holds no schema is refused before the
+  // storage's connection would make it (and, at its first write, the write gate's file beside it).
+  if (!create_database) {
+    if (auto found = kavelin_storage::require_existing_schema(path); !found) {
+      return std::unexpected("Failed to open the SQLite3 file: " + found.error().to_string());
+    }
+  }
   auto backend = SQLite3Storage::new_with_option(path, apply_discard);
   if (!backend) {
     return std::unexpected("Failed to open the SQLite3 file: " + backend.error().to_string());

@@ -21,7 +21,7 @@ kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase) {
   py::GilEnsure gil;
   if (PyErr_CheckSignals() < 0) {
     py::FetchedError error = py::FetchedError::fetch();
-    py::park_if_must_propagate(error);
+    py::park_signal_exception(error);
     return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, phrase + ": " + error.display());
   }
   return {};

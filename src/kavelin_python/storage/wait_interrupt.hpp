@@ -9,10 +9,11 @@
 namespace kavelin {
 
 // Runs the handlers of pending signals, with the interpreter lock. A handler that raises (Ctrl-C's
-// KeyboardInterrupt) ends the wait: its exception is parked for the entry point that turns the
-// storage's error back into a Python exception, and the error's text is `phrase` followed by ": "
-// and the exception. Nothing is asked while the interpreter shuts down (taking its lock then would
-// hang the thread).
+// KeyboardInterrupt, or any exception of the program's own handler, such as a timeout raised from
+// SIGALRM) ends the wait: its exception, whatever its class, is parked, and the entry point raises
+// it as it was raised in place of the storage's error, whose text is `phrase` followed by ": " and
+// the exception. Nothing is asked while the interpreter shuts down (taking its lock then would hang
+// the thread).
 kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase);
 
 // Every wait of an SQLite storage or trial queue asks this (set once per process).
