@@ -516,7 +516,7 @@ TEST(Ask, TransientResumeFailurePutsTheIdBackAtTheEnd) {
     auto r = env.study.ask();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
-    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(r.error().message, "Failed to start waiting trial 0 (trial id 0): io");
     EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{1, 0}));
     EXPECT_EQ(env.state(0), TrialState::WAITING);
     env.storage_raw->failures.clear();
@@ -539,7 +539,7 @@ TEST(Ask, TransientResumeFailureLeavesAPeekedIdInPlace) {
     env.storage_raw->failures.emplace(op, Error(ErrorKind::StorageError, "io"));
     auto r = env.study.ask();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(r.error().message, "Failed to start waiting trial 0 (trial id 0): io");
     EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
     EXPECT_EQ(env.state(0), TrialState::WAITING);
     env.storage_raw->failures.clear();
@@ -609,9 +609,11 @@ TEST(Ask, RecoveryFailures) {
     auto r = env.study.ask();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    Error named = resume_error;
+    named.message = "Failed to start waiting trial 0 (trial id 0): io";
     EXPECT_EQ(r.error().message, "Failed to restore queued trial 0 after ask error: " +
                                      enqueue_error.to_string() +
-                                     "; original error: " + resume_error.to_string());
+                                     "; original error: " + named.to_string());
   }
   {
     SCOPED_TRACE("queue poisoned while putting the id back");

@@ -88,6 +88,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   unfinished_numbers_.erase(study_id);
   trial_cursors_.erase(study_id);
   discard_cursors_.erase(study_id);
+  unfinished_after_whole_.erase(study_id);
   category_labels_.forget_study(study_id);
 }
 
@@ -199,14 +200,16 @@ std::int64_t CachedStorage::unseen_cursor(std::uint32_t study_id) const {
   return cursor;
 }
 
-Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::uint32_t> written) {
+Result<void> CachedStorage::refresh(std::uint32_t study_id,
+                                    std::optional<std::span<const std::uint32_t>> only) {
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
     std::int64_t cursor = trial_cursor(study_id);
-    if (written && !apply_discard_) {
+    const bool whole = !only || apply_discard_;
+    if (!whole) {
       cursor = unseen_cursor(study_id);
-      unfinished.push_back(*written);
+      unfinished.assign(only->begin(), only->end());
     } else {
       unfinished = unfinished_numbers(study_id);
     }
@@ -227,7 +230,11 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::u
     }
 
     auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
-    if (!fetched) return pass(fetched.error());  // the discards read are dropped with it
+    if (!fetched) {
+      // Nothing held of a study that is gone is served again (its trials, their locations).
+      if (fetched.error().kind == ErrorKind::StudyNotFound) forget_study(study_id);
+      return pass(fetched.error());  // the discards read are dropped with it
+    }
 
     // Both calls succeeded: from here on nothing fails, so the change is applied whole.
     if (round == 0 && held_study_replaced(study_id, *fetched)) {
@@ -235,9 +242,28 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::u
       forget_study(study_id);
       continue;
     }
+    if (apply_discard_ && !unfinished.empty()) {
+      // Every number asked for exists (it was held), and the backend leaves out only the discarded.
+      std::set<std::uint32_t> missing(unfinished.begin(), unfinished.end());
+      for (const auto& trial : *fetched) missing.erase(trial.number);
+      discarded.numbers.insert(discarded.numbers.end(), missing.begin(), missing.end());
+    }
     apply_refresh(study_id, std::move(discarded), std::move(*fetched));
+    if (whole) unfinished_after_whole_.insert_or_assign(study_id, unfinished_numbers(study_id).size());
     return {};
   }
+}
+
+Result<void> CachedStorage::reread_if_grown(std::uint32_t study_id) {
+  // Slack for the trials of a few other workers, so a whole refresh comes at most once per that
+  // many trials written elsewhere.
+  constexpr std::size_t kSlack = 32;
+  auto listed = unfinished_numbers_.find(study_id);
+  if (listed == unfinished_numbers_.end()) return {};
+  auto base = unfinished_after_whole_.find(study_id);
+  const std::size_t left = base == unfinished_after_whole_.end() ? 0 : base->second;
+  if (listed->second.size() <= 2 * left + kSlack) return {};
+  return refresh_trials(study_id);
 }
 
 Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint32_t number,
@@ -247,8 +273,10 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   // what others had committed, so it stands even when the write is undone. Inside the unit the
   // trials held as unfinished are fetched again only when the checks look at them: every read
   // refreshes them before it answers, and under many workers they are most of what a refresh reads.
+  if (auto reread = reread_if_grown(study_id); !reread) return reread;
   auto refreshed_write = [&]() -> Result<void> {
-    const std::optional<std::uint32_t> only = whole ? std::nullopt : std::optional(number);
+    std::optional<std::span<const std::uint32_t>> only;
+    if (!whole) only = std::span(&number, 1);
     if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
     return write();
   };
@@ -555,6 +583,15 @@ Result<const PersistedTrial*> CachedStorage::get_cached_trial(std::uint32_t tria
 Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   if (!holds_study(study_id)) {
     if (auto trials = get_trials(study_id); !trials) return pass(trials.error());
+  } else {
+    // Trials stored since the last read, a waiting one included, are read now, so that the ask
+    // that lists them starts it; those held as unfinished are not read again (starting one reads
+    // it), so the cost follows what is new rather than the study.
+    if (auto reread = reread_if_grown(study_id); !reread) return pass(reread.error());
+    if (auto refreshed = refresh(study_id, std::span<const std::uint32_t>()); !refreshed) {
+      return pass(refreshed.error());
+    }
+    if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   }
   const TrialSlots& list = trials_.at(study_id);
   std::vector<std::uint32_t> numbers = unfinished_numbers(study_id);
@@ -582,9 +619,9 @@ Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(
     std::uint32_t study_id, std::uint32_t number) {
   // The answer depends on that one trial (and on the trials never seen, which may include it or
   // show the study replaced): the others held as unfinished are left to the next whole refresh.
-  std::optional<std::uint32_t> only;
+  std::optional<std::span<const std::uint32_t>> only;
   if (auto held = trials_.find(study_id); held != trials_.end() && number < held->second.size()) {
-    only = number;
+    only = std::span(&number, 1);
   }
   if (auto refreshed = refresh(study_id, only); !refreshed) return pass(refreshed.error());
   if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
@@ -634,6 +671,7 @@ void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number
 
 Result<PersistedTrial*> CachedStorage::create_and_place(
     std::uint32_t study_id, const std::function<Result<PersistedTrial>()>& create) {
+  if (auto reread = reread_if_grown(study_id); !reread) return pass(reread.error());
   if (apply_discard_ || !backend_->reads_in_write_units()) {
     // The discards are read before the trials (see refresh_trials), which one unit cannot do; and
     // without units a read after the creation costs a call, which only a gap below it needs.

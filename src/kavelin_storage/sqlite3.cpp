@@ -1432,6 +1432,13 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     if (!bound) return query_failed(bound.error());
     if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
   }
+  if (rows.empty()) {
+    // Nothing new, or the study is gone (another handle deleted it): told apart in the same
+    // snapshot, so a deleted study's trials are never served as if it were still there.
+    auto exists = study_exists(conn, study_id);
+    if (!exists) return pass(std::move(exists.error()));
+    if (!*exists) return fail(ErrorKind::StudyNotFound);
+  }
   // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
   std::sort(rows.begin(), rows.end(),
             [](const TrialRow& a, const TrialRow& b) { return a.trial_id < b.trial_id; });

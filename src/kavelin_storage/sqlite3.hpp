@@ -157,7 +157,8 @@ class SQLite3Storage final : public CachedStorageBackend {
   // Without the discarded_at column: nothing.
   kavelin_core::Result<DiscardedTrialsDiff> get_discarded_trials_diff(
       std::uint32_t study_id, std::optional<std::string_view> cursor) override;
-  // Ascending trial id, each trial once. An unknown study gives an empty list.
+  // Ascending trial id, each trial once. StudyNotFound for a study that is not there (deleted by
+  // another handle), told from one with nothing new in the same read.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) override;

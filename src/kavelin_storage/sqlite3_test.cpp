@@ -1011,7 +1011,8 @@ TEST_F(DiffTest, TrialsAboveTheCursorAndTheUnfinishedOnes) {
       {{}, 7, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(numbers(*storage_, c.unfinished, c.cursor), c.expected);
-  EXPECT_TRUE(storage_->get_trials_diff(999, {}, -1).value().empty());
+  // A study that is not there (never made, or deleted by another handle) is reported gone.
+  EXPECT_EQ(storage_->get_trials_diff(999, {}, -1).error().kind, ErrorKind::StudyNotFound);
 
   // More numbers than one statement may carry parameters.
   std::vector<std::uint32_t> many(40000, 1);
