@@ -242,8 +242,11 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
       forget_study(study_id);
       continue;
     }
-    if (apply_discard_ && !unfinished.empty()) {
-      // Every number asked for exists (it was held), and the backend leaves out only the discarded.
+    if (!unfinished.empty()) {
+      // Every number asked for was held, so it exists: one left out is a trial the backend hides
+      // as discarded. A backend may hide discards it never reports (one written in Python), or
+      // start hiding them after saying at construction that it would not (a journal that has
+      // none yet); held on as unfinished, such a trial would be offered to every ask for good.
       std::set<std::uint32_t> missing(unfinished.begin(), unfinished.end());
       for (const auto& trial : *fetched) missing.erase(trial.number);
       discarded.numbers.insert(discarded.numbers.end(), missing.begin(), missing.end());

@@ -148,10 +148,10 @@ class CachedStorage final : public kavelin_core::Storage {
   // locations, search-space cache, cursors and labels.
   void forget_study(std::uint32_t study_id);
   // refresh_trials, or, with `only` and without discarding, a refresh that fetches only the trials
-  // never seen and those numbered in `only`: the others held as unfinished stay as held. With
-  // discarding, an unfinished number asked for and not returned is a trial discarded since (the
-  // backend leaves discarded trials out, and a backend may report no discards of its own); a study
-  // the backend reports gone is dropped.
+  // never seen and those numbered in `only`: the others held as unfinished stay as held. A number
+  // asked for and not returned is a trial the backend now hides as discarded, and its slot is
+  // emptied, whether or not the backend reports discards; a study the backend reports gone is
+  // dropped.
   kavelin_core::Result<void> refresh(std::uint32_t study_id,
                                      std::optional<std::span<const std::uint32_t>> only);
   // A whole refresh when the trials held as unfinished have grown well past what the last whole

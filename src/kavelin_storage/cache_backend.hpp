@@ -149,7 +149,8 @@ class CachedStorageBackend {
   //     is kNoTrialCursor), and every trial whose number is in `unfinished_numbers`, whatever the
   //     cursor. Order free; a trial matching both conditions may appear twice. With apply_discard()
   //     true discarded trials are left out of both parts (the cache learns of them through #15);
-  //     otherwise they are returned like any other. An empty result means nothing changed. A
+  //     otherwise they are returned like any other. A listed number left out is taken as a trial
+  //     hidden as discarded (the cache empties its slot). An empty result means nothing changed. A
   //     backend that can tell a study gone answers StudyNotFound, and the cache drops what it holds
   //     of the study.
   virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(

@@ -121,6 +121,8 @@ class FakeBackend final : public CachedStorageBackend {
   // Whether get_discarded_trials_diff reports the discards (a backend may hide discarded trials
   // without reporting them).
   bool reports_discards = true;
+  // Whether get_trials_diff leaves discarded trials out although apply_discard said false.
+  bool hide_discarded = false;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -257,7 +259,7 @@ class FakeBackend final : public CachedStorageBackend {
     std::vector<PersistedTrial> out;
     for (const auto& [id, t] : store_->trials) {
       if (t.study_id != study_id) continue;
-      if (discard_ && store_->discarded_at.contains(id)) continue;
+      if ((discard_ || hide_discarded) && store_->discarded_at.contains(id)) continue;
       if (static_cast<std::int64_t>(t.number) > cursor || wanted.contains(t.number)) out.push_back(t);
     }
     fire_after_diff_read();
@@ -1166,18 +1168,26 @@ TEST(CachedStorageWrites, OtherWorkersTrialsSeenRunningDoNotPileUp) {
 // A backend that hides discarded trials but reports no discards of its own (a storage written in
 // Python): a trial held as unfinished and discarded elsewhere is missing from the next read, which
 // is what tells it discarded, instead of its being held as waiting or running for good.
+// The same for a backend that said at construction it would hide nothing and hides discards later
+// (a journal storage with no discard yet, behind a storage written in Python).
 TEST(CachedStorageReads, UnfinishedTrialDiscardedElsewhereIsSeenWithoutADiscardReport) {
-  Fixture f(/*discard=*/true);
-  f.backend->reports_discards = false;
-  const auto s = f.study();
-  const auto w0 = f.store->add_trial(s, TrialStateValues::waiting()).trial_id;
-  const auto w1 = f.store->add_trial(s, TrialStateValues::waiting()).trial_id;
-  EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w1}));
-  f.store->discarded_at[w0] = ++f.store->clock;  // another process
-  EXPECT_EQ(kind_of(f.cache->get_trial(w0)), ErrorKind::TrialDiscarded);
-  EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), Numbers{w1});
-  EXPECT_EQ(f.slots(s), (std::vector<int>{-1, 1}));
-  EXPECT_EQ(f.cache->trial_cursor(s), 0);
+  for (bool said_it_hides : {true, false}) {
+    SCOPED_TRACE(said_it_hides ? "hides discards" : "said it would not");
+    auto store = std::make_shared<Store>();
+    Fixture f(said_it_hides, store);
+    f.backend->reports_discards = false;
+    const auto s = f.study();
+    const auto w0 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    const auto w1 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w1}));
+    // Another process discards trial 0, and the backend hides it from then on.
+    store->discarded_at[w0] = ++store->clock;
+    if (!said_it_hides) f.backend->hide_discarded = true;
+    EXPECT_EQ(kind_of(f.cache->get_trial(w0)), ErrorKind::TrialDiscarded);
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), Numbers{w1});
+    EXPECT_EQ(f.slots(s), (std::vector<int>{-1, 1}));
+    EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{1});
+  }
 }
 
 TEST(CachedStorageWrites, FinishedTemplateRaisesTheCursor) {
