@@ -156,10 +156,12 @@ Result<StartedTrial> start_waiting_or_new(const Study& study) {
   {
     auto guard = study.storage->write();
     if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
-    // The common case, nothing waits: created in the same hold. A failed look loses nothing (what
-    // waits still waits); the creation then reports the storage's state as it always has.
+    // The common case, nothing waits: created in the same hold. A failed look is the ask's error:
+    // it reads the storage as the creation would (a study gone, a busy file), and a failure passed
+    // over could be an interrupt of a storage written in Python, which must reach the caller.
     auto ids = (*guard)->get_waiting_trial_ids(study.study_id);
-    if (!ids || ids->empty()) return create_new(**guard, study.study_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (ids->empty()) return create_new(**guard, study.study_id);
     waiting = std::move(*ids);
   }
   for (std::uint32_t trial_id : waiting) {

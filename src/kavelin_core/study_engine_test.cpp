@@ -877,8 +877,8 @@ TEST(Tell, SecondTellCallsTheSamplerAgainAndFails) {
 // A trial can wait in the storage without any queue holding its id: an enqueue cut short between
 // storing the trial and queuing it (its process killed, or the queue failing), or a trial stored
 // waiting by other means. Once the queue holds nothing of the study, ask starts such trials, by
-// number, before it creates a new one; one lost to another worker, or whose look fails, is passed
-// over, and a transient failure leaves it waiting for a later ask.
+// number, before it creates a new one; one lost to another worker is passed over, and a transient
+// failure (of the look or of a start) fails the ask and leaves it waiting for a later one.
 TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
   struct Case {
     const char* name;
@@ -917,13 +917,19 @@ TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
          };
        },
        {1, 2, 3, 4}},
-      {"a failed look creates a new trial and the waiting one stays",
+      {"a failed look fails the ask, creates nothing, and the waiting one runs later",
        [](Env& env) {
-         env.storage_raw->failures.emplace("get_waiting_trial_ids",
-                                           Error(ErrorKind::StorageError, "io"));
+         // Passed over, the failure could be a caller's interrupt lost on the way.
+         env.storage_raw->hook = [&env, failed = false](std::string_view op) mutable {
+           env.storage_raw->failures.erase("get_waiting_trial_ids");
+           if (op == "get_waiting_trial_ids" && !failed) {
+             failed = true;
+             env.storage_raw->failures.emplace("get_waiting_trial_ids",
+                                               Error(ErrorKind::StorageError, "io"));
+           }
+         };
        },
-       {1, 2, 3, 4},
-       true},
+       {1, -1, 0, 2}},
       {"a transient failure fails the ask and the trial waits on",
        [](Env& env) {
          // The first read of a trial found through the storage fails.

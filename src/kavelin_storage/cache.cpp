@@ -29,6 +29,15 @@ namespace {
 
 std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::move(error)); }
 
+// The result of a write to a trial: a study found gone on the way took the trial with it, so the
+// write is refused as the stores that look the trial up refuse it.
+Result<void> trial_write_result(Result<void> result) {
+  if (!result && result.error().kind == ErrorKind::StudyNotFound) {
+    return fail(ErrorKind::TrialNotFound, {}, result.error().location);
+  }
+  return result;
+}
+
 // Whether a fetched record can be the trial held under its number: the same id and, as far as
 // they cannot change, the same start, state and end. A finished trial never changes.
 bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetched) {
@@ -775,7 +784,7 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (auto refreshed =
           write_and_refresh(study_id, number, checked_write, whole, /*read_back=*/false);
       !refreshed) {
-    return refreshed;
+    return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
@@ -803,7 +812,7 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
     return backend_->set_trial_state_values(trial_id, state_values);
   };
   if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
-    return refreshed;
+    return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
@@ -820,7 +829,9 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
     const std::uint64_t forgotten = times_forgotten(where->first);
-    if (auto refreshed = refresh_trials(where->first); !refreshed) return refreshed;
+    if (auto refreshed = refresh_trials(where->first); !refreshed) {
+      return trial_write_result(std::move(refreshed));
+    }
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   }
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
@@ -841,7 +852,9 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const std::uint32_t study_id = where->first;
   const std::uint64_t forgotten = times_forgotten(study_id);
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) {
+    return trial_write_result(std::move(refreshed));
+  }
   if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   {
     auto held = held_trial(*where);
@@ -851,7 +864,9 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (auto written = backend_->set_trial_attrs(trial_id, attrs, refuse_overwrite); !written) {
     return written;
   }
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) {
+    return trial_write_result(std::move(refreshed));
+  }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
