@@ -286,9 +286,14 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   // trials held as unfinished are fetched again only when the checks look at them: every read
   // refreshes them before it answers, and under many workers they are most of what a refresh reads.
   if (auto reread = reread_if_grown(study_id); !reread) return reread;
+  // In a unit that reads the trial back, that read tells a study replaced under its id as well as
+  // one before the write would, and a replaced study undoes the unit: the refresh before the write
+  // need not fetch the trial, which keeps the unit shorter, and with it the time it holds the
+  // store's write lock.
+  const bool checked_after = read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
   auto refreshed_write = [&]() -> Result<void> {
     std::optional<std::span<const std::uint32_t>> only;
-    if (!whole) only = std::span(&number, 1);
+    if (!whole) only = std::span(&number, checked_after ? 0 : 1);
     if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
     return write();
   };
@@ -310,6 +315,15 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   const std::uint32_t written_numbers[] = {number};
   const std::span<const std::uint32_t> listed(written_numbers, read_back ? 1 : 0);
   bool written = false;
+  bool replaced = false;
+  CachedStorageBackend::TrialsCheck check;
+  if (checked_after) {
+    check = [&](const std::vector<PersistedTrial>& trials) -> Result<void> {
+      replaced = held_study_replaced(study_id, trials);
+      if (replaced) return fail(ErrorKind::TrialNotFound);
+      return {};
+    };
+  }
   auto fetched = backend_->write_then_trials_diff(
       study_id,
       [&]() -> Result<void> {
@@ -317,9 +331,21 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
         written = result.has_value();
         return result;
       },
-      listed, kListedTrialsOnly);
+      listed, kListedTrialsOnly, check);
+  if (replaced) {
+    // The unit was undone: the trial written was another study's, which now has the id.
+    forget_study(study_id);
+    return fail(ErrorKind::TrialNotFound);
+  }
   // Listed even when the read failed: the write may stand, and the next refresh fetches it.
   if (written) list_unfinished(study_id, number);
+  if (!fetched && !written && checked_after &&
+      fetched.error().kind == ErrorKind::TrialAlreadyFinished) {
+    // Refused because the trial moved on elsewhere (finished, or started by another worker): the
+    // unit did not read it, so it is read now, and the cache holds what the store holds. Its own
+    // failure changes nothing of the answer.
+    (void)refresh(study_id, std::span(&number, 1));
+  }
   if (!fetched) return pass(fetched.error());
   if (held_study_replaced(study_id, *fetched)) {
     forget_study(study_id);

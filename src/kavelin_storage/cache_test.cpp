@@ -222,6 +222,17 @@ class FakeBackend final : public CachedStorageBackend {
     return discard_;
   }
   bool reads_in_write_units() const override { return units; }
+  // With `units`, a unit whose read or check fails leaves the store as it was.
+  Result<std::vector<PersistedTrial>> write_then_trials_diff(
+      std::uint32_t study_id, const std::function<Result<void>()>& write,
+      std::span<const std::uint32_t> unfinished, std::int64_t cursor,
+      const TrialsCheck& check) override {
+    const Store before = *store_;
+    auto result =
+        CachedStorageBackend::write_then_trials_diff(study_id, write, unfinished, cursor, check);
+    if (!result && units) *store_ = before;
+    return result;
+  }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
     if (auto e = enter("discard_trials")) return std::unexpected(*e);
     discard_calls.emplace_back(ids.begin(), ids.end());
@@ -792,10 +803,16 @@ TEST(CachedStorageWrites, WriteToATrialOfAReplacedStudyNeverReachesAnotherTrial)
            }},
           {"intermediate values",
            [](CachedStorage& c, std::uint32_t t) { return c.set_trial_intermediate_values(t, {{1, 0.5}}); }},
+          {"state",
+           [](CachedStorage& c, std::uint32_t t) {
+             return c.set_trial_state_values(t, TrialStateValues::complete({1.0}));
+           }},
       };
-  for (const auto& [what, write] : writes) {
-    SCOPED_TRACE(what);
+  // In a unit, the state write learns of the replacement from the read after it, which undoes it.
+  for (const auto& [what, write] : writes) for (bool units : {false, true}) {
+    SCOPED_TRACE(std::string(what) + (units ? ", units" : ""));
     Fixture f;
+    f.backend->units = units;
     Fixture other(false, f.store);
     const auto s = f.study("s");
     const auto t = f.cache->create_new_trial(s).value()->trial_id;
@@ -813,6 +830,7 @@ TEST(CachedStorageWrites, WriteToATrialOfAReplacedStudyNeverReachesAnotherTrial)
       EXPECT_TRUE(trial.params.empty());
       EXPECT_TRUE(trial.attrs.empty());
       EXPECT_TRUE(trial.intermediate_values.empty());
+      EXPECT_EQ(trial.state(), TrialState::RUNNING);
     }
   }
 }
@@ -1001,7 +1019,7 @@ TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOther
        [&] {
          return f.cache->set_trial_state_values(mine, TrialStateValues::complete({1.0})).has_value();
        },
-       {{s, {0}, 5}, {s, {0}, kListedTrialsOnly}}},
+       {{s, {}, 5}, {s, {0}, kListedTrialsOnly}}},  // the trial is read once, after the write
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
