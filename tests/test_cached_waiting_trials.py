@@ -7,6 +7,7 @@ import pytest
 
 import kavelin
 from test_deleted_study import STORES
+from test_python_object_cycles import Queue as ListQueue
 
 
 class NoQueue:
@@ -17,17 +18,6 @@ class NoQueue:
 
     def dequeue(self):
         return None
-
-
-class ListQueue:
-    def __init__(self):
-        self.ids = []
-
-    def enqueue(self, trial_id):
-        self.ids.append(trial_id)
-
-    def dequeue(self):
-        return self.ids.pop(0) if self.ids else None
 
 
 # Storages whose copy of the store ask reads its waiting trials from.
