@@ -76,7 +76,8 @@ struct Resumed {
 // A storage's own text of a failure to start a waiting trial, with the trial it concerns: the
 // same failure comes back at every ask while the trial waits. The domain kinds keep their fixed
 // texts.
-Error starting_waiting_trial(Error error, std::uint32_t trial_id, std::optional<std::uint32_t> number) {
+Error starting_waiting_trial(Error error, std::uint32_t trial_id,
+                             std::optional<std::uint32_t> number) {
   if (error.kind != ErrorKind::StorageError && error.kind != ErrorKind::Unexpected) return error;
   std::string context = "Failed to start waiting trial ";
   if (number) {
@@ -123,7 +124,8 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   auto set = (*guard)->set_trial_state_values(trial_id, TrialStateValues::running());
   if (!set) {
     if (never_resumable(set.error().kind)) return Resumed{Outcome::Dropped, {}};
-    return std::unexpected(starting_waiting_trial(std::move(set.error()), trial_id, started.number));
+    return std::unexpected(
+        starting_waiting_trial(std::move(set.error()), trial_id, started.number));
   }
   return Resumed{Outcome::Started, std::move(started)};
 }

@@ -261,7 +261,9 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
       discarded.numbers.insert(discarded.numbers.end(), missing.begin(), missing.end());
     }
     apply_refresh(study_id, std::move(discarded), std::move(*fetched));
-    if (whole) unfinished_after_whole_.insert_or_assign(study_id, unfinished_numbers(study_id).size());
+    if (whole) {
+      unfinished_after_whole_.insert_or_assign(study_id, unfinished_numbers(study_id).size());
+    }
     return {};
   }
 }
@@ -290,7 +292,8 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   // one before the write would, and a replaced study undoes the unit: the refresh before the write
   // need not fetch the trial, which keeps the unit shorter, and with it the time it holds the
   // store's write lock.
-  const bool checked_after = read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
+  const bool checked_after =
+      read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
   auto refreshed_write = [&]() -> Result<void> {
     std::optional<std::span<const std::uint32_t>> only;
     if (!whole) only = std::span(&number, checked_after ? 0 : 1);

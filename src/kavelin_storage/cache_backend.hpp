@@ -175,7 +175,8 @@ class CachedStorageBackend {
     if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
     auto trials = get_trials_diff(study_id, unfinished_numbers, cursor);
     if (trials && check) {
-      if (auto checked = check(*trials); !checked) return std::unexpected(std::move(checked.error()));
+      auto checked = check(*trials);
+      if (!checked) return std::unexpected(std::move(checked.error()));
     }
     return trials;
   }

@@ -1361,7 +1361,8 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
     }();
     if (!written) return pass(std::move(written.error()));
     // The write found its trial or study, in this transaction: the study is there.
-    auto trials = read_trials_diff(conn, study_id, unfinished_numbers, cursor, /*known_there=*/true);
+    auto trials =
+        read_trials_diff(conn, study_id, unfinished_numbers, cursor, /*known_there=*/true);
     if (!trials) return trials;
     if (check) {
       if (auto checked = check(*trials); !checked) return pass(std::move(checked.error()));

@@ -1278,11 +1278,14 @@ TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
          return storage_->set_trial_param(t, "e", x, std::nan(""));
        },
        ErrorKind::StorageError, "a=0.25,b=0.75"},
-      {"refused by the check of what was read", [&] { return storage_->set_trial_param(t, "g", x, 0.5); },
+      {"refused by the check of what was read",
+       [&] { return storage_->set_trial_param(t, "g", x, 0.5); },
        ErrorKind::TrialNotFound, "a=0.25,b=0.75",
        [&](const std::vector<kavelin_core::PersistedTrial>& read) -> Result<void> {
          // The check sees the write.
-         if (read.size() != 1 || !read[0].params.contains("g")) return kavelin_core::fail(ErrorKind::Unexpected);
+         if (read.size() != 1 || !read[0].params.contains("g")) {
+           return kavelin_core::fail(ErrorKind::Unexpected);
+         }
          return kavelin_core::fail(ErrorKind::TrialNotFound);
        }},
   };
