@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -72,20 +73,42 @@ struct Resumed {
   StartedTrial started;
 };
 
-// Tries to resume a queued id; a transient error is returned as such.
+// A storage's own text of a failure to start a waiting trial, with the trial it concerns: the
+// same failure comes back at every ask while the trial waits. The domain kinds keep their fixed
+// texts.
+Error starting_waiting_trial(Error error, std::uint32_t trial_id,
+                             std::optional<std::uint32_t> number) {
+  if (error.kind != ErrorKind::StorageError && error.kind != ErrorKind::Unexpected) return error;
+  std::string context = "Failed to start waiting trial ";
+  if (number) {
+    context += std::to_string(*number);
+    context += " (trial id ";
+    context += std::to_string(trial_id);
+    context += ")";
+  } else {
+    context += "with trial id ";
+    context += std::to_string(trial_id);
+  }
+  error.message = error.message.empty() ? std::move(context) : context + ": " + error.message;
+  return error;
+}
+
+// Tries to resume a queued id; a transient error is returned as such, naming the trial.
 Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   using Outcome = Resumed::Outcome;
   auto guard = study.storage->write();
   if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  std::optional<std::uint32_t> number;
   // A trial never changes study, so a copy the storage holds already tells another study's trial
   // apart; a fresh read may re-read all of that study's trials.
-  if (auto held = (*guard)->get_cached_trial(trial_id); held && (*held)->study_id != study.study_id) {
-    return Resumed{Outcome::OtherStudy, {}};
+  if (auto held = (*guard)->get_cached_trial(trial_id); held) {
+    if ((*held)->study_id != study.study_id) return Resumed{Outcome::OtherStudy, {}};
+    number = (*held)->number;
   }
   auto record = (*guard)->get_trial(trial_id);
   if (!record) {
     if (never_resumable(record.error().kind)) return Resumed{Outcome::Dropped, {}};
-    return std::unexpected(std::move(record.error()));
+    return std::unexpected(starting_waiting_trial(std::move(record.error()), trial_id, number));
   }
   const PersistedTrial& trial = **record;
   // Another study's trial is never run (nor later finished) by this one; it stays queued for the
@@ -101,7 +124,8 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   auto set = (*guard)->set_trial_state_values(trial_id, TrialStateValues::running());
   if (!set) {
     if (never_resumable(set.error().kind)) return Resumed{Outcome::Dropped, {}};
-    return std::unexpected(std::move(set.error()));
+    return std::unexpected(
+        starting_waiting_trial(std::move(set.error()), trial_id, started.number));
   }
   return Resumed{Outcome::Started, std::move(started)};
 }
@@ -134,8 +158,9 @@ Result<StartedTrial> start_waiting_or_new(const Study& study) {
   {
     auto guard = study.storage->write();
     if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
-    // The common case, nothing waits: created in the same hold. A failed look fails the ask: what
-    // waits still waits, and nothing is decided on a read that failed.
+    // The common case, nothing waits: created in the same hold. A failed look is the ask's error:
+    // it reads the storage as the creation would (a study gone, a busy file), and a failure passed
+    // over could be an interrupt of a storage written in Python, which must reach the caller.
     auto ids = (*guard)->get_waiting_trial_ids(study.study_id);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (ids->empty()) return create_new(**guard, study.study_id);

@@ -516,7 +516,7 @@ TEST(Ask, TransientResumeFailurePutsTheIdBackAtTheEnd) {
     auto r = env.study.ask();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::StorageError);
-    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(r.error().message, "Failed to start waiting trial 0 (trial id 0): io");
     EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{1, 0}));
     EXPECT_EQ(env.state(0), TrialState::WAITING);
     env.storage_raw->failures.clear();
@@ -539,7 +539,7 @@ TEST(Ask, TransientResumeFailureLeavesAPeekedIdInPlace) {
     env.storage_raw->failures.emplace(op, Error(ErrorKind::StorageError, "io"));
     auto r = env.study.ask();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "io");
+    EXPECT_EQ(r.error().message, "Failed to start waiting trial 0 (trial id 0): io");
     EXPECT_EQ(env.queue_raw->ids, (std::deque<std::uint32_t>{0, 1}));
     EXPECT_EQ(env.state(0), TrialState::WAITING);
     env.storage_raw->failures.clear();
@@ -609,9 +609,11 @@ TEST(Ask, RecoveryFailures) {
     auto r = env.study.ask();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Unexpected);
+    Error named = resume_error;
+    named.message = "Failed to start waiting trial 0 (trial id 0): io";
     EXPECT_EQ(r.error().message, "Failed to restore queued trial 0 after ask error: " +
                                      enqueue_error.to_string() +
-                                     "; original error: " + resume_error.to_string());
+                                     "; original error: " + named.to_string());
   }
   {
     SCOPED_TRACE("queue poisoned while putting the id back");
@@ -875,8 +877,8 @@ TEST(Tell, SecondTellCallsTheSamplerAgainAndFails) {
 // A trial can wait in the storage without any queue holding its id: an enqueue cut short between
 // storing the trial and queuing it (its process killed, or the queue failing), or a trial stored
 // waiting by other means. Once the queue holds nothing of the study, ask starts such trials, by
-// number, before it creates a new one; one lost to another worker is passed over, and a failed look
-// or a transient failure fails the ask and leaves it waiting for a later one.
+// number, before it creates a new one; one lost to another worker is passed over, and a transient
+// failure (of the look or of a start) fails the ask and leaves it waiting for a later one.
 TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
   struct Case {
     const char* name;
@@ -915,13 +917,19 @@ TEST(Ask, StartsWaitingTrialsThatNoQueueHolds) {
          };
        },
        {1, 2, 3, 4}},
-      {"a failed look fails the ask and the waiting one stays",
+      {"a failed look fails the ask, creates nothing, and the waiting one runs later",
        [](Env& env) {
-         env.storage_raw->failures.emplace("get_waiting_trial_ids",
-                                           Error(ErrorKind::StorageError, "io"));
+         // Passed over, the failure could be a caller's interrupt lost on the way.
+         env.storage_raw->hook = [&env, failed = false](std::string_view op) mutable {
+           env.storage_raw->failures.erase("get_waiting_trial_ids");
+           if (op == "get_waiting_trial_ids" && !failed) {
+             failed = true;
+             env.storage_raw->failures.emplace("get_waiting_trial_ids",
+                                               Error(ErrorKind::StorageError, "io"));
+           }
+         };
        },
-       {1, -1, -1, -1},
-       true},
+       {1, -1, 0, 2}},
       {"a transient failure fails the ask and the trial waits on",
        [](Env& env) {
          // The first read of a trial found through the storage fails.

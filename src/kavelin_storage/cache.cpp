@@ -29,6 +29,15 @@ namespace {
 
 std::unexpected<Error> pass(Error& error) { return std::unexpected<Error>(std::move(error)); }
 
+// The result of a write to a trial: a study found gone on the way took the trial with it, so the
+// write is refused as the stores that look the trial up refuse it.
+Result<void> trial_write_result(Result<void> result) {
+  if (!result && result.error().kind == ErrorKind::StudyNotFound) {
+    return fail(ErrorKind::TrialNotFound, {}, result.error().location);
+  }
+  return result;
+}
+
 // Whether a fetched record can be the trial held under its number: the same id and, as far as
 // they cannot change, the same start, state and end. A finished trial never changes.
 bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetched) {
@@ -88,6 +97,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   unfinished_numbers_.erase(study_id);
   trial_cursors_.erase(study_id);
   discard_cursors_.erase(study_id);
+  unfinished_after_whole_.erase(study_id);
   category_labels_.forget_study(study_id);
 }
 
@@ -199,14 +209,16 @@ std::int64_t CachedStorage::unseen_cursor(std::uint32_t study_id) const {
   return cursor;
 }
 
-Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::uint32_t> written) {
+Result<void> CachedStorage::refresh(std::uint32_t study_id,
+                                    std::optional<std::span<const std::uint32_t>> only) {
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
     std::int64_t cursor = trial_cursor(study_id);
-    if (written && !apply_discard_) {
+    const bool whole = !only || apply_discard_;
+    if (!whole) {
       cursor = unseen_cursor(study_id);
-      unfinished.push_back(*written);
+      unfinished.assign(only->begin(), only->end());
     } else {
       unfinished = unfinished_numbers(study_id);
     }
@@ -227,7 +239,11 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::u
     }
 
     auto fetched = backend_->get_trials_diff(study_id, unfinished, cursor);
-    if (!fetched) return pass(fetched.error());  // the discards read are dropped with it
+    if (!fetched) {
+      // Nothing held of a study that is gone is served again (its trials, their locations).
+      if (fetched.error().kind == ErrorKind::StudyNotFound) forget_study(study_id);
+      return pass(fetched.error());  // the discards read are dropped with it
+    }
 
     // Both calls succeeded: from here on nothing fails, so the change is applied whole.
     if (round == 0 && held_study_replaced(study_id, *fetched)) {
@@ -235,9 +251,33 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id, std::optional<std::u
       forget_study(study_id);
       continue;
     }
+    if (!unfinished.empty()) {
+      // Every number asked for was held, so it exists: one left out is a trial the backend hides
+      // as discarded. A backend may hide discards it never reports (one written in Python), or
+      // start hiding them after saying at construction that it would not (a journal that has
+      // none yet); held on as unfinished, such a trial would be offered to every ask for good.
+      std::set<std::uint32_t> missing(unfinished.begin(), unfinished.end());
+      for (const auto& trial : *fetched) missing.erase(trial.number);
+      discarded.numbers.insert(discarded.numbers.end(), missing.begin(), missing.end());
+    }
     apply_refresh(study_id, std::move(discarded), std::move(*fetched));
+    if (whole) {
+      unfinished_after_whole_.insert_or_assign(study_id, unfinished_numbers(study_id).size());
+    }
     return {};
   }
+}
+
+Result<void> CachedStorage::reread_if_grown(std::uint32_t study_id) {
+  // Slack for the trials of a few other workers, so a whole refresh comes at most once per that
+  // many trials written elsewhere.
+  constexpr std::size_t kSlack = 32;
+  auto listed = unfinished_numbers_.find(study_id);
+  if (listed == unfinished_numbers_.end()) return {};
+  auto base = unfinished_after_whole_.find(study_id);
+  const std::size_t left = base == unfinished_after_whole_.end() ? 0 : base->second;
+  if (listed->second.size() <= 2 * left + kSlack) return {};
+  return refresh_trials(study_id);
 }
 
 Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint32_t number,
@@ -247,8 +287,16 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   // what others had committed, so it stands even when the write is undone. Inside the unit the
   // trials held as unfinished are fetched again only when the checks look at them: every read
   // refreshes them before it answers, and under many workers they are most of what a refresh reads.
+  if (auto reread = reread_if_grown(study_id); !reread) return reread;
+  // In a unit that reads the trial back, that read tells a study replaced under its id as well as
+  // one before the write would, and a replaced study undoes the unit: the refresh before the write
+  // need not fetch the trial, which keeps the unit shorter, and with it the time it holds the
+  // store's write lock.
+  const bool checked_after =
+      read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
   auto refreshed_write = [&]() -> Result<void> {
-    const std::optional<std::uint32_t> only = whole ? std::nullopt : std::optional(number);
+    std::optional<std::span<const std::uint32_t>> only;
+    if (!whole) only = std::span(&number, checked_after ? 0 : 1);
     if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
     return write();
   };
@@ -270,6 +318,15 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
   const std::uint32_t written_numbers[] = {number};
   const std::span<const std::uint32_t> listed(written_numbers, read_back ? 1 : 0);
   bool written = false;
+  bool replaced = false;
+  CachedStorageBackend::TrialsCheck check;
+  if (checked_after) {
+    check = [&](const std::vector<PersistedTrial>& trials) -> Result<void> {
+      replaced = held_study_replaced(study_id, trials);
+      if (replaced) return fail(ErrorKind::TrialNotFound);
+      return {};
+    };
+  }
   auto fetched = backend_->write_then_trials_diff(
       study_id,
       [&]() -> Result<void> {
@@ -277,9 +334,21 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
         written = result.has_value();
         return result;
       },
-      listed, kListedTrialsOnly);
+      listed, kListedTrialsOnly, check);
+  if (replaced) {
+    // The unit was undone: the trial written was another study's, which now has the id.
+    forget_study(study_id);
+    return fail(ErrorKind::TrialNotFound);
+  }
   // Listed even when the read failed: the write may stand, and the next refresh fetches it.
   if (written) list_unfinished(study_id, number);
+  if (!fetched && !written && checked_after &&
+      fetched.error().kind == ErrorKind::TrialAlreadyFinished) {
+    // Refused because the trial moved on elsewhere (finished, or started by another worker): the
+    // unit did not read it, so it is read now, and the cache holds what the store holds. Its own
+    // failure changes nothing of the answer.
+    (void)refresh(study_id, std::span(&number, 1));
+  }
   if (!fetched) return pass(fetched.error());
   if (held_study_replaced(study_id, *fetched)) {
     forget_study(study_id);
@@ -555,6 +624,15 @@ Result<const PersistedTrial*> CachedStorage::get_cached_trial(std::uint32_t tria
 Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   if (!holds_study(study_id)) {
     if (auto trials = get_trials(study_id); !trials) return pass(trials.error());
+  } else {
+    // Trials stored since the last read, a waiting one included, are read now, so that the ask
+    // that lists them starts it; those held as unfinished are not read again (starting one reads
+    // it), so the cost follows what is new rather than the study.
+    if (auto reread = reread_if_grown(study_id); !reread) return pass(reread.error());
+    if (auto refreshed = refresh(study_id, std::span<const std::uint32_t>()); !refreshed) {
+      return pass(refreshed.error());
+    }
+    if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   }
   const TrialSlots& list = trials_.at(study_id);
   std::vector<std::uint32_t> numbers = unfinished_numbers(study_id);
@@ -582,9 +660,9 @@ Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(
     std::uint32_t study_id, std::uint32_t number) {
   // The answer depends on that one trial (and on the trials never seen, which may include it or
   // show the study replaced): the others held as unfinished are left to the next whole refresh.
-  std::optional<std::uint32_t> only;
+  std::optional<std::span<const std::uint32_t>> only;
   if (auto held = trials_.find(study_id); held != trials_.end() && number < held->second.size()) {
-    only = number;
+    only = std::span(&number, 1);
   }
   if (auto refreshed = refresh(study_id, only); !refreshed) return pass(refreshed.error());
   if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
@@ -634,6 +712,7 @@ void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number
 
 Result<PersistedTrial*> CachedStorage::create_and_place(
     std::uint32_t study_id, const std::function<Result<PersistedTrial>()>& create) {
+  if (auto reread = reread_if_grown(study_id); !reread) return pass(reread.error());
   if (apply_discard_ || !backend_->reads_in_write_units()) {
     // The discards are read before the trials (see refresh_trials), which one unit cannot do; and
     // without units a read after the creation costs a call, which only a gap below it needs.
@@ -734,7 +813,7 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
   if (auto refreshed =
           write_and_refresh(study_id, number, checked_write, whole, /*read_back=*/false);
       !refreshed) {
-    return refreshed;
+    return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
@@ -762,7 +841,7 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
     return backend_->set_trial_state_values(trial_id, state_values);
   };
   if (auto refreshed = write_and_refresh(study_id, number, checked_write); !refreshed) {
-    return refreshed;
+    return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
@@ -779,7 +858,9 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
     const std::uint64_t forgotten = times_forgotten(where->first);
-    if (auto refreshed = refresh_trials(where->first); !refreshed) return refreshed;
+    if (auto refreshed = refresh_trials(where->first); !refreshed) {
+      return trial_write_result(std::move(refreshed));
+    }
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   }
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
@@ -800,7 +881,9 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
   const std::uint32_t study_id = where->first;
   const std::uint64_t forgotten = times_forgotten(study_id);
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) {
+    return trial_write_result(std::move(refreshed));
+  }
   if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return same;
   {
     auto held = held_trial(*where);
@@ -810,7 +893,9 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
   if (auto written = backend_->set_trial_attrs(trial_id, attrs, refuse_overwrite); !written) {
     return written;
   }
-  if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+  if (auto refreshed = refresh_trials(study_id); !refreshed) {
+    return trial_write_result(std::move(refreshed));
+  }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());

@@ -147,9 +147,19 @@ class CachedStorage final : public kavelin_core::Storage {
   // Drops everything held for the study except its entry in the study list: trials, their
   // locations, search-space cache, cursors and labels.
   void forget_study(std::uint32_t study_id);
-  // refresh_trials, or, with `written` and without discarding, a refresh that fetches only the
-  // trials never seen and the trial numbered `written`: the others held as unfinished stay as held.
-  kavelin_core::Result<void> refresh(std::uint32_t study_id, std::optional<std::uint32_t> written);
+  // refresh_trials, or, with `only` and without discarding, a refresh that fetches only the trials
+  // never seen and those numbered in `only`: the others held as unfinished stay as held. A number
+  // asked for and not returned is a trial the backend now hides as discarded, and its slot is
+  // emptied, whether or not the backend reports discards; a study the backend reports gone is
+  // dropped.
+  kavelin_core::Result<void> refresh(std::uint32_t study_id,
+                                     std::optional<std::span<const std::uint32_t>> only);
+  // A whole refresh when the trials held as unfinished have grown well past what the last whole
+  // refresh left: the partial refreshes of writes list other handles' new trials as unfinished and
+  // never read them again, and every write's bookkeeping passes over that list. Read again, most of
+  // them are finished by then, so the list stays near the trials really running, at a cost per
+  // trial written elsewhere that does not grow.
+  kavelin_core::Result<void> reread_if_grown(std::uint32_t study_id);
   // A trial-number cursor above every slot held for the study: what a diff from it returns was
   // never seen here.
   std::int64_t unseen_cursor(std::uint32_t study_id) const;
@@ -209,6 +219,8 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
   std::unordered_map<std::uint32_t, std::uint64_t> times_forgotten_;  // see times_forgotten
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
+  // How many numbers the last whole refresh of the study left listed as unfinished.
+  std::unordered_map<std::uint32_t, std::size_t> unfinished_after_whole_;
   // The label lists a trial held here records values for: a count up to a list's length is
   // answered with its first labels, a greater one with none.
   kavelin_core::IndexedLabels category_labels_;

@@ -149,21 +149,36 @@ class CachedStorageBackend {
   //     is kNoTrialCursor), and every trial whose number is in `unfinished_numbers`, whatever the
   //     cursor. Order free; a trial matching both conditions may appear twice. With apply_discard()
   //     true discarded trials are left out of both parts (the cache learns of them through #15);
-  //     otherwise they are returned like any other. An empty result means nothing changed.
+  //     otherwise they are returned like any other. A listed number left out is taken as a trial
+  //     hidden as discarded (the cache empties its slot). An empty result means nothing changed. A
+  //     backend that can tell a study gone answers StudyNotFound, and the cache drops what it holds
+  //     of the study.
   virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) = 0;
 
+  // What write_then_trials_diff hands the trials it read to before the unit is made final; an
+  // error refuses them.
+  using TrialsCheck =
+      std::function<kavelin_core::Result<void>(const std::vector<kavelin_core::PersistedTrial>&)>;
+
   // Runs `write` (one or more calls of this backend's write operations) and, once it has
-  // succeeded, #16 for the study. A backend that can make the two one unit does so, which spares
-  // the read a lock of its own; then a failed read undoes the write and both are reported as the
-  // read's error. By default the two run one after the other: a failed read leaves the write done.
-  // The error of a failed write is returned unchanged, and nothing is read.
+  // succeeded, #16 for the study, then `check` (when given) on what was read. A backend that can
+  // make the three one unit does so, which spares the read a lock of its own; then a failed read or
+  // check undoes the write and is reported as the unit's error. By default they run one after the
+  // other: a failed read or check leaves the write done. The error of a failed write is returned
+  // unchanged, and nothing is read.
   virtual kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
-      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor,
+      const TrialsCheck& check = {}) {
     if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
-    return get_trials_diff(study_id, unfinished_numbers, cursor);
+    auto trials = get_trials_diff(study_id, unfinished_numbers, cursor);
+    if (trials && check) {
+      auto checked = check(*trials);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    return trials;
   }
   // Whether write_then_trials_diff makes the two one unit. Only then does the cache add a read to a
   // write that needs none (a trial creation): in the unit it is cheaper than a read of its own later.

@@ -118,6 +118,11 @@ class FakeBackend final : public CachedStorageBackend {
   std::function<void()> after_next_diff_read;
   // What reads_in_write_units answers (the unit itself is the default: the write, then the read).
   bool units = false;
+  // Whether get_discarded_trials_diff reports the discards (a backend may hide discarded trials
+  // without reporting them).
+  bool reports_discards = true;
+  // Whether get_trials_diff leaves discarded trials out although apply_discard said false.
+  bool hide_discarded = false;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -217,6 +222,17 @@ class FakeBackend final : public CachedStorageBackend {
     return discard_;
   }
   bool reads_in_write_units() const override { return units; }
+  // With `units`, a unit whose read or check fails leaves the store as it was.
+  Result<std::vector<PersistedTrial>> write_then_trials_diff(
+      std::uint32_t study_id, const std::function<Result<void>()>& write,
+      std::span<const std::uint32_t> unfinished, std::int64_t cursor,
+      const TrialsCheck& check) override {
+    const Store before = *store_;
+    auto result =
+        CachedStorageBackend::write_then_trials_diff(study_id, write, unfinished, cursor, check);
+    if (!result && units) *store_ = before;
+    return result;
+  }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
     if (auto e = enter("discard_trials")) return std::unexpected(*e);
     discard_calls.emplace_back(ids.begin(), ids.end());
@@ -232,6 +248,7 @@ class FakeBackend final : public CachedStorageBackend {
     EXPECT_TRUE(discard_);
     const std::uint64_t since = cursor ? std::stoull(std::string(*cursor)) : 0;
     DiscardedTrialsDiff diff;
+    if (!reports_discards) return diff;
     std::uint64_t latest = 0;
     for (const auto& [id, tick] : store_->discarded_at) {
       auto t = store_->trials.find(id);
@@ -253,7 +270,7 @@ class FakeBackend final : public CachedStorageBackend {
     std::vector<PersistedTrial> out;
     for (const auto& [id, t] : store_->trials) {
       if (t.study_id != study_id) continue;
-      if (discard_ && store_->discarded_at.contains(id)) continue;
+      if ((discard_ || hide_discarded) && store_->discarded_at.contains(id)) continue;
       if (static_cast<std::int64_t>(t.number) > cursor || wanted.contains(t.number)) out.push_back(t);
     }
     fire_after_diff_read();
@@ -786,10 +803,16 @@ TEST(CachedStorageWrites, WriteToATrialOfAReplacedStudyNeverReachesAnotherTrial)
            }},
           {"intermediate values",
            [](CachedStorage& c, std::uint32_t t) { return c.set_trial_intermediate_values(t, {{1, 0.5}}); }},
+          {"state",
+           [](CachedStorage& c, std::uint32_t t) {
+             return c.set_trial_state_values(t, TrialStateValues::complete({1.0}));
+           }},
       };
-  for (const auto& [what, write] : writes) {
-    SCOPED_TRACE(what);
+  // In a unit, the state write learns of the replacement from the read after it, which undoes it.
+  for (const auto& [what, write] : writes) for (bool units : {false, true}) {
+    SCOPED_TRACE(std::string(what) + (units ? ", units" : ""));
     Fixture f;
+    f.backend->units = units;
     Fixture other(false, f.store);
     const auto s = f.study("s");
     const auto t = f.cache->create_new_trial(s).value()->trial_id;
@@ -807,6 +830,7 @@ TEST(CachedStorageWrites, WriteToATrialOfAReplacedStudyNeverReachesAnotherTrial)
       EXPECT_TRUE(trial.params.empty());
       EXPECT_TRUE(trial.attrs.empty());
       EXPECT_TRUE(trial.intermediate_values.empty());
+      EXPECT_EQ(trial.state(), TrialState::RUNNING);
     }
   }
 }
@@ -995,7 +1019,7 @@ TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOther
        [&] {
          return f.cache->set_trial_state_values(mine, TrialStateValues::complete({1.0})).has_value();
        },
-       {{s, {0}, 5}, {s, {0}, kListedTrialsOnly}}},
+       {{s, {}, 5}, {s, {0}, kListedTrialsOnly}}},  // the trial is read once, after the write
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1078,10 +1102,11 @@ TEST(CachedStorageWrites, CreatingATrialAfterOthersWereCreatedElsewhereRefreshes
   EXPECT_EQ(f.backend->calls, std::vector<std::string>{"create_new_trial"});
 }
 
-// The waiting trials are answered from the trials held as unfinished: the first list reads the
-// study, later ones cost no backend call. What other processes did meanwhile arrives with the next
-// read of the study, a creation here included.
-TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeld) {
+// The waiting trials are answered from the trials held as unfinished and those stored since the
+// last read: the first list reads the study, later ones read only the trials never seen, so a
+// waiting trial stored elsewhere is listed by the next ask. A trial held as waiting is not read
+// again (starting it reads it).
+TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeldAndWhatIsNew) {
   for (bool discard : {false, true}) {
     SCOPED_TRACE(discard ? "discarding" : "not discarding");
     auto store = std::make_shared<Store>();
@@ -1092,23 +1117,94 @@ TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeld) {
     Fixture f(discard, store);
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
     EXPECT_FALSE(f.backend->calls.empty());  // the study was read once
-    f.backend->calls.clear();
+    f.backend->diff_calls.clear();
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
-    EXPECT_TRUE(f.backend->calls.empty());
+    if (!discard) EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
 
-    // Another process starts trial 0 and stores a waiting trial.
+    // Another process starts trial 0 and stores a waiting trial: the new one is listed at once.
     store->by_number(s, 0).state_values = TrialStateValues::running();
     const auto w3 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
-    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
-    // The creation reads the trials created elsewhere below the new one (here with the others).
+    const Numbers listed = f.cache->get_waiting_trial_ids(s).value();
+    // Without discarding trial 0 is not read again until a read of the study or its start.
+    EXPECT_EQ(listed, discard ? (Numbers{w2, w3}) : (Numbers{w0, w2, w3}));
     ASSERT_TRUE(f.cache->create_new_trial(s));
+    ASSERT_TRUE(f.cache->get_trials(s));
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
     // Another process finishes trial 2: seen at the next read of the study.
     store->by_number(s, 2).state_values = TrialStateValues::fail();
-    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
     ASSERT_TRUE(f.cache->get_trials(s));
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w3}));
     EXPECT_EQ(kind_of(f.cache->get_waiting_trial_ids(99)), ErrorKind::StudyNotFound);
+  }
+}
+
+// Under writes only (no read of the study's trials), each write reads the trials created
+// elsewhere since the last one, which are mostly running then. Those are read again once they
+// pile up, so the list of unfinished numbers, which every write's bookkeeping passes over, stays
+// near what really runs however many trials other workers write.
+TEST(CachedStorageWrites, OtherWorkersTrialsSeenRunningDoNotPileUp) {
+  for (bool units : {false, true}) {
+    for (bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(units ? "units" : "no units") + (discard ? ", discarding" : ""));
+      Fixture f(discard);
+      f.backend->units = units;
+      const auto s = f.study();
+      std::size_t largest = 0;
+      for (int round = 0; round < 500; ++round) {
+        // Two other workers: each starts a trial, and finishes the one it started last round.
+        for (int w = 0; w < 2; ++w) {
+          if (round > 0) {
+            // Behind it: its own trial, then the other worker's and this cache's of last round.
+            const std::uint32_t number = static_cast<std::uint32_t>(f.store->count(s)) - 3;
+            auto& earlier = f.store->by_number(s, number);
+            if (earlier.state() == TrialState::RUNNING) {
+              earlier.state_values = TrialStateValues::complete({1.0});
+            }
+          }
+          f.store->add_trial(s);
+        }
+        const auto mine = f.cache->create_new_trial(s);
+        ASSERT_TRUE(mine);
+        const auto id = (*mine)->trial_id;
+        ASSERT_TRUE(f.cache->set_trial_param(id, "x", kX01, 0.5));
+        ASSERT_TRUE(f.cache->set_trial_state_values(id, TrialStateValues::complete({0.5})));
+        largest = std::max(largest, f.cache->unfinished_numbers(s).size());
+      }
+      EXPECT_LE(largest, 64u);
+      // Nothing was lost on the way: a read of the study holds every trial as stored.
+      auto held = f.cache->get_trials(s);
+      ASSERT_TRUE(held);
+      ASSERT_EQ((*held)->size(), f.store->count(s));
+      for (const auto& slot : **held) {
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(same_trial(*slot, f.store->trials.at(slot->trial_id))) << slot->number;
+      }
+    }
+  }
+}
+
+// A backend that hides discarded trials but reports no discards of its own (a storage written in
+// Python): a trial held as unfinished and discarded elsewhere is missing from the next read, which
+// is what tells it discarded, instead of its being held as waiting or running for good.
+// The same for a backend that said at construction it would hide nothing and hides discards later
+// (a journal storage with no discard yet, behind a storage written in Python).
+TEST(CachedStorageReads, UnfinishedTrialDiscardedElsewhereIsSeenWithoutADiscardReport) {
+  for (bool said_it_hides : {true, false}) {
+    SCOPED_TRACE(said_it_hides ? "hides discards" : "said it would not");
+    auto store = std::make_shared<Store>();
+    Fixture f(said_it_hides, store);
+    f.backend->reports_discards = false;
+    const auto s = f.study();
+    const auto w0 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    const auto w1 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w1}));
+    // Another process discards trial 0, and the backend hides it from then on.
+    store->discarded_at[w0] = ++store->clock;
+    if (!said_it_hides) f.backend->hide_discarded = true;
+    EXPECT_EQ(kind_of(f.cache->get_trial(w0)), ErrorKind::TrialDiscarded);
+    EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), Numbers{w1});
+    EXPECT_EQ(f.slots(s), (std::vector<int>{-1, 1}));
+    EXPECT_EQ(f.cache->unfinished_numbers(s), Numbers{1});
   }
 }
 
@@ -1338,6 +1434,27 @@ TEST_F(CachedSQLiteTest, EmptyStudyAndDiscardsSeenFromAnotherStorage) {
   EXPECT_EQ((*(*guard)->get_trial(ids[2]))->state(), TrialState::COMPLETE);
   EXPECT_EQ(kind_of((*guard)->set_trial_param(ids[2], "x", kX01, 0.5)),
             ErrorKind::TrialAlreadyFinished);
+}
+
+// A study deleted through another storage on the file is gone for this one too: its reads of the
+// study's trials fail as the study's reads do, instead of serving what it held.
+TEST_F(CachedSQLiteTest, StudyDeletedThroughAnotherStorageIsGoneForItsTrialReads) {
+  auto first = open();
+  auto second = open();
+  auto study = kavelin_core::create_study_with_arc("s", first, sampler(1), kMin);
+  ASSERT_TRUE(study) << study.error().to_string();
+  for (int i = 0; i < 3; ++i) run_trial(*study);
+  const std::uint32_t study_id = study->study_id;
+  ASSERT_EQ(trials_of(first, study_id).size(), 3u);
+  {
+    auto guard = second->write();
+    ASSERT_TRUE((*guard)->delete_study(study_id));
+  }
+  auto guard = first->write();
+  EXPECT_EQ(kind_of((*guard)->get_trials(study_id)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of((*guard)->get_trials(study_id)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of((*guard)->get_joint_search_space(study_id)), ErrorKind::StudyNotFound);
+  EXPECT_EQ(kind_of((*guard)->get_waiting_trial_ids(study_id)), ErrorKind::StudyNotFound);
 }
 
 TEST_F(CachedSQLiteTest, ProcessesSharingTheFileAgreeOnEveryFinishedAndDiscardedTrial) {

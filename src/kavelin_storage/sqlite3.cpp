@@ -1343,7 +1343,8 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
     std::uint32_t study_id, const std::function<Result<void>()>& write,
-    std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) {
+    std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor,
+    const TrialsCheck& check) {
   // Read inside the write's transaction, the trials need no read lock of their own: under many
   // writers each lock taken is a wait for (and a hold-up of) the others' commits. The unit is
   // retried whole while busy, under one deadline for all it holds.
@@ -1359,8 +1360,13 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
       return write();
     }();
     if (!written) return pass(std::move(written.error()));
-    auto trials = read_trials_diff(conn, study_id, unfinished_numbers, cursor);
+    // The write found its trial or study, in this transaction: the study is there.
+    auto trials =
+        read_trials_diff(conn, study_id, unfinished_numbers, cursor, /*known_there=*/true);
     if (!trials) return trials;
+    if (check) {
+      if (auto checked = check(*trials); !checked) return pass(std::move(checked.error()));
+    }
     if (auto r = commit(*tx); !r) return pass(std::move(r.error()));
     return trials;
   });
@@ -1368,7 +1374,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::write_then_trials_diff(
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     Connection& conn, std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
-    std::int64_t cursor) {
+    std::int64_t cursor, bool known_there) {
   const std::string_view filter =
       apply_discard_ && has_discarded_at() ? " AND discarded_at IS NULL" : "";
   // Numbers above the cursor come with the first part already; a number listed twice is read once.
@@ -1431,6 +1437,13 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     }
     if (!bound) return query_failed(bound.error());
     if (auto r = read_rows(*stmt); !r) return pass(std::move(r.error()));
+  }
+  if (rows.empty() && !known_there) {
+    // Nothing new, or the study is gone (another handle deleted it): told apart in the same
+    // snapshot, so a deleted study's trials are never served as if it were still there.
+    auto exists = study_exists(conn, study_id);
+    if (!exists) return pass(std::move(exists.error()));
+    if (!*exists) return fail(ErrorKind::StudyNotFound);
   }
   // The parts are disjoint (above the cursor / at or below it); merged in trial id order.
   std::sort(rows.begin(), rows.end(),

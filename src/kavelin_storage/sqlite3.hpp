@@ -157,16 +157,18 @@ class SQLite3Storage final : public CachedStorageBackend {
   // Without the discarded_at column: nothing.
   kavelin_core::Result<DiscardedTrialsDiff> get_discarded_trials_diff(
       std::uint32_t study_id, std::optional<std::string_view> cursor) override;
-  // Ascending trial id, each trial once. An unknown study gives an empty list.
+  // Ascending trial id, each trial once. StudyNotFound for a study that is not there (deleted by
+  // another handle), told from one with nothing new in the same read.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> get_trials_diff(
       std::uint32_t study_id, std::span<const std::uint32_t> unfinished_numbers,
       std::int64_t cursor) override;
-  // The write and the read in one immediate transaction; a failed read undoes the write. While the
-  // file stays busy the unit is run again whole, so `write` may be called more than once and must
-  // consume nothing it needs again.
+  // The write, the read and the check in one immediate transaction; a failed read or check undoes
+  // the write. While the file stays busy the unit is run again whole, so `write` and `check` may be
+  // called more than once and must consume nothing they need again.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> write_then_trials_diff(
       std::uint32_t study_id, const std::function<kavelin_core::Result<void>()>& write,
-      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor) override;
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor,
+      const TrialsCheck& check = {}) override;
   bool reads_in_write_units() const override { return true; }
   // Discarded trials count too. StudyNotFound; an empty state list gives 0.
   kavelin_core::Result<std::uint32_t> get_n_trials(
@@ -176,9 +178,12 @@ class SQLite3Storage final : public CachedStorageBackend {
  private:
   SQLite3Storage(sqlite::Connection conn, bool has_discarded_at, bool apply_discard);
   // get_trials_diff on the locked connection, inside the caller's transaction when there is one.
+  // `known_there`: the caller's transaction has found the study, so a read that finds nothing new
+  // need not look for it.
   kavelin_core::Result<std::vector<kavelin_core::PersistedTrial>> read_trials_diff(
       sqlite::Connection& conn, std::uint32_t study_id,
-      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor);
+      std::span<const std::uint32_t> unfinished_numbers, std::int64_t cursor,
+      bool known_there = false);
 
   // Which of studies and trials number rows with plain keys (sqlite3_schema.hpp); read once, on the
   // locked connection.

@@ -1011,7 +1011,8 @@ TEST_F(DiffTest, TrialsAboveTheCursorAndTheUnfinishedOnes) {
       {{}, 7, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(numbers(*storage_, c.unfinished, c.cursor), c.expected);
-  EXPECT_TRUE(storage_->get_trials_diff(999, {}, -1).value().empty());
+  // A study that is not there (never made, or deleted by another handle) is reported gone.
+  EXPECT_EQ(storage_->get_trials_diff(999, {}, -1).error().kind, ErrorKind::StudyNotFound);
 
   // More numbers than one statement may carry parameters.
   std::vector<std::uint32_t> many(40000, 1);
@@ -1257,6 +1258,7 @@ TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
     std::function<Result<void>()> write;
     std::optional<ErrorKind> error;  // none: the write succeeds
     std::string params_after;         // the trial's stored parameters, "name=value" by name
+    CachedStorageBackend::TrialsCheck check = {};
   };
   const std::vector<Case> cases{
       {"one write", [&] { return storage_->set_trial_param(t, "a", x, 0.25); }, std::nullopt,
@@ -1276,9 +1278,19 @@ TEST_F(SQLite3StorageTest, WriteThenTrialsDiffIsOneUnit) {
          return storage_->set_trial_param(t, "e", x, std::nan(""));
        },
        ErrorKind::StorageError, "a=0.25,b=0.75"},
+      {"refused by the check of what was read",
+       [&] { return storage_->set_trial_param(t, "g", x, 0.5); },
+       ErrorKind::TrialNotFound, "a=0.25,b=0.75",
+       [&](const std::vector<kavelin_core::PersistedTrial>& read) -> Result<void> {
+         // The check sees the write.
+         if (read.size() != 1 || !read[0].params.contains("g")) {
+           return kavelin_core::fail(ErrorKind::Unexpected);
+         }
+         return kavelin_core::fail(ErrorKind::TrialNotFound);
+       }},
   };
   for (const Case& c : cases) {
-    auto diff = storage_->write_then_trials_diff(s, c.write, unfinished, /*cursor=*/0);
+    auto diff = storage_->write_then_trials_diff(s, c.write, unfinished, /*cursor=*/0, c.check);
     if (c.error) {
       ASSERT_FALSE(diff) << c.name;
       EXPECT_EQ(diff.error().kind, *c.error) << c.name;

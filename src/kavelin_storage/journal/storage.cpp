@@ -512,6 +512,8 @@ Result<const TrialSlots*> JournalStorage::get_trials(std::uint32_t study_id) {
 }
 
 Result<std::vector<std::uint32_t>> JournalStorage::get_waiting_trial_ids(std::uint32_t study_id) {
+  // A read like the others: a trial enqueued by another writer is listed to the next ask.
+  if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));
   auto slots = state_.trials.find(study_id);
   if (slots == state_.trials.end()) {
     return fail(ErrorKind::StudyNotFound,

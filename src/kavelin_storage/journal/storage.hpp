@@ -131,7 +131,8 @@ class JournalStorage final : public kavelin_core::Storage {
   // ---- Trial reads, counts and discarding. ----
 
   kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials(std::uint32_t study_id) override;
-  // Never replays: answered from the replay state as the last replay left it.
+  // Replays first (what is new since the last replay), so a trial enqueued by another writer is
+  // listed to the next ask.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
   kavelin_core::Result<const kavelin_core::PersistedTrial*> get_trial(std::uint32_t trial_id) override;

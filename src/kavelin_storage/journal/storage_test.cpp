@@ -820,10 +820,10 @@ TEST_F(JournalStorageTest, OfTwoWritersStartingOneWaitingTrialOnlyTheFirstRecord
   EXPECT_EQ((*late->get_trial(t))->state(), TrialState::COMPLETE);
 }
 
-// Another writer's changes reach the list of waiting trials with the replay that brings them, and
-// only then: the list itself never replays. A discarded trial waits for nothing, whether the reader
-// applies discards or not.
-TEST_F(JournalStorageTest, WaitingTrialsAreListedAsTheLastReplayLeftThem) {
+// Another writer's changes reach the list of waiting trials at once: the list replays first, so a
+// trial enqueued elsewhere is started by the next ask. A discarded trial waits for nothing, whether
+// the reader applies discards or not.
+TEST_F(JournalStorageTest, WaitingTrialsAreListedAfterAReplay) {
   for (const bool apply_discard : {false, true}) {
     SCOPED_TRACE(apply_discard ? "reader applies discards" : "reader keeps discarded trials");
     auto writer = open();
@@ -854,19 +854,13 @@ TEST_F(JournalStorageTest, WaitingTrialsAreListedAsTheLastReplayLeftThem) {
          [&] { ASSERT_TRUE(writer->discard_trials(std::vector<std::uint32_t>{ids[3]})); },
          {1, 4}},
     };
-    std::vector<std::uint32_t> before;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       step.act();
-      if (!before.empty()) {
-        EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), before);
-      }
-      ASSERT_TRUE(reader->get_trials(study));  // replays
       std::vector<std::uint32_t> expected;
       for (std::size_t number : step.waiting) expected.push_back(ids[number]);
       EXPECT_EQ(reader->get_waiting_trial_ids(study).value(), expected);
       EXPECT_EQ(writer->get_waiting_trial_ids(study).value(), expected);
-      before = expected;
     }
     ASSERT_TRUE(writer->delete_study(study));
     EXPECT_EQ(error_kind(writer->get_waiting_trial_ids(study)), ErrorKind::StudyNotFound);

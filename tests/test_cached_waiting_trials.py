@@ -1,0 +1,110 @@
+"""Waiting trials that another handle changes while a study holds them: a waiting trial stored
+elsewhere is started by the very next ask, and one discarded elsewhere after it was listed is passed
+over, whether ask finds it in the storage or in a queue. A failure to start a waiting trial names
+that trial."""
+
+import pytest
+
+import kavelin
+from test_deleted_study import STORES
+from test_python_object_cycles import Queue as ListQueue
+
+
+class NoQueue:
+    """A queue that holds nothing: ask finds waiting trials in the storage only."""
+
+    def enqueue(self, trial_id):
+        pass
+
+    def dequeue(self):
+        return None
+
+
+# Storages whose copy of the store ask reads its waiting trials from.
+NEXT_ASK = [name for name in STORES if "ToNativeStorage" not in name]
+
+
+@pytest.mark.parametrize("name", NEXT_ASK)
+def test_a_trial_enqueued_by_another_handle_runs_at_the_next_ask(tmp_path, name):
+    opener, reach = STORES[name]
+    store_of = opener(tmp_path)
+    study = kavelin.create_study(storage=reach(store_of()), study_name="s",
+                                 sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    kavelin.load_study("s", reach(store_of())).enqueue_trial({"x": 0.25})
+
+    trial = study.ask()
+    assert trial.suggest_float("x", 0, 1) == 0.25
+    assert trial.number == 2
+
+
+def discarding_journal(path):
+    return lambda: kavelin.JournalFileStorage(str(path / "journal.log"), apply_discard=True)
+
+
+def discarding_sqlite(path):
+    return lambda: kavelin.SQLite3Storage(str(path / "db.sqlite3"), apply_discard=True)
+
+
+DISCARDING = {
+    "journal": (discarding_journal, lambda s: s),
+    "sqlite": (discarding_sqlite, lambda s: s),
+    "journal behind CachedStorage": (discarding_journal, kavelin.CachedStorage),
+    "sqlite behind CachedStorage": (discarding_sqlite, kavelin.CachedStorage),
+}
+
+
+@pytest.mark.parametrize("queue", [NoQueue, ListQueue], ids=["storage", "queue"])
+@pytest.mark.parametrize("store", DISCARDING.values(), ids=DISCARDING.keys())
+def test_a_waiting_trial_discarded_by_another_handle_is_passed_over(tmp_path, store, queue):
+    opener, reach = store
+    store_of = opener(tmp_path)
+    study = kavelin.create_study(study_name="s", storage=reach(store_of()), trial_queue=queue())
+    study.enqueue_trial({"x": 1.0})
+    study.enqueue_trial({"x": 2.0})
+    assert [t.number for t in study.trials] == [0, 1]  # both held as waiting
+    other = store_of()
+    [held] = other.get_studies()
+    other.discard_trials([other.get_trial_id_from_study_id_trial_number(held.id, 0)])
+
+    trial = study.ask()
+    assert trial.number == 1
+    assert trial.suggest_float("x", 0, 3) == 2.0
+    study.tell(trial.number, 0.0)
+    assert study.ask().number == 2
+
+
+class FailingReads:
+    """A storage written in Python that fails every read of one trial."""
+
+    def __init__(self, inner, bad_trial_id):
+        self.inner = inner
+        self.bad = bad_trial_id
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def get_trial(self, trial_id):
+        if trial_id == self.bad:
+            raise OSError("disk on fire")
+        return self.inner.get_trial(trial_id)
+
+    def set_trial_state_values(self, trial_id, *args, **kwargs):
+        if trial_id == self.bad:
+            raise OSError("disk on fire")
+        return self.inner.set_trial_state_values(trial_id, *args, **kwargs)
+
+
+def test_a_failure_to_start_a_waiting_trial_names_it(tmp_path):
+    inner = kavelin.JournalFileStorage(str(tmp_path / "journal.log"))
+    study = kavelin.create_study(study_name="s", storage=inner)
+    study.enqueue_trial({"x": 1.0})
+    bad = inner.get_trial_id_from_study_id_trial_number(study._study_id, 0)
+    failing = kavelin.load_study("s", kavelin.CachedStorage(FailingReads(inner, bad)),
+                                 trial_queue=NoQueue())
+    for _ in range(2):  # the same at every ask while the trial waits
+        with pytest.raises(kavelin.exceptions.StorageInternalError) as excinfo:
+            failing.ask()
+        text = str(excinfo.value)
+        assert f"Failed to start waiting trial 0 (trial id {bad})" in text
+        assert "disk on fire" in text
