@@ -464,9 +464,9 @@ def test_workers_starting_together_store_values_that_read_back_as_drawn(tmp_path
     assert complete
     failed = [t for t in trials if t.state is kavelin.TrialState.FAIL]
     assert len(complete) + len(failed) == 24
-    if kind == "journal":
-        # The journal decides under its lock whether a value's labels are still its own: a refused
-        # suggestion stores nothing and says so in the documented words.
-        assert [t.params for t in failed] == [{} for _ in failed]
-        for t in failed:
-            assert "differ from those the study already holds" in t.user_attrs["refused"], t.user_attrs
+    # Both storages decide in one unit whether a value's labels are still its own (the journal under
+    # its lock, SQLite in one write transaction): a refused suggestion stores nothing and says so
+    # in the documented words.
+    assert [t.params for t in failed] == [{} for _ in failed]
+    for t in failed:
+        assert "differ from those the study already holds" in t.user_attrs["refused"], t.user_attrs

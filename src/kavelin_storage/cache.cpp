@@ -52,6 +52,25 @@ bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetch
 
 }  // namespace
 
+Result<void> CachedStorageBackend::set_categorical_param(std::uint32_t trial_id,
+                                                         std::string_view name,
+                                                         const Distribution& distribution,
+                                                         double value,
+                                                         std::span<const CategoryLabel> labels) {
+  kavelin_core::require_categorical_over(distribution, labels);
+  auto trial = get_trial(trial_id);
+  if (!trial) return pass(trial.error());
+  auto study = get_study(trial->study_id);
+  if (!study) return pass(study.error());
+  const auto stored = kavelin_core::get_category_labels(study->attrs, name, labels.size());
+  // The trial's own refusal (finished) comes first: set_trial_param gives it.
+  if ((!stored || !kavelin_core::stored_alike(*stored, labels)) &&
+      kavelin_core::is_updatable(trial->state())) {
+    return std::unexpected(kavelin_core::different_choices_error(name));
+  }
+  return set_trial_param(trial_id, name, distribution, value);
+}
+
 CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
     : backend_(std::move(backend)), apply_discard_(false) {
   if (!backend_) throw kavelin_core::ProgramError("CachedStorage: null backend");
@@ -782,6 +801,29 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(
 
 Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                             const Distribution& distribution, double value) {
+  return write_param(trial_id, name, distribution, value,
+                     [&] { return backend_->set_trial_param(trial_id, name, distribution, value); });
+}
+
+Result<void> CachedStorage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                                  const Distribution& distribution, double value,
+                                                  std::span<const CategoryLabel> labels) {
+  kavelin_core::require_categorical_over(distribution, labels);
+  // Without units the backend cannot decide the check and the write together, and the default
+  // check answers labels a trial holds from memory.
+  if (!backend_->reads_in_write_units()) {
+    return Storage::set_categorical_param(trial_id, name, distribution, value, labels);
+  }
+  // Decided in the backend's unit, so labels replaced elsewhere since they were stored here refuse
+  // the value instead of indexing it.
+  return write_param(trial_id, name, distribution, value, [&] {
+    return backend_->set_categorical_param(trial_id, name, distribution, value, labels);
+  });
+}
+
+Result<void> CachedStorage::write_param(std::uint32_t trial_id, std::string_view name,
+                                        const Distribution& distribution, double value,
+                                        const std::function<Result<void>()>& write) {
   auto where = resolve_trial_location(trial_id);
   if (!where) return pass(where.error());
   if (held_as_finished(*where)) return fail(ErrorKind::TrialAlreadyFinished);
@@ -804,7 +846,7 @@ Result<void> CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_
     if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
       return fail(ErrorKind::IncompatibleDistribution);
     }
-    return backend_->set_trial_param(trial_id, name, distribution, value);
+    return write();
   };
   // A name not set through this cache yet is checked against every held trial, so those that are
   // unfinished are fetched again too.

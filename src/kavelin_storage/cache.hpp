@@ -54,6 +54,11 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                              const kavelin_core::Distribution& distribution,
                                              double value) override;
+  // Over a backend with write units the labels' check and the write are the backend's, in the
+  // write's unit; over one without, the check is Storage's default.
+  kavelin_core::Result<void> set_categorical_param(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      double value, std::span<const kavelin_core::CategoryLabel> labels) override;
   kavelin_core::Result<void> set_trial_state_values(
       std::uint32_t trial_id, kavelin_core::TrialStateValues state_values) override;
   kavelin_core::Result<void> set_trial_intermediate_values(
@@ -204,6 +209,10 @@ class CachedStorage final : public kavelin_core::Storage {
   kavelin_core::Result<kavelin_core::PersistedTrial*> create_and_place(
       std::uint32_t study_id,
       const std::function<kavelin_core::Result<kavelin_core::PersistedTrial>()>& create);
+  // set_trial_param's checks and bookkeeping around `write`, the backend call that stores the value.
+  kavelin_core::Result<void> write_param(std::uint32_t trial_id, std::string_view name,
+                                         const kavelin_core::Distribution& distribution, double value,
+                                         const std::function<kavelin_core::Result<void>()>& write);
   // Lists a trial just created or written as unfinished, once.
   void list_unfinished(std::uint32_t study_id, std::uint32_t number);
   // Places a created trial: locate, fill the gap by a refresh, place the trial.

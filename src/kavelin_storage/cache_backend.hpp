@@ -78,6 +78,17 @@ class CachedStorageBackend {
                                                      const kavelin_core::Distribution& distribution,
                                                      double value) = 0;
 
+  // As #4 for a categorical value whose choices are `labels`, stored only while the study's labels
+  // of the name, as #8 shows them, are the given ones (Storage::set_categorical_param); otherwise
+  // different_choices_error(name) and nothing is stored. TrialNotFound and TrialAlreadyFinished
+  // come before that refusal. A backend with write units (reads_in_write_units) decides the check
+  // and the write in one unit, which the cache then relies on; this default checks with #8 (and #9
+  // for the trial's own refusal) and then calls #4, which is whole only while nobody else writes.
+  // Precondition (ProgramError): `distribution` is categorical with labels.size() choices.
+  virtual kavelin_core::Result<void> set_categorical_param(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      double value, std::span<const kavelin_core::CategoryLabel> labels);
+
   // 5. Stores the state (and, for COMPLETE, the values). The cache does not test the trial's current
   //    state first: a trial that is already finished MUST be refused here with
   //    TrialAlreadyFinished. TrialNotFound.

@@ -162,6 +162,13 @@ class FakeBackend final : public CachedStorageBackend {
     (*t)->distributions.insert_or_assign(std::string(name), dist);
     return {};
   }
+  // The interface's own check-then-write, recorded.
+  Result<void> set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                     const Distribution& dist, double value,
+                                     std::span<const CategoryLabel> labels) override {
+    if (auto e = enter("set_categorical_param")) return std::unexpected(*e);
+    return CachedStorageBackend::set_categorical_param(trial_id, name, dist, value, labels);
+  }
   Result<void> set_trial_state_values(std::uint32_t trial_id, TrialStateValues sv) override {
     if (auto e = enter("set_trial_state_values")) return std::unexpected(*e);
     auto t = updatable(trial_id);
@@ -987,6 +994,62 @@ TEST(CachedStorageWrites, IncompatibleDistributionSetThroughThisCacheIsCaughtBef
   EXPECT_EQ(f.backend->count("set_trial_param"), 0u);
 }
 
+// A categorical value is decided by the backend in the write's unit where it has units: labels
+// replaced elsewhere just before the write (after the unit's refresh) refuse it, and nothing is
+// stored. Without units the storage's default check is made, from what the cache holds.
+TEST(CachedStorageWrites, CategoricalValueIsDecidedInTheBackendsUnit) {
+  const std::vector<CategoryLabel> mine = {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> theirs = {CategoryLabel::of_string("c"),
+                                             CategoryLabel::of_string("d")};
+  const Distribution two = Distribution::categorical(2);
+  struct Case {
+    std::string what;
+    bool units;
+    bool replaced_before_write;
+    bool finished_elsewhere;
+    std::optional<ErrorKind> refusal;  // nothing: stored
+    std::size_t backend_checks;        // calls of the backend's set_categorical_param
+  };
+  const Case cases[] = {
+      {"unit, labels kept", true, false, false, std::nullopt, 1},
+      {"unit, labels replaced", true, true, false, ErrorKind::IncompatibleDistribution, 1},
+      {"unit, finished elsewhere and replaced", true, true, true, ErrorKind::TrialAlreadyFinished, 1},
+      {"no unit, labels kept", false, false, false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.backend->units = c.units;
+    const auto s = f.study();
+    const auto t = f.cache->create_new_trial(s).value()->trial_id;
+    ASSERT_TRUE(f.cache->set_category_labels(s, "z", mine));
+    if (c.replaced_before_write) {
+      f.backend->after_next_diff_read = [&] {
+        for (auto& [key, text] : kavelin_core::category_labels_to_attrs("z", theirs)) {
+          f.store->studies.at(s).attrs.insert_or_assign(key, text);
+        }
+        if (c.finished_elsewhere) f.store->trials.at(t).state_values = TrialStateValues::fail();
+      };
+    }
+    f.backend->calls.clear();
+    auto r = f.cache->set_categorical_param(t, "z", two, 1, mine);
+    EXPECT_EQ(f.backend->count("set_categorical_param"), c.backend_checks);
+    if (c.refusal) {
+      EXPECT_EQ(kind_of(r), *c.refusal);
+      if (*c.refusal == ErrorKind::IncompatibleDistribution) {
+        EXPECT_EQ(r.error().message, kavelin_core::different_choices_error("z").message);
+      }
+      EXPECT_TRUE(f.store->trials.at(t).params.empty());
+      EXPECT_FALSE(f.cache->get_cached_trial(t).value()->params.contains("z"));
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(f.store->trials.at(t).params.at("z"), 1.0);
+      EXPECT_EQ(f.cache->get_cached_trial(t).value()->params.at("z"), 1.0);
+      EXPECT_EQ(f.cache->get_cached_trial(t).value()->distributions.at("z"), two);
+    }
+  }
+}
+
 TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOthersRunning) {
   // Other workers' running trials are what a refresh reads again and again under many workers: a
   // write reads them only when its checks look at them, and a read before it answers.
@@ -1119,7 +1182,9 @@ TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeldAndWhatIsNew) {
     EXPECT_FALSE(f.backend->calls.empty());  // the study was read once
     f.backend->diff_calls.clear();
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
-    if (!discard) EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
+    if (!discard) {
+      EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
+    }
 
     // Another process starts trial 0 and stores a waiting trial: the new one is listed at once.
     store->by_number(s, 0).state_values = TrialStateValues::running();

@@ -309,19 +309,16 @@ Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn
   return kavelin_core::get_category_labels(attrs, name, n);
 }
 
-Result<void> write_param(Connection& conn, std::uint32_t trial_id, std::uint32_t study_id,
-                         std::string_view name, const Distribution& distribution, double value) {
+// Upserts the parameter with its document; a categorical's document lists `labels` when given,
+// else its indices.
+Result<void> insert_param(Connection& conn, std::uint32_t trial_id, std::string_view name,
+                          const Distribution& distribution, double value,
+                          const std::optional<std::vector<CategoryLabel>>& labels) {
   // SQLite stores NaN as NULL, which no reader accepts: the trial (and every read of its study)
   // would fail from then on.
   if (std::isnan(value)) {
     return fail(ErrorKind::StorageError,
                 "Cannot store NaN as the value of parameter '" + std::string(name) + "'");
-  }
-  std::optional<std::vector<CategoryLabel>> labels;
-  if (const auto* cat = distribution.as_categorical(); cat != nullptr && cat->cardinality >= 1) {
-    auto found = stored_labels(conn, study_id, name, cat->cardinality);
-    if (!found) return pass(std::move(found.error()));
-    labels = std::move(*found);
   }
   std::optional<std::span<const CategoryLabel>> label_span;
   if (labels) label_span = std::span<const CategoryLabel>(*labels);
@@ -334,6 +331,19 @@ Result<void> write_param(Connection& conn, std::uint32_t trial_id, std::uint32_t
              "(?, ?, ?, ?) ON CONFLICT(trial_id, param_name) DO UPDATE SET "
              "param_value=excluded.param_value, distribution_json=excluded.distribution_json",
              trial_id, name, value, *document);
+}
+
+// Upserts the parameter; a categorical's document lists the study's stored labels when all of them
+// are there.
+Result<void> write_param(Connection& conn, std::uint32_t trial_id, std::uint32_t study_id,
+                         std::string_view name, const Distribution& distribution, double value) {
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (const auto* cat = distribution.as_categorical(); cat != nullptr && cat->cardinality >= 1) {
+    auto found = stored_labels(conn, study_id, name, cat->cardinality);
+    if (!found) return pass(std::move(found.error()));
+    labels = std::move(*found);
+  }
+  return insert_param(conn, trial_id, name, distribution, value, labels);
 }
 
 // COMPLETE needs values, none of them NaN (SQLite would store NaN as NULL, which no reader accepts).
@@ -926,6 +936,18 @@ Result<std::vector<PersistedStudy>> read_studies(Connection& conn) {
   return studies;
 }
 
+// The n labels of a parameter as the study's record shows them (read_study_details): the stored
+// label attributes, and where one is missing, the labels rebuilt from stored documents. Nothing when
+// one is missing from both.
+Result<std::optional<std::vector<CategoryLabel>>> labels_in_study_record(Connection& conn,
+                                                                         std::uint32_t study_id,
+                                                                         std::string_view name,
+                                                                         std::uint64_t n) {
+  PersistedStudy study = PersistedStudy::make(study_id, {}, {});
+  if (auto r = read_study_details(conn, study); !r) return pass(std::move(r.error()));
+  return kavelin_core::get_category_labels(study.attrs, name, n);
+}
+
 // The one study that `sql` selects (study_id, study_name) with `key` bound, read as
 // read_study_details does, from one snapshot of the file; StudyNotFound when there is none. Only
 // this study's rows are read, so the cost does not grow with the other studies of the file.
@@ -1163,6 +1185,33 @@ Result<void> SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string
     auto study_id = updatable_trial_study(conn, trial_id);
     if (!study_id) return pass(std::move(study_id.error()));
     return write_param(conn, trial_id, *study_id, name, distribution, value);
+  });
+}
+
+Result<void> SQLite3Storage::set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                                   const Distribution& distribution, double value,
+                                                   std::span<const CategoryLabel> labels) {
+  kavelin_core::require_categorical_over(distribution, labels);
+  // The labels are read where no other writer can replace them before the value is in.
+  return in_write_transaction(connection_, busy_deadline_.load(), [&](Connection& conn) -> Result<void> {
+    auto study_id = updatable_trial_study(conn, trial_id);
+    if (!study_id) return pass(std::move(study_id.error()));
+    auto stored = stored_labels(conn, *study_id, name, labels.size());
+    if (!stored) return pass(std::move(stored.error()));
+    std::optional<std::vector<CategoryLabel>> shown = *stored;
+    if (!shown) {
+      // Stored attributes win over rebuilt labels at every index, so the study's record (a read
+      // over all its parameters) is needed only when one of them is missing.
+      auto rebuilt = labels_in_study_record(conn, *study_id, name, labels.size());
+      if (!rebuilt) return pass(std::move(rebuilt.error()));
+      shown = std::move(*rebuilt);
+    }
+    if (!shown || !kavelin_core::stored_alike(*shown, labels)) {
+      return std::unexpected(kavelin_core::different_choices_error(name));
+    }
+    // The document set_trial_param would write: the stored labels, else the indices.
+    if (labels.empty()) stored->reset();
+    return insert_param(conn, trial_id, name, distribution, value, *stored);
   });
 }
 

@@ -111,6 +111,13 @@ class SQLite3Storage final : public CachedStorageBackend {
   kavelin_core::Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
                                              const kavelin_core::Distribution& distribution,
                                              double value) override;
+  // The labels' check and the write in one transaction: TrialNotFound, TrialAlreadyFinished, then
+  // different_choices_error unless the study's labels of the name (stored attributes, else those
+  // rebuilt from stored documents, as get_study shows them) are the given ones; then as
+  // set_trial_param.
+  kavelin_core::Result<void> set_categorical_param(
+      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      double value, std::span<const kavelin_core::CategoryLabel> labels) override;
   // InvalidObjectiveValues "Cannot complete trial {id} without objective values" or "Cannot
   // complete trial {id} with a NaN objective value" before anything else; TrialNotFound;
   // TrialAlreadyFinished (also for the same state). RUNNING only from WAITING, read inside the

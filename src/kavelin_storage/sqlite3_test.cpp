@@ -1559,6 +1559,109 @@ TEST_F(SQLite3StorageTest, CachedStoragesOnOneFileStartATrialOnce) {
   EXPECT_TRUE(a.set_trial_state_values(w, TrialStateValues::complete({1.0})));
 }
 
+// A categorical value is stored only under the labels it was drawn from. Another connection
+// replaces the labels (no value indexes them yet) right after they were stored, just as the value's
+// write begins: the value is refused in the documented words and nothing of it is stored, with or
+// without discarding (which writes outside the cache's unit).
+TEST_F(SQLite3StorageTest, CategoricalValueIsRefusedWhenItsLabelsWereReplacedBeforeItsWrite) {
+  const std::vector<CategoryLabel> mine = {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> theirs = {CategoryLabel::of_string("c"),
+                                             CategoryLabel::of_string("d")};
+  const auto labels_on_file = [&](std::uint32_t s) {
+    return rows("SELECT key, value_json FROM study_system_attributes WHERE study_id = " +
+                std::to_string(s) + " ORDER BY key");
+  };
+  for (const bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "discarding" : "not discarding");
+    const auto s = study(apply_discard ? "discarding" : "plain");
+    std::unique_ptr<CachedStorage> a;
+    std::unique_ptr<SQLite3Storage> b;
+    {
+      // Connections opened while a hook lives report their statements to the hooks made later.
+      BeforeStatement tracing("no statement has this text", [] {});
+      a = std::make_unique<CachedStorage>(open(false, apply_discard));
+      b = open(false, false);
+    }
+    const auto t = a->create_new_trial(s).value()->trial_id;
+    ASSERT_TRUE(a->set_category_labels(s, "z", mine));
+    BeforeStatement replace("BEGIN IMMEDIATE", [&] {
+      ASSERT_TRUE(b->set_study_attrs(s, kavelin_core::category_labels_to_attrs("z", theirs), false));
+    });
+    auto refused = a->set_categorical_param(t, "z", Distribution::categorical(2), 0, mine);
+    EXPECT_TRUE(replace.ran());
+    EXPECT_EQ(kind_of(refused), ErrorKind::IncompatibleDistribution);
+    EXPECT_EQ(message_of(refused), kavelin_core::different_choices_error("z").message);
+    EXPECT_EQ(one("SELECT count(*) FROM trial_params WHERE trial_id = " + std::to_string(t)), "0");
+    EXPECT_TRUE(a->get_trial(t).value()->params.empty());
+    EXPECT_EQ(labels_on_file(s),
+              (std::vector<std::string>{"category_labels:z:0|" + theirs[0].serialize(),
+                                        "category_labels:z:1|" + theirs[1].serialize()}));
+    // The labels on file are taken, and the value's document lists them.
+    ASSERT_TRUE(a->set_categorical_param(t, "z", Distribution::categorical(2), 1, theirs));
+    EXPECT_EQ(one("SELECT param_value, distribution_json FROM trial_params WHERE trial_id = " +
+                  std::to_string(t)),
+              R"(1.0|{"attributes":{"choices":["c","d"]},"name":"CategoricalDistribution"})");
+  }
+}
+
+// The backend's own check and write: the trial's refusals come before the labels' (as a plain
+// parameter write gives them), labels kept only in stored documents count as the study's, and only
+// the first labels.size() labels are looked at.
+TEST_F(SQLite3StorageTest, CategoricalValueChecksItsLabelsInTheWrite) {
+  const auto s = study("s");
+  const auto t = trial(s);
+  const auto done = trial(s);
+  ASSERT_TRUE(storage_->set_trial_state_values(done, TrialStateValues::pruned()));
+  const std::vector<CategoryLabel> ab = {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> abc = {CategoryLabel::of_string("a"), CategoryLabel::of_string("b"),
+                                          CategoryLabel::of_string("c")};
+  const std::vector<CategoryLabel> ba = {ab[1], ab[0]};
+  // "y" has its labels only inside a document another program stored with an earlier trial.
+  exec("INSERT INTO trials (number, study_id, state) VALUES (2, " + std::to_string(s) +
+       ", 'COMPLETE');"
+       "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES "
+       "(last_insert_rowid(), 'y', 0, "
+       "'{\"attributes\":{\"choices\":[\"a\",\"b\"]},\"name\":\"CategoricalDistribution\"}')");
+  ASSERT_TRUE(storage_->set_study_attrs(s, kavelin_core::category_labels_to_attrs("z", abc), false));
+
+  struct Case {
+    std::string what;
+    std::uint32_t trial_id;
+    std::string name;
+    std::vector<CategoryLabel> labels;
+    std::optional<ErrorKind> refusal;  // nothing: stored
+    std::string document;
+  };
+  const std::string ab_document =
+      R"({"attributes":{"choices":["a","b"]},"name":"CategoricalDistribution"})";
+  const Case cases[] = {
+      {"unknown trial", 999, "z", ba, ErrorKind::TrialNotFound, ""},
+      {"finished trial", done, "z", ba, ErrorKind::TrialAlreadyFinished, ""},
+      {"other order", t, "z", ba, ErrorKind::IncompatibleDistribution, ""},
+      {"no labels stored", t, "w", ab, ErrorKind::IncompatibleDistribution, ""},
+      {"the first of longer labels", t, "z", ab, std::nullopt, ab_document},
+      {"labels in a document only", t, "y", ab, std::nullopt,
+       R"({"attributes":{"choices":[0,1]},"name":"CategoricalDistribution"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = storage_->set_categorical_param(c.trial_id, c.name,
+                                             Distribution::categorical(c.labels.size()), 1, c.labels);
+    const std::string stored = "SELECT distribution_json FROM trial_params WHERE trial_id = " +
+                               std::to_string(c.trial_id) + " AND param_name = '" + c.name + "'";
+    if (c.refusal) {
+      EXPECT_EQ(kind_of(r), *c.refusal);
+      if (*c.refusal == ErrorKind::IncompatibleDistribution) {
+        EXPECT_EQ(message_of(r), kavelin_core::different_choices_error(c.name).message);
+      }
+      EXPECT_TRUE(rows(stored).empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(one(stored), c.document);
+    }
+  }
+}
+
 // Processes racing to start the same waiting trials: each trial is started by exactly one.
 TEST_F(SQLite3StorageTest, ProcessesRacingForWaitingTrialsStartEachOnce) {
   auto s = study("s");
