@@ -739,41 +739,40 @@ Result<PersistedTrial*> CachedStorage::create_and_place(
     if (!created) return pass(created.error());
     return place_new_trial(study_id, std::move(*created));
   }
-  // The trials made elsewhere since the last refresh are read in the creation's unit: numbered
-  // below the new trial, they would otherwise need a read of their own right after it. Those held
-  // as unfinished are left to the next refresh, as a creation without a gap leaves them.
+  // The trials made elsewhere since the last refresh are read in the creation's unit, just before
+  // it: numbered below the new trial, they would otherwise need a read of their own right after
+  // it. Read before the creation, the read leaves out the new trial, which is known in full, so
+  // the unit reads nothing of it. Those held as unfinished are left to the next refresh, as a
+  // creation without a gap leaves them. A refresh that stands when the creation is undone is
+  // what others had committed.
   std::optional<PersistedTrial> created;
-  auto fetched = backend_->write_then_trials_diff(
+  auto done = backend_->write_then_trials_diff(
       study_id,
       [&]() -> Result<void> {
+        if (auto refreshed = refresh(study_id, std::span<const std::uint32_t>()); !refreshed) {
+          return refreshed;
+        }
         auto made = create();
         if (!made) return pass(made.error());
         created = std::move(*made);
         return {};
       },
-      {}, unseen_cursor(study_id));
-  // A failed read after the creation is reported like a failed refresh after it: the trial, when
-  // it stands, is fetched by the next refresh.
-  if (!fetched) return pass(fetched.error());
-  if (!created) throw kavelin_core::ProgramError("CachedStorage: a read without the creation");
+      {}, kListedTrialsOnly);
+  if (!done) return pass(done.error());
+  if (!created) throw kavelin_core::ProgramError("CachedStorage: a unit without the creation");
   const std::uint32_t number = created->number;
   const auto held = trials_.find(study_id);
   if ((held != trials_.end() && number < held->second.size()) ||
-      held_study_replaced(study_id, *fetched)) {
-    // Another study had the id (see place_new_trial); what was fetched was asked for against its
-    // cursor, so the study is read afresh.
+      held_study_replaced(study_id, std::span(&*created, 1))) {
+    // Another study had the id (see place_new_trial).
     forget_study(study_id);
     return place_new_trial(study_id, std::move(*created));
   }
-  apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(*fetched));
-  TrialSlots& list = trials_[study_id];
-  if (list.size() <= number) list.resize(static_cast<std::size_t>(number) + 1);
-  if (!list[number]) {
-    trial_locations_.insert_or_assign(created->trial_id, Location{study_id, number});
-    list[number] = std::move(*created);
-    study_caches_[study_id].update(list);
-  }
-  return &*list[number];
+  // Placed as a trial the unit read: the trial ids the refresh checks, the slot and the bookkeeping.
+  std::vector<PersistedTrial> placed;
+  placed.push_back(std::move(*created));
+  apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(placed));
+  return &*trials_.at(study_id)[number];
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t study_id) {

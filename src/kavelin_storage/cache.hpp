@@ -5,7 +5,8 @@
 // only what changed: the trials numbered above the study's cursor, those held as unfinished and, when
 // the backend hides discarded trials, the trials discarded since the last refresh. Writes and
 // creations, which refresh in the backend's unit, and the lookup of a trial id by number fetch only
-// the trials never seen and the trial concerned: the other trials held as unfinished (under many
+// the trials never seen and the trial concerned (a creation not even that: its unit reads before it
+// creates, and the new trial is known in full): the other trials held as unfinished (under many
 // workers, most of what a refresh reads) are fetched again by the next read of the study's trials.
 //
 // It has no lock of its own: every operation, reads included, runs under the storage handle's write

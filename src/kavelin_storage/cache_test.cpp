@@ -1077,7 +1077,8 @@ TEST(CachedStorageWrites, WritesReadTheTrialWrittenAndTrialsNeverSeenNotTheOther
       {"a trial id by number",
        [&] { return f.cache->get_trial_id_from_study_id_trial_number(s, 0).has_value(); },
        {{s, {0}, 4}}},
-      {"a new trial", [&] { return f.cache->create_new_trial(s).has_value(); }, {{s, {}, 4}}},
+      {"a new trial", [&] { return f.cache->create_new_trial(s).has_value(); },
+       {{s, {}, 4}, {s, {}, kListedTrialsOnly}}},  // read before the creation, nothing after it
       {"a state",
        [&] {
          return f.cache->set_trial_state_values(mine, TrialStateValues::complete({1.0})).has_value();

@@ -241,19 +241,21 @@ Result<std::uint32_t> updatable_trial_study(Connection& conn, std::uint32_t tria
 // removed by hand, numbers still stay unique. `plain_keys`: the trials table numbers its rows with
 // plain keys (sqlite3_schema.hpp).
 Result<PersistedTrial> insert_trial(Connection& conn, std::uint32_t study_id, bool plain_keys) {
-  auto exists = study_exists(conn, study_id);
-  if (!exists) return pass(std::move(exists.error()));
-  if (!*exists) return fail(ErrorKind::StudyNotFound);
-
   std::uint32_t number = 0;
   {
-    auto next = prepare(conn, "SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?",
+    // The study's existence and the next number in one statement.
+    auto next = prepare(conn,
+                        "SELECT EXISTS (SELECT 1 FROM studies WHERE study_id = ?1), "
+                        "(SELECT COALESCE(MAX(number) + 1, 0) FROM trials WHERE study_id = ?1)",
                         study_id);
     if (!next) return pass(std::move(next.error()));
     auto row = next_row(*next);
     if (!row) return pass(std::move(row.error()));
     if (!*row) return fail(ErrorKind::StorageError, "Database query failed: no number returned");
-    auto read = column(next->read_u32(0));
+    auto exists = column(next->read_i64(0));
+    if (!exists) return pass(std::move(exists.error()));
+    if (*exists == 0) return fail(ErrorKind::StudyNotFound);
+    auto read = column(next->read_u32(1));
     if (!read) return pass(std::move(read.error()));
     number = *read;
   }
@@ -1462,7 +1464,8 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
       rows.push_back(std::move(row));
     }
   };
-  {
+  // No number is above the highest: a read of listed numbers only needs no statement for them.
+  if (cursor < kMaxId) {
     std::string sql(kBase);
     sql += " WHERE study_id = ? AND number > ?";
     sql += filter;
