@@ -243,7 +243,9 @@ int Connection::on_busy(void* arg, int tries) noexcept {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
   const int doublings = std::min(tries, 16);
-  const auto step = std::min<std::chrono::nanoseconds>(kLastBusySleep, kFirstBusySleep * (1LL << doublings));
+  const auto longest = now - busy.started >= kLongHoldAfter ? std::chrono::nanoseconds(kLongHoldSleep)
+                                                            : std::chrono::nanoseconds(kLastBusySleep);
+  const auto step = std::min<std::chrono::nanoseconds>(longest, kFirstBusySleep * (1LL << doublings));
   const auto sleep = std::min<std::chrono::nanoseconds>(jittered(busy.random, step), left);
   if (call != nullptr) return call->sleep(sleep) ? 1 : 0;
   std::this_thread::sleep_for(sleep);

@@ -56,6 +56,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
+// A lock kept this long is a long hold (another program's transaction, a stopped writer): waiters
+// then sleep up to kLongHoldSleep between tries, so that a crowd of them stays near idle, and
+// notice its end a fraction of the time they already waited later.
+inline constexpr std::chrono::milliseconds kLongHoldAfter{1000};
+inline constexpr std::chrono::milliseconds kLongHoldSleep{128};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -213,7 +218,7 @@ class Connection {
 
   // How long one statement waits for a lock held by another connection before it fails as busy.
   // While it waits it retries after short sleeps with jitter (kFirstBusySleep doubling up to
-  // kLastBusySleep), never past the timeout nor past the current call's Wait, which it asks for an
+  // kLastBusySleep, or kLongHoldSleep once the wait is long), never past the timeout nor past the current call's Wait, which it asks for an
   // interrupt; 0 fails at once. Outside a call it also bounds the wait at the write gate.
   DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
 
