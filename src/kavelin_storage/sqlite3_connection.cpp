@@ -243,8 +243,11 @@ int Connection::on_busy(void* arg, int tries) noexcept {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
   const int doublings = std::min(tries, 16);
-  const auto longest = now - busy.started >= kLongHoldAfter ? std::chrono::nanoseconds(kLongHoldSleep)
-                                                            : std::chrono::nanoseconds(kLastBusySleep);
+  // Long by this statement's wait, or by its call's (which may have waited at the gate first).
+  const bool long_hold = now - busy.started >= kLongHoldAfter ||
+                         (call != nullptr && call->elapsed() >= kLongHoldAfter);
+  const auto longest = long_hold ? std::chrono::nanoseconds(kLongHoldSleep)
+                                 : std::chrono::nanoseconds(kLastBusySleep);
   const auto step = std::min<std::chrono::nanoseconds>(longest, kFirstBusySleep * (1LL << doublings));
   const auto sleep = std::min<std::chrono::nanoseconds>(jittered(busy.random, step), left);
   if (call != nullptr) return call->sleep(sleep) ? 1 : 0;

@@ -56,9 +56,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
-// A lock kept this long is a long hold (another program's transaction, a stopped writer): waiters
-// then sleep up to kLongHoldSleep between tries, so that a crowd of them stays near idle, and
-// notice its end a fraction of the time they already waited later.
+// A statement or call that has waited this long meets a long hold (another program's transaction,
+// a stopped writer): it then sleeps up to kLongHoldSleep between tries, so that a crowd of waiters
+// stays near idle, and notices the hold's end later by a fraction of the time it already waited.
 inline constexpr std::chrono::milliseconds kLongHoldAfter{1000};
 inline constexpr std::chrono::milliseconds kLongHoldSleep{128};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on

@@ -15,8 +15,8 @@ thread_local Wait* t_current = nullptr;
 
 void set_stop_check(StopCheck check) noexcept { g_stop_check.store(check); }
 
-Wait::Wait(Clock::duration deadline) noexcept {
-  const auto now = Clock::now();
+Wait::Wait(Clock::duration deadline) noexcept : began_(Clock::now()) {
+  const auto now = began_;
   // A deadline past what the clock can hold waits as long as it can.
   until_ = deadline >= Clock::time_point::max() - now ? Clock::time_point::max() : now + deadline;
   // A call that waits less than one interval never asks: most waits are a commit long.

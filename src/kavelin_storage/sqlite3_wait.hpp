@@ -51,6 +51,8 @@ class Wait {
   bool expired() const noexcept { return Clock::now() >= until_; }
   // Time left before the deadline (zero once passed).
   Clock::duration left() const noexcept;
+  // Time since the wait began.
+  Clock::duration elapsed() const noexcept { return Clock::now() - began_; }
   // Sleeps `duration`, never past the deadline, asking the stop check whenever it is due. False once
   // the wait is stopped.
   bool sleep(Clock::duration duration) noexcept;
@@ -80,6 +82,7 @@ class Wait {
   };
 
  private:
+  Clock::time_point began_;
   Clock::time_point until_;
   Clock::time_point next_check_;
   std::optional<kavelin_core::Error> stopped_;
