@@ -230,7 +230,7 @@ class Connection {
     std::chrono::nanoseconds timeout{std::chrono::milliseconds(kBusyTimeoutMs)};
     // When the current wait began (its first try).
     std::chrono::steady_clock::time_point started;
-    // Jitter, so that waiters of several processes do not wake in step (busy handler and gate).
+    // Jitter, so that waiters of several processes do not wake in step.
     std::uint64_t random = 0;
   };
   static int on_busy(void* wait, int tries) noexcept;

@@ -449,6 +449,32 @@ TEST_F(ConnectionTest, AHoldThatLastsIsPassedByOncePerProcess) {
   }
 }
 
+TEST_F(ConnectionTest, AWriterWaitingAtTheGateSleeps) {
+  // The whole patience spent waiting for another process's hold costs the waiting thread next to
+  // no CPU: it sleeps until the gate is let go or it must look again, instead of polling.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  const pid_t holder = hold_gate_elsewhere(path());
+  ASSERT_GT(holder, 0);
+  auto conn = open_db();
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  Wait call(std::chrono::seconds(60));
+  Wait::Scope scope(call);
+  const auto cpu_before = thread_cpu();
+  const auto started = std::chrono::steady_clock::now();
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto cpu = thread_cpu() - cpu_before;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_GE(took, kGatePatience / 2);
+  EXPECT_LT(cpu, std::chrono::milliseconds(10)) << "over " << std::chrono::duration<double>(took).count() << " s";
+}
+
 TEST_F(ConnectionTest, OnceAPassedHolderGoesOnTheOrderResumes) {
   // The holder keeps the gate, is passed by, then lets it go and takes it again: that is a new
   // hold, which a writer here waits for again, until it is let go.
