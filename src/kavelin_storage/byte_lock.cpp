@@ -34,7 +34,11 @@ std::once_flag g_install;
 
 // Takes the highest real-time signal that nothing in the process uses yet (its disposition is the
 // default). Its handler does nothing; without SA_RESTART, a wait it interrupts returns EINTR.
+// Bumped in a child made by fork, which has none of its parent's timers.
+std::atomic<unsigned> g_process_generation{1};
+
 void install_wake_signal() noexcept {
+  (void)::pthread_atfork(nullptr, nullptr, [] { g_process_generation.fetch_add(1); });
   struct sigaction ours {};
   ours.sa_handler = &on_wake_signal;
   sigemptyset(&ours.sa_mask);
@@ -68,26 +72,27 @@ class ThreadTimer {
   ThreadTimer(const ThreadTimer&) = delete;
   ThreadTimer& operator=(const ThreadTimer&) = delete;
   ~ThreadTimer() {
-    if (owner_ != 0 && owner_ == ::getpid()) (void)::timer_delete(id_);
+    if (generation_ != 0 && generation_ == g_process_generation.load()) (void)::timer_delete(id_);
   }
 
   // The timer, or null when none can be made.
   timer_t* get(int sig) noexcept {
-    const pid_t self = ::getpid();
-    if (owner_ == self) return &id_;
-    owner_ = 0;  // a timer of the parent process: not this process's to delete
+    const unsigned now = g_process_generation.load(std::memory_order_relaxed);
+    if (generation_ == now) return &id_;
+    generation_ = 0;  // a timer of the parent process: not this process's to delete
     struct sigevent event {};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = sig;
     event._sigev_un._tid = ::gettid();
     if (::timer_create(CLOCK_MONOTONIC, &event, &id_) != 0) return nullptr;
-    owner_ = self;
+    generation_ = now;
     return &id_;
   }
 
  private:
   timer_t id_{};
-  pid_t owner_ = 0;
+  // The process generation that made it; 0 for none.
+  unsigned generation_ = 0;
 };
 
 thread_local ThreadTimer t_timer;

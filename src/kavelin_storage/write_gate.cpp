@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -205,22 +206,27 @@ bool WriteGate::take(Wait& wait) noexcept {
 
 bool WriteGate::wait_turn(Wait& wait) noexcept {
   using Clock = std::chrono::steady_clock;
-  Hold watched = current_hold();
-  // A hold this process already waited out: the database's own lock decides, at once.
-  if (watched.pid != 0 && was_passed(device_, inode_, watched)) return false;
+  // The hold is looked at when it matters only: before the wait when the process passed a hold
+  // of this gate before, else once the first sleep ends (most waits end before, with the gate).
+  std::optional<Hold> watched;
+  if (g_any_passed.load(std::memory_order_relaxed)) {
+    watched = current_hold();
+    // A hold this process already waited out: the database's own lock decides, at once.
+    if (watched->pid != 0 && was_passed(device_, inode_, *watched)) return false;
+  }
   auto since = Clock::now();
   auto poll = std::chrono::nanoseconds(kFirstGatePoll);
   for (;;) {
     if (!wait.go_on() || wait.expired()) return false;
     const auto patience_left = since + kGatePatience - Clock::now();
-    if (patience_left <= Clock::duration::zero()) {
+    if (patience_left <= Clock::duration::zero() && watched) {
       // A hold that lasts this long is stopped or waits itself; the database's own lock decides
       // from here, as it would without the gate, for every later write of the process as well
       // while this hold lasts.
-      if (watched.pid != 0) remember_passed(device_, inode_, watched);
+      if (watched->pid != 0) remember_passed(device_, inode_, *watched);
       return false;
     }
-    const auto slice = wait.bounded(patience_left);
+    const auto slice = wait.bounded(std::max<Clock::duration>(patience_left, kFirstGatePoll));
     switch (wait_byte_lock(fd_, kGateByte, std::max<Clock::duration>(slice, std::chrono::microseconds(1)))) {
       case ByteWait::Taken:
         return true;
@@ -238,8 +244,9 @@ bool WriteGate::wait_turn(Wait& wait) noexcept {
         poll = std::min<std::chrono::nanoseconds>(poll * 2, kLastGatePoll);
         break;
     }
+    // Seen first now, the hold counts from now: it may have begun during the sleep.
     const Hold seen = current_hold();
-    if (seen != watched) {
+    if (!watched || seen != *watched) {
       watched = seen;
       since = Clock::now();
     }
