@@ -7,7 +7,8 @@
 // AttrNotFound (a KeyError "Study not found" or "Trial not found", as this module's storages raise
 // them, StudyNotFound or TrialNotFound), "StudyNotFoundError" StudyNotFound, "TrialNotFoundError"
 // TrialNotFound, "DuplicatedStudyError" DuplicatedStudy, "UpdateFinishedTrialError"
-// TrialAlreadyFinished, "TrialDiscarded" TrialDiscarded, anything else StorageError "{type}: {text}".
+// TrialAlreadyFinished, "TrialDiscarded" TrialDiscarded, anything else StorageError
+// "{type}: {text}".
 //
 // The cache trusts what its backend returns, so the adapter checks the trials a Python backend
 // hands back before the cache sees them: a trial id reported in two places (another study or

@@ -667,7 +667,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   if (!trial && categorical != nullptr) {
     // The Python object is told the choices, which only the mirror's study knows.
     return runtime_error("Failed to find trial while setting categorical parameter: " +
-                         std::string(kavelin_core::error_kind_name(trial.error().kind)));
+                         error_kind_and_cause(trial.error()));
   }
   if (!trial && trial.error().kind == ErrorKind::TrialNotFound) {
     if (auto read = sync_all_trials(); !read) return pass(read.error());
@@ -700,7 +700,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   auto study = mirror_.get_study(study_id);
   if (!study) {
     return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
-                         "': " + std::string(kavelin_core::error_kind_name(study.error().kind)));
+                         "': " + error_kind_and_cause(study.error()));
   }
   auto labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
   if (!labels) {

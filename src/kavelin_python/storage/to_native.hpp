@@ -45,8 +45,8 @@
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
 // TrialNotFound, "TrialDiscarded" TrialDiscarded, a KeyError "Study not found" or "Trial not found"
 // (raised by one of this module's storages that the object wraps) StudyNotFound or TrialNotFound,
-// anything else StorageError "{type}: {text}" -- except that a call about a study that fails when the object no longer lists
-// that study gives StudyNotFound.
+// anything else StorageError "{type}: {text}" -- except that a call about a study that fails when
+// the object no longer lists that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
 // get_cached_trial and may_omit_trials), then the object's lock where a check guards a write. It
