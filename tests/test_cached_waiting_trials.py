@@ -81,6 +81,27 @@ def test_looking_for_waiting_trials_reads_only_what_changed(storage_class):
     assert trial.number == 51
 
 
+@pytest.mark.parametrize("raised, expected", [
+    (OSError("disk on fire"), kavelin.exceptions.StorageInternalError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+], ids=["OSError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("storage_class, method", [(DictStorage, "get_n_trials"),
+                                                   (DiffStorage, "get_trials_diff")])
+def test_a_failed_look_for_waiting_trials_fails_the_ask(storage_class, method, raised, expected):
+    ds = storage_class()
+    study = kavelin.create_study(storage=ds, sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(objective, 3)
+
+    def fails(*args, **kwargs):
+        raise raised
+
+    setattr(ds, method, fails)
+    with pytest.raises(expected) as excinfo:
+        study.ask()
+    assert str(raised) in str(excinfo.value)
+    assert len(ds.trials) == 3  # nothing was made on a look that failed
+
+
 def discarding_journal(path):
     return lambda: kavelin.JournalFileStorage(str(path / "journal.log"), apply_discard=True)
 

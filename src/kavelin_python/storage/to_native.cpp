@@ -1022,18 +1022,20 @@ Result<bool> ToNativeStorage::omits_trials() {
 Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   // Trials another client stored since the last read, a waiting one among them, are read now, so
   // that the ask that lists them starts it. With get_trials_diff that read costs what changed; an
-  // object without it hands out the whole study, so it is first asked whether anything waits.
-  if (auto py_id = local_to_py_study_id_.find(study_id);
-      py_id != local_to_py_study_id_.end() && watches_.contains(study_id)) {
+  // object without it hands out the whole study, so it is first asked how many trials the study
+  // has, and read only when that is not what the mirror holds.
+  auto py_id = local_to_py_study_id_.find(study_id);
+  auto held = mirror_.get_trials(study_id);
+  if (py_id != local_to_py_study_id_.end() && held && watches_.contains(study_id)) {
+    const std::uint64_t slots = (*held)->size();
     PyObject* object = py_storage_.get();
-    auto waiting = py_call<std::optional<std::uint32_t>>(
+    auto count = py_call<std::optional<std::uint32_t>>(
         [&]() -> py::PyResult<std::optional<std::uint32_t>> {
           if (optional_method(object, "get_trials_diff")) return std::nullopt;
-          static constexpr TrialState kWaiting[] = {TrialState::WAITING};
-          return call_get_n_trials(object, py_id->second, kWaiting);
+          return call_get_n_trials(object, py_id->second, std::nullopt);
         });
-    if (!waiting) return std::unexpected(study_gone_or(study_id, std::move(waiting.error())));
-    if (*waiting == 0u) return std::vector<std::uint32_t>{};
+    if (!count) return std::unexpected(study_gone_or(study_id, std::move(count.error())));
+    if (*count && **count == slots) return mirror_.get_waiting_trial_ids(study_id);
   }
   if (auto read = get_trials(study_id); !read) return pass(read.error());
   return mirror_.get_waiting_trial_ids(study_id);

@@ -132,8 +132,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
   // From the mirror, the study's trials read again first (one get_trials_diff). An object without
-  // get_trials_diff is first asked get_n_trials(study_id, states=[WAITING]), and its study is read
-  // whole only when that is not 0.
+  // get_trials_diff is first asked get_n_trials(study_id), and its study is read whole only when
+  // that is not the number of trials the mirror holds.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
 
