@@ -12,7 +12,8 @@ Cases:
                   and journal storages (RandomSampler, so the sampler's own cost stays flat)
   orphan          NSGA-II over 8,000 trials, without and with one trial left RUNNING
   sqlite-procs    SQLite trials/s with 1 and with 8 processes, and plain sqlite3 making the same
-                  transactions with 8; the fastest and the slowest worker's seconds
+                  transactions with 8: their ratio, CPU per trial, and the slowest worker's trials
+                  over the fastest's; in --dir and again in a folder on disk (--sqlite-disk)
   journal-writers journal appends/s with 2 and with 8 writer processes, median and p99 latency
   queue-drain     directory trial queue: dequeue cost per entry when draining 1,000 and 10,000
   python-storage  a storage written in Python (ToNativeStorage over a dict-backed storage, and
@@ -48,6 +49,7 @@ FULL = {
     "orphan_trials": 8_000,
     "sqlite_trials": 2_000,
     "sqlite_procs": (1, 8),
+    "sqlite_disk": os.path.join(HERE, "results"),
     "journal_appends": 500,
     "journal_writers": (2, 8),
     "queue_sizes": (1_000, 10_000),
@@ -62,6 +64,7 @@ QUICK = {
     "orphan_trials": 500,
     "sqlite_trials": 200,
     "sqlite_procs": (1, 4),
+    "sqlite_disk": os.path.join(HERE, "results"),
     "journal_appends": 100,
     "journal_writers": (2, 4),
     "queue_sizes": (200, 2_000),
@@ -89,6 +92,9 @@ def parse_args(argv):
     p.add_argument("--orphan-trials", type=int, help="orphan: trials of the NSGA-II study")
     p.add_argument("--sqlite-trials", type=int, help="sqlite-procs: trials in all, split over the processes")
     p.add_argument("--sqlite-procs", type=pair, help="sqlite-procs: few,many processes")
+    p.add_argument("--sqlite-disk",
+                   help="sqlite-procs: a folder on disk to run the case in as well, after --dir "
+                        "(default bench/results; '-' for none)")
     p.add_argument("--journal-appends", type=int, help="journal-writers: appends per writer")
     p.add_argument("--journal-writers", type=pair, help="journal-writers: few,many writers")
     p.add_argument("--queue-sizes", type=pair, help="queue-drain: small,large queue sizes")
@@ -241,21 +247,34 @@ def _wait_until(at):
         time.sleep(delay)
 
 
+def _cpu_seconds():
+    import resource
+
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def _sqlite_worker(path, worker, n_trials, start_at, out):
+    """Puts (error, the time each trial's objective ran, CPU seconds from the start)."""
+    stamps = []
+
     def objective(trial):
+        stamps.append(time.time())
         return trial.suggest_float("x", -1.0, 1.0) ** 2
 
     error = None
+    cpu = 0.0
     try:
         import kavelin
 
         storage = kavelin.SQLite3Storage(path)
         study = kavelin.load_study("scale", storage, sampler=kavelin.RandomSampler(seed=worker))
         _wait_until(start_at)
+        cpu = _cpu_seconds()
         study.optimize(objective, n_trials)
     except Exception as exc:  # a busy database that stopped the worker is part of the result
         error = f"{type(exc).__name__}: {exc}"
-    out.put((worker, time.time(), error))
+    out.put((worker, time.time(), (error, stamps, _cpu_seconds() - cpu)))
 
 
 def _plain_sqlite_worker(path, worker, n_trials, start_at, out):
@@ -265,22 +284,26 @@ def _plain_sqlite_worker(path, worker, n_trials, start_at, out):
     from sqlite_contention import plain_trial
 
     error = None
+    stamps = []
+    cpu = 0.0
     try:
         con = sqlite3.connect(path, timeout=5.0, isolation_level=None)
         study_id = con.execute("SELECT study_id FROM studies WHERE study_name = 'scale'").fetchone()[0]
         cursor = -1
         _wait_until(start_at)
+        cpu = _cpu_seconds()
         for i in range(n_trials):
+            stamps.append(time.time())
             cursor = plain_trial(con, study_id, i * 1e-3, cursor)
     except sqlite3.Error as exc:
         error = f"{type(exc).__name__}: {exc}"
-    out.put((worker, time.time(), error))
+    out.put((worker, time.time(), (error, stamps, _cpu_seconds() - cpu)))
 
 
 def run_processes(target, procs, args_of, spread=False):
     """Starts `procs` processes that begin work at one moment and each put (worker, end time,
     result) on the queue they are given; returns (wall seconds from the start, [results]), and with
-    `spread` also the seconds of the fastest and of the slowest worker."""
+    `spread` also the seconds of the fastest and of the slowest worker and the start (time.time())."""
     ctx = multiprocessing.get_context("spawn")
     out = ctx.Queue()
     start_at = time.time() + 1.0 + 0.2 * procs  # time for every process to start and open its file
@@ -301,63 +324,84 @@ def run_processes(target, procs, args_of, spread=False):
         raise RuntimeError(f"{procs - len(results)} worker process(es) died without a result")
     wall = max(r[1] for r in results) - start_at
     if spread:
-        return wall, [r[2] for r in results], min(r[1] for r in results) - start_at, wall
+        return wall, [r[2] for r in results], min(r[1] for r in results) - start_at, wall, start_at
     return wall, [r[2] for r in results]
 
 
-def case_sqlite_procs(report, sizes, workdir):
+def _share(results, fastest_end):
+    """The slowest worker's trials over the fastest worker's, counted while every worker still ran
+    (until the first one finished): 1.0 when each gets its share of the file."""
+    counts = [sum(1 for t in stamps if t <= fastest_end) for _, stamps, _ in results]
+    return min(counts) / max(counts) if counts and max(counts) > 0 else 0.0
+
+
+def _sqlite_procs_on(report, sizes, workdir, where):
     import sqlite3
 
     import kavelin
 
     total = sizes["sqlite_trials"]
+    few, many = sizes["sqlite_procs"]
     rows = []
     rates = {}
-    spreads = {}
+    shares = {}
 
-    def spread_cell(fastest, slowest):
-        return f"{fastest:.2f} / {slowest:.2f} ({ratio(slowest, fastest)})"
+    def row(label, done, wall, results, fastest, slowest, left_running):
+        errors = [e for e, _, _ in results if e]
+        cpu = sum(c for _, _, c in results)
+        return [label, f"{done:,}", f"{wall:.2f}", f"{done / wall:,.0f}",
+                f"{cpu / done * 1e3:.2f}" if done else "n/a",
+                f"{fastest:.2f} / {slowest:.2f}", left_running,
+                f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")]
 
-    for procs in sizes["sqlite_procs"]:
-        path = os.path.join(workdir, f"procs-{procs}.db")
+    def run(worker, procs, name):
+        path = os.path.join(workdir, f"procs-{name}-{procs}.db")
+        if os.path.exists(path):
+            os.remove(path)
         kavelin.create_study(study_name="scale", storage=kavelin.SQLite3Storage(path))
-        per = total // procs
-        wall, results, fastest, slowest = run_processes(_sqlite_worker, procs, lambda w: (path, w, per),
-                                                        spread=True)
-        errors = [e for e in results if e]
+        wall, results, fastest, slowest, start_at = run_processes(
+            worker, procs, lambda w: (path, w, total // procs), spread=True)
+        share = _share(results, start_at + fastest)
+        return path, wall, results, fastest, slowest, share
+
+    for procs in (few, many):
+        path, wall, results, fastest, slowest, share = run(_sqlite_worker, procs, "kavelin")
         states = [t.state for t in kavelin.load_study("scale", kavelin.SQLite3Storage(path)).trials]
         done = states.count(kavelin.TrialState.COMPLETE)
         rates[procs] = done / wall
-        spreads[procs] = slowest / fastest if fastest > 0 else float("inf")
-        rows.append([f"kavelin, {procs} process(es)", f"{done:,}", f"{wall:.2f}", f"{done / wall:,.0f}",
-                     spread_cell(fastest, slowest), f"{states.count(kavelin.TrialState.RUNNING)}",
-                     f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
-    many = sizes["sqlite_procs"][1]
-    path = os.path.join(workdir, "plain.db")
-    if os.path.exists(path):
-        os.remove(path)
-    kavelin.create_study(study_name="scale", storage=kavelin.SQLite3Storage(path))
-    wall, results, fastest, slowest = run_processes(_plain_sqlite_worker, many,
-                                                    lambda w: (path, w, total // many), spread=True)
-    errors = [e for e in results if e]
+        shares[procs] = share
+        rows.append(row(f"kavelin, {procs} process(es)", done, wall, results, fastest, slowest,
+                        f"{states.count(kavelin.TrialState.RUNNING)}") + [f"{share:.2f}"])
+    path, wall, results, fastest, slowest, share = run(_plain_sqlite_worker, many, "plain")
     con = sqlite3.connect(path)
     done = con.execute("SELECT COUNT(*) FROM trials WHERE state = 'COMPLETE'").fetchone()[0]
     con.close()
     plain = done / wall
-    rows.append([f"plain sqlite3, {many} processes", f"{done:,}", f"{wall:.2f}", f"{plain:,.0f}",
-                 spread_cell(fastest, slowest), "",
-                 f"{len(errors)}" + (f" ({errors[0][:60]})" if errors else "")])
-    few = sizes["sqlite_procs"][0]
+    rows.append(row(f"plain sqlite3, {many} processes", done, wall, results, fastest, slowest, "")
+                + [f"{share:.2f}"])
     report.table(
-        f"SQLite, {total:,} trials over {few} and {many} processes (goal: {many} >= half of plain sqlite3 "
-        f"with {many}; slowest worker within 2x the fastest)",
-        ["run", "trials complete", "seconds", "trials/s", "fastest / slowest worker s", "left RUNNING",
-         "workers stopped by an error"],
+        f"SQLite on {where}, {total:,} trials over {few} and {many} processes (goal: {many} >= half of "
+        f"plain sqlite3 with {many}; the slowest of {many} workers makes >= 0.4 of the fastest's trials)",
+        ["run", "trials complete", "seconds", "trials/s", "CPU ms a trial (all workers)",
+         "fastest / slowest worker s", "left RUNNING", "workers stopped by an error",
+         "slowest / fastest worker's trials"],
         rows)
-    report.say(f"ratio {many} / {few} processes: {ratio(rates[many], rates[few])}; "
-               f"kavelin / plain sqlite3 with {many}: {ratio(rates[many], plain)}; "
-               f"slowest / fastest of {many} kavelin workers: {spreads[many]:.2f}x")
+    report.say(f"{where}: ratio {many} / {few} processes: {ratio(rates[many], rates[few])}; "
+               f"kavelin / plain sqlite3 with {many}: {ratio(rates[many], plain)} (goal >= 0.50x); "
+               f"slowest / fastest of {many} kavelin workers' trials: {shares[many]:.2f} (goal >= 0.40)")
     report.say()
+
+
+def case_sqlite_procs(report, sizes, workdir):
+    _sqlite_procs_on(report, sizes, workdir, f"{os.path.dirname(workdir) or workdir}")
+    disk = sizes.get("sqlite_disk")
+    if disk and disk != "-":
+        os.makedirs(disk, exist_ok=True)
+        ondisk = tempfile.mkdtemp(prefix="kavelin-scale-", dir=disk)
+        try:
+            _sqlite_procs_on(report, sizes, ondisk, disk)
+        finally:
+            shutil.rmtree(ondisk, ignore_errors=True)
 
 
 def _journal_writer(path, worker, appends, start_at, out):

@@ -3,11 +3,18 @@
 Prints trials per second for kavelin with 1 and with N processes, next to a plain-sqlite3 baseline
 (Python's sqlite3 module) that makes the same writes and commits per trial: create the trial row
 under the write lock, store one parameter, store the value and the state together, and read the
-study's new trials. Each configuration runs in a fresh file; workers start together. The last column
-is the slowest worker's time over the fastest's (1.0 when every worker gets its share of the file).
+study's new trials. Each configuration runs in a fresh file; workers start together. Besides the
+rate: the CPU time a trial cost, summed over the workers, and the slowest worker's time over the
+fastest's (1.0 when every worker gets its share of the file).
 
     PYTHONPATH=build/dev:python python3 bench/sqlite_contention.py [--trials 300] [--workers 8]
-        [--dir /dev/shm] [--repeat 3] [--only kavelin|sqlite3]
+        [--dir /dev/shm] [--repeat 3] [--only kavelin|sqlite3] [--case rate|hold|kept-gate]
+
+--case hold: the workers start while another connection holds "BEGIN EXCLUSIVE" for --hold seconds;
+prints the CPUs the waiting workers keep busy during the hold (near 0 when they sleep).
+--case kept-gate: trials per second while another process keeps kavelin's write gate (a lock on the
+first byte of the file beside the database, as a worker stopped in the middle of a write keeps it),
+next to the same run without it.
 """
 
 import argparse
@@ -75,8 +82,32 @@ print("done", time.perf_counter() - began, flush=True)
 """
 
 
-def run(kind, workers, trials_total, directory):
+HOLD_GATE = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1] + "-lock", os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)
+print("held", flush=True)
+time.sleep(3600)
+"""
+
+
+def cpu_seconds(pids):
+    """CPU seconds the processes have run so far (from /proc/PID/schedstat, in nanoseconds)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def run(kind, workers, trials_total, directory, hold=None, kept_gate=False):
+    """One run in a fresh file. With `hold`, another connection holds "BEGIN EXCLUSIVE" for that many
+    seconds as the workers start; with `kept_gate`, another process keeps the write gate all along."""
     import kavelin
+    import sqlite3
 
     with tempfile.TemporaryDirectory(dir=directory) as tmp:
         path = os.path.join(tmp, "db.sqlite3")
@@ -84,6 +115,12 @@ def run(kind, workers, trials_total, directory):
         start = os.path.join(tmp, "start")
         each = trials_total // workers
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        keeper = None
+        if kept_gate:
+            keeper = subprocess.Popen([sys.executable, "-c", HOLD_GATE, path], stdout=subprocess.PIPE,
+                                      text=True)
+            if keeper.stdout.readline().strip() != "held":
+                raise SystemExit("the gate could not be taken")
         procs = [subprocess.Popen([sys.executable, "-c", WORKER, kind, path, start, str(each)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                  for _ in range(workers)]
@@ -91,9 +128,22 @@ def run(kind, workers, trials_total, directory):
             line = p.stdout.readline().strip()
             if line != "ready":
                 raise SystemExit(f"worker failed to start: {p.stderr.read()}")
+        holder = None
+        if hold:
+            holder = sqlite3.connect(path, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
         cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         began = time.perf_counter()
         open(start, "w").close()
+        hold_busy = float("nan")
+        if holder is not None:
+            time.sleep(0.5)  # every worker is waiting by now
+            pids = [p.pid for p in procs]
+            before = cpu_seconds(pids)
+            time.sleep(hold)
+            hold_busy = (cpu_seconds(pids) - before) / hold
+            holder.execute("COMMIT")
+            holder.close()
         failed = 0
         seconds = []
         for p in procs:
@@ -104,14 +154,18 @@ def run(kind, workers, trials_total, directory):
             else:
                 seconds.append(float(out.split()[-1]))
         elapsed = time.perf_counter() - began
+        if keeper is not None:
+            keeper.kill()
+            keeper.wait()
         cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (cpu_after.ru_utime + cpu_after.ru_stime) - (cpu_before.ru_utime + cpu_before.ru_stime)
-        with __import__("sqlite3").connect(path) as conn:
+        with sqlite3.connect(path) as conn:
             complete = conn.execute("SELECT count(*) FROM trials WHERE state = 'COMPLETE'").fetchone()[0]
         # Busy workers: CPU seconds per wall second (it includes the workers' start-up). Spread: the
         # slowest worker's time over the fastest's.
         spread = max(seconds) / min(seconds) if seconds and min(seconds) > 0 else float("nan")
-        return complete / elapsed, failed, complete, each * workers, cpu / elapsed, spread
+        return (complete / elapsed, failed, complete, each * workers, cpu / elapsed, spread,
+                cpu / complete if complete else float("nan"), hold_busy)
 
 
 def main():
@@ -122,25 +176,40 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", choices=["kavelin", "sqlite3"],
                         help="run one side only (the other's figures are left out)")
+    parser.add_argument("--case", choices=["rate", "hold", "kept-gate"], default="rate")
+    parser.add_argument("--hold", type=float, default=3.0,
+                        help="--case hold: seconds of the exclusive hold (below the plain workers' 5 s)")
     args = parser.parse_args()
 
-    print(f"SQLite contention: {args.trials} trials per run, file in {args.dir or tempfile.gettempdir()}, "
-          f"median of {args.repeat} runs")
-    print(f"{'configuration':<28}{'trials/s':>10}{'complete':>10}{'failed workers':>16}"
-          f"{'busy CPUs':>11}{'slowest/fastest':>17}")
-    for kind, workers in [("kavelin", 1), ("kavelin", args.workers), ("sqlite3", 1),
-                          ("sqlite3", args.workers)]:
+    print(f"SQLite contention ({args.case}): {args.trials} trials per run, file in "
+          f"{args.dir or tempfile.gettempdir()}, median of {args.repeat} runs")
+    print(f"{'configuration':<36}{'trials/s':>10}{'complete':>10}{'failed workers':>16}"
+          f"{'busy CPUs':>11}{'CPU ms/trial':>14}{'slowest/fastest':>17}"
+          + (f"{'CPUs in hold':>14}" if args.case == "hold" else ""))
+    if args.case == "rate":
+        runs = [("kavelin", 1, {}), ("kavelin", args.workers, {}), ("sqlite3", 1, {}),
+                ("sqlite3", args.workers, {})]
+    elif args.case == "hold":
+        runs = [("kavelin", args.workers, {"hold": args.hold}), ("sqlite3", args.workers, {"hold": args.hold})]
+    else:
+        runs = [("kavelin", args.workers, {}), ("kavelin", args.workers, {"kept_gate": True})]
+    for kind, workers, extra in runs:
         if args.only and kind != args.only:
             continue
-        results = [run(kind, workers, args.trials, args.dir) for _ in range(args.repeat)]
+        results = [run(kind, workers, args.trials, args.dir, **extra) for _ in range(args.repeat)]
         rate = statistics.median(r[0] for r in results)
         failed = sum(r[1] for r in results)
         complete = f"{min(r[2] for r in results)}/{results[0][3]}"
         label = f"{kind}, {workers} process{'es' if workers > 1 else ''}"
+        if extra.get("kept_gate"):
+            label += ", gate kept elsewhere"
         busy = statistics.median(r[4] for r in results)
         spread = statistics.median(r[5] for r in results)
-        print(f"{label:<28}{rate:>10.0f}{complete:>10}{failed:>16}{busy:>11.1f}{spread:>17.2f}",
-              flush=True)
+        per_trial = statistics.median(r[6] for r in results) * 1e3
+        line = f"{label:<36}{rate:>10.0f}{complete:>10}{failed:>16}{busy:>11.1f}{per_trial:>14.2f}{spread:>17.2f}"
+        if args.case == "hold":
+            line += f"{statistics.median(r[7] for r in results):>14.3f}"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -332,8 +332,10 @@ def test_get_trial_needs_study_id_but_create_new_trial_does_not(ds):
 
 def test_get_studies_must_be_a_list(ds, cs, study):
     ds.get_studies = lambda: tuple(ds.studies.values())
-    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError$"):
+    with pytest.raises(RuntimeError) as excinfo:
         cs.get_studies()
+    assert str(excinfo.value) == ("Failed to get studies: StorageError: TypeError: "
+                                  "'tuple' object is not an instance of 'list'")
     # The message is kept where the error passes through unchanged.
     with pytest.raises(StorageInternalError) as excinfo:
         kavelin.create_study(storage=cs, study_name="s", load_if_exists=True)

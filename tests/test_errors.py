@@ -291,3 +291,76 @@ def test_a_domain_error_keeps_its_kind_alone(tmp_path):
     with pytest.raises(RuntimeError) as info:
         trial.set_user_attr("k", "v")
     assert str(info.value) == "Failed to set user attr: TrialAlreadyFinished"
+
+
+# --- listing the studies --------------------------------------------------------------------------
+
+
+class Studies:
+    """A storage written in Python over an in-memory one whose get_studies raises, once armed."""
+
+    def __init__(self):
+        self.inner = kavelin.InMemoryStorage()
+        self.inner.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+        self.raises = None
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def get_studies(self):
+        if self.raises is not None:
+            raise self.raises
+        return self.inner.get_studies()
+
+
+def sqlite_without_studies(tmp_path):
+    path = str(tmp_path / "db.sqlite3")
+    storage = kavelin.SQLite3Storage(path)
+    storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
+    with sqlite3.connect(path) as conn:
+        conn.execute("PRAGMA foreign_keys = OFF")
+        conn.execute('DROP TABLE "studies"')
+    return storage
+
+
+def python_storage_raising(error, wrap):
+    def make(tmp_path):
+        obj = Studies()
+        storage = wrap(obj)
+        obj.raises = error
+        return storage
+    return make
+
+
+LISTINGS = {
+    "load_study": (lambda storage: kavelin.load_study("s", storage), "Failed to get the studies"),
+    "get_studies": (lambda storage: storage.get_studies(), "Failed to get studies"),
+}
+
+FAILED_LISTS = {
+    "sqlite": (sqlite_without_studies,
+               "StorageError: Database query failed: no such table: studies"),
+    "Python storage": (python_storage_raising(OSError("disk on fire"), kavelin.CachedStorage),
+                       "StorageError: OSError: disk on fire"),
+    # A kind with a text of its own says nothing more.
+    "Python storage, KeyError": (python_storage_raising(KeyError("gone"), kavelin.CachedStorage),
+                                 "AttrNotFound"),
+}
+
+
+@pytest.mark.parametrize("make, cause", FAILED_LISTS.values(), ids=FAILED_LISTS.keys())
+@pytest.mark.parametrize("call, phrase", LISTINGS.values(), ids=LISTINGS.keys())
+def test_a_failed_list_of_studies_names_its_cause(tmp_path, make, cause, call, phrase):
+    with pytest.raises(RuntimeError) as info:
+        call(make(tmp_path))
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"{phrase}: {cause}"
+
+
+def test_load_study_names_the_cause_through_a_python_storage_as_it_is():
+    obj = Studies()
+    storage = kavelin.ToNativeStorage(obj)  # its studies read once
+    obj.raises = OSError("disk on fire")
+    with pytest.raises(RuntimeError) as info:
+        kavelin.load_study("s", storage)
+    assert str(info.value) == "Failed to get the studies: StorageError: OSError: disk on fire"

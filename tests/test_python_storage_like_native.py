@@ -240,6 +240,7 @@ def stored_view(storage):
     [
         (UpdateFinishedTrialError, UpdateFinishedTrialError, "Trial already finished"),
         (kavelin.exceptions.TrialNotFoundError, KeyError, "'Trial not found'"),
+        (kavelin.exceptions.TrialDiscarded, kavelin.exceptions.TrialDiscarded, "Trial discarded"),
     ],
 )
 def test_the_objects_trial_errors_keep_their_kind(view_of, raised, expected, text):

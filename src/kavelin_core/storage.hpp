@@ -126,12 +126,12 @@ class Storage {
   virtual bool may_omit_trials() const = 0;
 
   // The ids of the study's WAITING trials (a discarded trial waits for nothing, also where the
-  // storage keeps it visible), by ascending number, as far as the storage knows them
-  // without reading its store again: one that keeps a copy of a shared store answers from that copy
-  // (reading the study once when it holds none of it), so a trial listed may have been started
-  // elsewhere since, and one created elsewhere since may be missing until the copy is next brought
-  // up to date. Starting a trial decides (RUNNING only from WAITING). StudyNotFound. This one
-  // passes over get_trials; a storage that can answer without passing over every trial does so.
+  // storage keeps it visible), by ascending number, as the store holds them now: one that keeps a
+  // copy of a shared store first takes in what was stored since it last looked (reading what
+  // changed, not the whole study), so a trial stored waiting elsewhere since is listed. One listed
+  // may still be started or discarded elsewhere before the caller gets to it: starting a trial
+  // decides (RUNNING only from WAITING). StudyNotFound. This one passes over get_trials; a storage
+  // that can answer without passing over every trial does so.
   virtual Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id);
 
   // A categorical value whose choices are `labels`: as set_trial_param, but written only while the

@@ -234,9 +234,8 @@ PyObject* load_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     StoredReadError& failure = found.error();
     if (!failure.error)
       return raised(raise_stored_read_error(std::move(failure), PoisonText::Plain));
-    std::string message = "Failed to get the studies: ";
-    message += kavelin_core::error_kind_name(failure.error->kind);
-    return py::raise(PyExc_RuntimeError, message);
+    return py::raise(PyExc_RuntimeError,
+                     "Failed to get the studies: " + error_kind_and_cause(*failure.error));
   }
   if (!*found) return raised(raise_study_not_found(*name));
   auto queue = into_trial_queue_pyobj(given(a[3]));

@@ -1,11 +1,6 @@
 #include "kavelin_storage/sqlite3_connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,15 +14,6 @@ std::string version_text(int number) {
   // 3035000 -> "3.35.0"
   return std::to_string(number / 1000000) + "." + std::to_string(number / 1000 % 1000) + "." +
          std::to_string(number % 1000);
-}
-
-// A random time in [step / 2, step), so that waiters of several processes do not wake in step.
-std::chrono::nanoseconds jittered(std::uint64_t& random, std::chrono::nanoseconds step) {
-  random ^= random << 13;
-  random ^= random >> 7;
-  random ^= random << 17;
-  const auto half = std::max<std::chrono::nanoseconds>(step / 2, std::chrono::nanoseconds(1));
-  return half + std::chrono::nanoseconds(random % static_cast<std::uint64_t>(half.count()));
 }
 
 }  // namespace
@@ -257,7 +243,12 @@ int Connection::on_busy(void* arg, int tries) noexcept {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
   const int doublings = std::min(tries, 16);
-  const auto step = std::min<std::chrono::nanoseconds>(kLastBusySleep, kFirstBusySleep * (1LL << doublings));
+  // Long by this statement's wait, or by its call's (which may have waited at the gate first).
+  const bool long_hold = now - busy.started >= kLongHoldAfter ||
+                         (call != nullptr && call->elapsed() >= kLongHoldAfter);
+  const auto longest = long_hold ? std::chrono::nanoseconds(kLongHoldSleep)
+                                 : std::chrono::nanoseconds(kLastBusySleep);
+  const auto step = std::min<std::chrono::nanoseconds>(longest, kFirstBusySleep * (1LL << doublings));
   const auto sleep = std::min<std::chrono::nanoseconds>(jittered(busy.random, step), left);
   if (call != nullptr) return call->sleep(sleep) ? 1 : 0;
   std::this_thread::sleep_for(sleep);
@@ -307,151 +298,16 @@ DbResult<Connection> Connection::open(std::string_view path) {
 
 // --- write gate ---------------------------------------------------------------------------------
 
-namespace {
-
-// The gate is the file's first byte; each writer waiting for it holds a shared lock on the second.
-// Both are locks of the process, so that they die with the process and two connections of one
-// process never wait for each other.
-constexpr off_t kGateByte = 0;
-constexpr off_t kWaitingByte = 1;
-
-bool lock_byte(int fd, off_t byte, short type, bool wait) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &range) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// The process that holds a lock on the byte that a write lock would meet, or 0 when none does.
-pid_t holder_elsewhere(int fd, off_t byte) {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  if (::fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return 0;
-  return range.l_pid != 0 ? range.l_pid : -1;
-}
-
-bool held_elsewhere(int fd, off_t byte) { return holder_elsewhere(fd, byte) != 0; }
-
-// A writer that asks again for the gate just after letting it go finds it free before the waiters
-// woken then have run, and would take it again and again. It may do so this many times in a row;
-// then it leaves the gate to a waiter, for at most kLongestCourtesy (a woken waiter takes it within
-// microseconds unless its process is stopped). Turns taken in a row spare each transaction the
-// wakeup of another process and the reload of the database pages it changed; a bounded run of them
-// (about ten trials) keeps the throughput of the file while no worker falls far behind (measured
-// with bench/scale.py: more turns, more trials per second and a wider gap between workers).
-constexpr int kMostTurnsAhead = 32;
-constexpr std::chrono::milliseconds kLongestCourtesy{2};
-constexpr std::chrono::microseconds kCourtesyPause{20};
-// The polls of a writer waiting at the gate: the first, doubled up to the last.
-constexpr std::chrono::microseconds kFirstGatePoll{40};
-constexpr std::chrono::microseconds kLastGatePoll{400};
-
-}  // namespace
-
-void Connection::open_gate() noexcept {
-  gate_ = Gate::None;
-  // Empty for a database in memory or a temporary one, which no other process can reach.
-  const char* file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
-  if (file == nullptr || *file == '\0') return;
-  std::string path;
-  try {
-    path = std::string(file) + std::string(kWriteGateSuffix);
-  } catch (...) {
-    return;
-  }
-  // Made with the database's permissions, whatever the umask, so that whoever may write to the
-  // database may also wait at its gate.
-  struct stat database {};
-  const mode_t mode = ::stat(file, &database) == 0 ? (database.st_mode & 0666) : 0644;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd >= 0) {
-    (void)::fchmod(fd, mode);
-  } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  }
-  if (fd < 0) return;
-  gate_fd_ = fd;
-  gate_ = Gate::Open;
-}
-
 bool Connection::take_gate() noexcept {
-  if (gate_ == Gate::Unopened) open_gate();
-  if (gate_ != Gate::Open) return false;
-  if (lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/false)) {
-    // Found free: taken ahead of writers waiting for it only so many times in a row.
-    if (!held_elsewhere(gate_fd_, kWaitingByte)) {
-      turns_ahead_ = 0;
-      gate_ = Gate::Held;
-      return true;
-    }
-    if (++turns_ahead_ < kMostTurnsAhead) {
-      gate_ = Gate::Held;
-      return true;
-    }
-    (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
-    const auto until = std::chrono::steady_clock::now() + kLongestCourtesy;
-    while (held_elsewhere(gate_fd_, kWaitingByte) && !held_elsewhere(gate_fd_, kGateByte) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kCourtesyPause);
-    }
-  }
-  turns_ahead_ = 0;
-  // Waiting is shown to the others (see kMostTurnsAhead).
-  (void)lock_byte(gate_fd_, kWaitingByte, F_RDLCK, /*wait=*/false);
-  const bool taken = wait_for_gate();
-  (void)lock_byte(gate_fd_, kWaitingByte, F_UNLCK, /*wait=*/false);
-  if (!taken) return false;
-  gate_ = Gate::Held;
-  return true;
-}
-
-bool Connection::wait_for_gate() noexcept {
-  // Outside a call (a statement run by hand) the wait is bounded by the connection's busy timeout.
+  if (!gate_.opened()) gate_.open(db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr);
   std::optional<Wait> own;
   Wait* wait = Wait::current();
   if (wait == nullptr) wait = &own.emplace(busy_->timeout);
-  // Polled, not blocked in the kernel: a blocked wait could be neither bounded nor interrupted.
-  // The polls are short and soon at their longest, so a gate let go is taken within about
-  // kLastGatePoll, and the waiters that came first are not passed by those that came later.
-  pid_t holder = 0;
-  auto holder_since = std::chrono::steady_clock::now();
-  auto step = kFirstGatePoll;
-  for (;;) {
-    if (lock_byte(gate_fd_, kGateByte, F_WRLCK, /*wait=*/false)) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (const pid_t seen = holder_elsewhere(gate_fd_, kGateByte); seen != holder) {
-      holder = seen;
-      holder_since = now;
-    } else if (now - holder_since >= kGatePatience) {
-      // A holder that keeps the gate this long is stopped or waits itself; the database's own
-      // lock decides from here, as it would without the gate.
-      return false;
-    }
-    if (wait->expired() || !wait->sleep(jittered(busy_->random, step))) return false;
-    step = std::min(step * 2, kLastGatePoll);
-  }
-}
-
-void Connection::release_gate() noexcept {
-  if (gate_ != Gate::Held) return;
-  (void)lock_byte(gate_fd_, kGateByte, F_UNLCK, /*wait=*/false);
-  gate_ = Gate::Open;
+  return gate_.take(*wait);
 }
 
 void Connection::close() noexcept {
-  if (gate_fd_ >= 0) {
-    ::close(gate_fd_);  // lets the gate go when held
-    gate_fd_ = -1;
-    gate_ = Gate::None;
-  }
+  gate_.close();  // lets the gate go when held
   if (db_ == nullptr) return;
   // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
   // address of a wait state that is freed with this object.
@@ -470,9 +326,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
     statements_ = std::move(other.statements_);
-    gate_fd_ = std::exchange(other.gate_fd_, -1);
-    gate_ = std::exchange(other.gate_, Gate::Unopened);
-    turns_ahead_ = std::exchange(other.turns_ahead_, 0);
+    gate_ = std::move(other.gate_);
   }
   return *this;
 }

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "kavelin_storage/sqlite3_wait.hpp"
+#include "kavelin_storage/write_gate.hpp"
 
 namespace kavelin_storage::sqlite {
 
@@ -55,10 +56,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
-// What is added to the database's path to name the file of the write gate (Connection).
-inline constexpr std::string_view kWriteGateSuffix = "-lock";
-// How long a writer waits at the gate while one process keeps it (see Connection).
-inline constexpr std::chrono::milliseconds kGatePatience{1000};
+// A statement or call that has waited this long meets a long hold (another program's transaction,
+// a stopped writer): it then sleeps up to kLongHoldSleep between tries, so that a crowd of waiters
+// stays near idle, and notices the hold's end later by a fraction of the time it already waited.
+inline constexpr std::chrono::milliseconds kLongHoldAfter{1000};
+inline constexpr std::chrono::milliseconds kLongHoldSleep{128};
 // The most "?" parameters one statement may carry. The library's own default build limit; set on
 // every connection so that the bound does not depend on how the system library was built.
 inline constexpr int kMaxVariables = 32766;
@@ -180,20 +182,8 @@ class Statement {
 
 // One open connection; closed when destroyed.
 //
-// Write gate. Each write transaction begun through Transaction waits first for a lock on a file
-// beside the database (its path followed by kWriteGateSuffix, made when first needed), and lets
-// it go when the transaction ends. Waiters poll it often, and a writer that keeps coming back
-// leaves the gate to those waiting after a few turns: without it, writers of several processes
-// poll the database's own locks, each try stalls the holder's commit, and the growing sleeps
-// between tries let the writer that came last take the file first, so some workers starve. The
-// gate orders writers only: the database's own locks still decide who may write, so programs that
-// do not take the gate (other programs using the file, a file beside the database that cannot be
-// made or opened, a database in memory) work as before, only without the order. So the gate never
-// makes a writer wait longer than the file alone would: the time there counts against the call's
-// Wait (sqlite3_wait.hpp), which also ends it on an interrupt, and a process that keeps the gate
-// for kGatePatience (stopped, or waiting itself for a lock another program holds) is passed by.
-// The lock belongs to the process (a process killed while holding it loses it; a child process
-// does not inherit it), so connections of one process never wait for each other there.
+// Write gate. Each write transaction begun through Transaction waits first for the database's
+// WriteGate (write_gate.hpp), opened for the first one, and lets it go when the transaction ends.
 class Connection {
  public:
   // Opens (creating when missing) the database at `path`, read-write, with URI file names
@@ -207,9 +197,7 @@ class Connection {
       : db_(std::exchange(other.db_, nullptr)),
         statements_(std::move(other.statements_)),
         busy_(std::move(other.busy_)),
-        gate_fd_(std::exchange(other.gate_fd_, -1)),
-        gate_(std::exchange(other.gate_, Gate::Unopened)),
-        turns_ahead_(std::exchange(other.turns_ahead_, 0)) {}
+        gate_(std::move(other.gate_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -230,7 +218,7 @@ class Connection {
 
   // How long one statement waits for a lock held by another connection before it fails as busy.
   // While it waits it retries after short sleeps with jitter (kFirstBusySleep doubling up to
-  // kLastBusySleep), never past the timeout nor past the current call's Wait, which it asks for an
+  // kLastBusySleep, or kLongHoldSleep once the wait is long), never past the timeout nor past the current call's Wait, which it asks for an
   // interrupt; 0 fails at once. Outside a call it also bounds the wait at the write gate.
   DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
 
@@ -242,7 +230,7 @@ class Connection {
     std::chrono::nanoseconds timeout{std::chrono::milliseconds(kBusyTimeoutMs)};
     // When the current wait began (its first try).
     std::chrono::steady_clock::time_point started;
-    // Jitter, so that waiters of several processes do not wake in step (busy handler and gate).
+    // Jitter, so that waiters of several processes do not wake in step.
     std::uint64_t random = 0;
   };
   static int on_busy(void* wait, int tries) noexcept;
@@ -250,25 +238,19 @@ class Connection {
   explicit Connection(sqlite3* db);
   DbError library_error(int rc) const;
   void close() noexcept;
-  // Waits for the write gate: true when taken, false when this connection has none or the wait
-  // ended without it (the transaction then goes on without it).
+  // Waits for the write gate under the current call's Wait (outside a call, under the busy
+  // timeout): true when taken, false when this connection has none or the wait ended without it
+  // (the transaction then goes on without it).
   bool take_gate() noexcept;
-  // The wait of take_gate once the gate was found taken.
-  bool wait_for_gate() noexcept;
-  void release_gate() noexcept;
-  void open_gate() noexcept;
+  void release_gate() noexcept { gate_.release(); }
 
   sqlite3* db_;
   // Shared with the statements handed out, which come back to it.
   std::shared_ptr<StatementCache> statements_;
   // Heap-held: the library keeps its address as the busy handler's argument across moves.
   std::unique_ptr<BusyWait> busy_;
-  // The write gate's file, opened for the first write transaction.
-  enum class Gate : std::uint8_t { Unopened, None, Open, Held };
-  int gate_fd_ = -1;
-  Gate gate_ = Gate::Unopened;
-  // Gate turns taken in a row ahead of writers waiting for it.
-  int turns_ahead_ = 0;
+  // Opened for the first write transaction.
+  WriteGate gate_;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

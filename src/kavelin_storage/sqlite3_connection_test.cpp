@@ -421,6 +421,120 @@ TEST_F(ConnectionTest, TheGateNeverMakesAWriterWaitLongerThanTheFileWould) {
   }
 }
 
+TEST_F(ConnectionTest, AHoldThatLastsIsPassedByOncePerProcess) {
+  // Another process keeps the gate (stopped, say) while the file is free: the first write here
+  // waits out the patience, and no later write of this process, on any of its connections, waits
+  // for that same hold again.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  const pid_t holder = hold_gate_elsewhere(path());
+  ASSERT_GT(holder, 0);
+  auto first = open_db();
+  auto second = open_db();
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (Connection* conn : {&first, &first, &first, &second}) {
+    Wait call(std::chrono::seconds(60));
+    Wait::Scope scope(call);
+    const auto started = std::chrono::steady_clock::now();
+    auto tx = Transaction::begin(*conn, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+    took.push_back(std::chrono::steady_clock::now() - started);
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_GE(took[0], kGatePatience / 2);
+  for (std::size_t i = 1; i < took.size(); ++i) {
+    EXPECT_LT(took[i], kGatePatience / 2) << "write " << i << " waited for the same hold again";
+  }
+}
+
+TEST_F(ConnectionTest, AWriterWaitingAtTheGateSleeps) {
+  // The whole patience spent waiting for another process's hold costs the waiting thread next to
+  // no CPU: it sleeps until the gate is let go or it must look again, instead of polling.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  const pid_t holder = hold_gate_elsewhere(path());
+  ASSERT_GT(holder, 0);
+  auto conn = open_db();
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  Wait call(std::chrono::seconds(60));
+  Wait::Scope scope(call);
+  const auto cpu_before = thread_cpu();
+  const auto started = std::chrono::steady_clock::now();
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto cpu = thread_cpu() - cpu_before;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_GE(took, kGatePatience / 2);
+  EXPECT_LT(cpu, std::chrono::milliseconds(10)) << "over " << std::chrono::duration<double>(took).count() << " s";
+}
+
+TEST_F(ConnectionTest, OnceAPassedHolderGoesOnTheOrderResumes) {
+  // The holder keeps the gate, is passed by, then lets it go and takes it again: that is a new
+  // hold, which a writer here waits for again, until it is let go.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WriteGate gate;
+    gate.open(path().c_str());
+    Wait forever(std::chrono::seconds(60));
+    char c = 0;
+    bool ok = gate.take(forever);
+    (void)!write(from_child[1], ok ? "a" : "n", 1);
+    ok = ok && read(to_child[0], &c, 1) == 1;  // let go, then take it again
+    gate.release();
+    ok = ok && gate.take(forever);
+    (void)!write(from_child[1], ok ? "b" : "n", 1);
+    ok = ok && read(to_child[0], &c, 1) == 1;  // let go for good
+    gate.release();
+    _exit(ok ? 0 : 1);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  auto conn = open_db();
+  auto write_once = [&] {
+    Wait call(std::chrono::seconds(60));
+    Wait::Scope scope(call);
+    const auto started = std::chrono::steady_clock::now();
+    auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+    EXPECT_TRUE(tx && conn.execute("INSERT INTO t VALUES (1)") && tx->commit());
+    return std::chrono::steady_clock::now() - started;
+  };
+  char c = 0;
+  ASSERT_EQ(read(from_child[0], &c, 1), 1);
+  ASSERT_EQ(c, 'a');
+  EXPECT_GE(write_once(), kGatePatience / 2);  // passed by
+  EXPECT_LT(write_once(), kGatePatience / 2);  // not waited for again
+  ASSERT_EQ(write(to_child[1], "r", 1), 1);
+  ASSERT_EQ(read(from_child[0], &c, 1), 1);
+  ASSERT_EQ(c, 'b');
+  std::chrono::steady_clock::time_point let_go;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    let_go = std::chrono::steady_clock::now();
+    (void)!write(to_child[1], "r", 1);
+  });
+  write_once();
+  const auto done = std::chrono::steady_clock::now();
+  later.join();
+  EXPECT_GE(done, let_go) << "the new hold was passed by without a wait";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(to_child[1]);
+  close(from_child[0]);
+}
+
 TEST_F(ConnectionTest, AWriterThatKeepsComingBackLetsAWaitingWriterIn) {
   // This process writes without a pause, so it asks for the gate again before a woken waiter has
   // run; a writer of another process waiting for the gate must still get in, long before the end.

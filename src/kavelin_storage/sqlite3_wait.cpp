@@ -15,8 +15,8 @@ thread_local Wait* t_current = nullptr;
 
 void set_stop_check(StopCheck check) noexcept { g_stop_check.store(check); }
 
-Wait::Wait(Clock::duration deadline) noexcept {
-  const auto now = Clock::now();
+Wait::Wait(Clock::duration deadline) noexcept : began_(Clock::now()) {
+  const auto now = began_;
   // A deadline past what the clock can hold waits as long as it can.
   until_ = deadline >= Clock::time_point::max() - now ? Clock::time_point::max() : now + deadline;
   // A call that waits less than one interval never asks: most waits are a commit long.
@@ -28,10 +28,28 @@ Wait::Clock::duration Wait::left() const noexcept {
   return now >= until_ ? Clock::duration::zero() : until_ - now;
 }
 
+std::chrono::nanoseconds jittered(std::uint64_t& random, std::chrono::nanoseconds step) noexcept {
+  random ^= random << 13;
+  random ^= random >> 7;
+  random ^= random << 17;
+  const auto half = std::max<std::chrono::nanoseconds>(step / 2, std::chrono::nanoseconds(1));
+  return half + std::chrono::nanoseconds(random % static_cast<std::uint64_t>(half.count()));
+}
+
+Wait::Clock::duration Wait::bounded(Clock::duration duration) const noexcept {
+  const auto now = Clock::now();
+  const auto end = std::min(until_, next_check_);
+  return std::max(Clock::duration::zero(), std::min(duration, end - std::min(now, end)));
+}
+
 bool Wait::go_on() noexcept {
   if (stopped_) return false;
-  const auto now = Clock::now();
-  if (now < next_check_) return true;
+  if (Clock::now() < next_check_) return true;
+  return ask_now();
+}
+
+bool Wait::ask_now() noexcept {
+  if (stopped_) return false;
   if (const StopCheck check = g_stop_check.load(); check != nullptr) {
     try {
       if (auto r = check(); !r) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,10 @@ using StopCheck = kavelin_core::Result<void> (*)();
 // The stop check of every wait in the process (the embedding layer sets it once); none by default.
 void set_stop_check(StopCheck check) noexcept;
 
+// A random time in [step / 2, step), drawn from `random` (xorshift state, never 0), so that
+// waiters of several processes do not wake in step.
+std::chrono::nanoseconds jittered(std::uint64_t& random, std::chrono::nanoseconds step) noexcept;
+
 class Wait {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,11 +51,18 @@ class Wait {
   bool expired() const noexcept { return Clock::now() >= until_; }
   // Time left before the deadline (zero once passed).
   Clock::duration left() const noexcept;
+  // Time since the wait began.
+  Clock::duration elapsed() const noexcept { return Clock::now() - began_; }
   // Sleeps `duration`, never past the deadline, asking the stop check whenever it is due. False once
   // the wait is stopped.
   bool sleep(Clock::duration duration) noexcept;
   // Asks the stop check when it is due. False once the wait is stopped.
   bool go_on() noexcept;
+  // Asks the stop check now, due or not (a signal came in). False once the wait is stopped.
+  bool ask_now() noexcept;
+  // `duration`, cut short at the deadline and at the next stop check: how long a wait that cannot
+  // ask on its own (asleep in the kernel) may sleep before it asks again.
+  Clock::duration bounded(Clock::duration duration) const noexcept;
   // The error that stopped the wait, if the stop check gave one.
   const std::optional<kavelin_core::Error>& stopped() const noexcept { return stopped_; }
 
@@ -70,6 +82,7 @@ class Wait {
   };
 
  private:
+  Clock::time_point began_;
   Clock::time_point until_;
   Clock::time_point next_check_;
   std::optional<kavelin_core::Error> stopped_;

@@ -646,7 +646,7 @@ PyObject* set_trial_state_values(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* get_studies(PyObject* self) {
   StorageHandle handle = self_handle(self);
-  // Its errors are named by kind alone, which would hide what the stand-in has to say.
+  // Refused as every other method refuses it, not as a read that failed.
   if (is_uninitialised(handle)) {
     (void)raise_core_error(never_initialised_error());
     return nullptr;
@@ -664,8 +664,7 @@ PyObject* get_studies(PyObject* self) {
   auto& result = *outcome.result;
   if (!result) {
     return py::raise(PyExc_RuntimeError,
-                     "Failed to get studies: " +
-                         std::string(kavelin_core::error_kind_name(result.error().kind)));
+                     "Failed to get studies: " + error_kind_and_cause(result.error()));
   }
   auto list = py::checked(PyList_New(0));
   if (!list) return nullptr;

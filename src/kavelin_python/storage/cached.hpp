@@ -5,9 +5,10 @@
 // Ids pass through unchanged: the study ids, trial ids and numbers the backend reports are those
 // every caller sees. Python exceptions become errors by the type's plain name: "KeyError"
 // AttrNotFound (a KeyError "Study not found" or "Trial not found", as this module's storages raise
-// them, StudyNotFound or TrialNotFound), "StudyNotFoundError" StudyNotFound, "TrialNotFoundError" TrialNotFound,
-// "DuplicatedStudyError" DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, anything
-// else StorageError "{type}: {text}".
+// them, StudyNotFound or TrialNotFound), "StudyNotFoundError" StudyNotFound, "TrialNotFoundError"
+// TrialNotFound, "DuplicatedStudyError" DuplicatedStudy, "UpdateFinishedTrialError"
+// TrialAlreadyFinished, "TrialDiscarded" TrialDiscarded, anything else StorageError
+// "{type}: {text}".
 //
 // The cache trusts what its backend returns, so the adapter checks the trials a Python backend
 // hands back before the cache sees them: a trial id reported in two places (another study or

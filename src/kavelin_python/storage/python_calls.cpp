@@ -18,6 +18,7 @@ ErrorKind kind_of_name(PyErrorKindRule rule, std::string_view name) {
   // What the object says of a trial keeps its meaning: a start it refuses is passed over.
   if (name == "TrialNotFoundError") return ErrorKind::TrialNotFound;
   if (name == "UpdateFinishedTrialError") return ErrorKind::TrialAlreadyFinished;
+  if (name == "TrialDiscarded") return ErrorKind::TrialDiscarded;
   if (rule == PyErrorKindRule::StorageExceptionNames) {
     if (name == "KeyError") return ErrorKind::AttrNotFound;
     if (name == "StudyNotFoundError") return ErrorKind::StudyNotFound;

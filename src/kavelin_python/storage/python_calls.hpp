@@ -27,8 +27,9 @@ namespace kavelin {
 // StudyNotFound or TrialNotFound.
 enum class PyErrorKindRule : std::uint8_t {
   // "DuplicatedStudyError" is DuplicatedStudy, "TrialNotFoundError" TrialNotFound,
-  // "UpdateFinishedTrialError" TrialAlreadyFinished; anything else StorageError (ToNativeStorage,
-  // which tells a missing study by the object's list of studies instead).
+  // "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialDiscarded" TrialDiscarded; anything else
+  // StorageError (ToNativeStorage, which tells a missing study by the object's list of studies
+  // instead).
   StorageObject,
   // Also "KeyError" AttrNotFound and "StudyNotFoundError" StudyNotFound (the CachedStorage
   // backend).

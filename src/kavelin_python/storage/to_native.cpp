@@ -667,7 +667,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   if (!trial && categorical != nullptr) {
     // The Python object is told the choices, which only the mirror's study knows.
     return runtime_error("Failed to find trial while setting categorical parameter: " +
-                         std::string(kavelin_core::error_kind_name(trial.error().kind)));
+                         error_kind_and_cause(trial.error()));
   }
   if (!trial && trial.error().kind == ErrorKind::TrialNotFound) {
     if (auto read = sync_all_trials(); !read) return pass(read.error());
@@ -700,7 +700,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   auto study = mirror_.get_study(study_id);
   if (!study) {
     return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
-                         "': " + std::string(kavelin_core::error_kind_name(study.error().kind)));
+                         "': " + error_kind_and_cause(study.error()));
   }
   auto labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
   if (!labels) {
@@ -1020,9 +1020,24 @@ Result<bool> ToNativeStorage::omits_trials() {
 }
 
 Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::uint32_t study_id) {
-  if (!watches_.contains(study_id)) {
-    if (auto read = get_trials(study_id); !read) return pass(read.error());
+  // Trials another client stored since the last read, a waiting one among them, are read now, so
+  // that the ask that lists them starts it. With get_trials_diff that read costs what changed; an
+  // object without it hands out the whole study, so it is first asked how many trials the study
+  // has, and read only when that is not what the mirror holds.
+  auto py_id = local_to_py_study_id_.find(study_id);
+  auto held = mirror_.get_trials(study_id);
+  if (py_id != local_to_py_study_id_.end() && held && watches_.contains(study_id)) {
+    const std::uint64_t slots = (*held)->size();
+    PyObject* object = py_storage_.get();
+    auto count = py_call<std::optional<std::uint32_t>>(
+        [&]() -> py::PyResult<std::optional<std::uint32_t>> {
+          if (optional_method(object, "get_trials_diff")) return std::nullopt;
+          return call_get_n_trials(object, py_id->second, std::nullopt);
+        });
+    if (!count) return std::unexpected(study_gone_or(study_id, std::move(count.error())));
+    if (*count && **count == slots) return mirror_.get_waiting_trial_ids(study_id);
   }
+  if (auto read = get_trials(study_id); !read) return pass(read.error());
   return mirror_.get_waiting_trial_ids(study_id);
 }
 

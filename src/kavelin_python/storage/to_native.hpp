@@ -43,10 +43,10 @@
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
-// TrialNotFound, a KeyError "Study not found" or "Trial not found" (raised by one of this module's
-// storages that the object wraps) StudyNotFound or TrialNotFound, anything else StorageError
-// "{type}: {text}" -- except that a call about a study that fails when the object no longer lists
-// that study gives StudyNotFound.
+// TrialNotFound, "TrialDiscarded" TrialDiscarded, a KeyError "Study not found" or "Trial not found"
+// (raised by one of this module's storages that the object wraps) StudyNotFound or TrialNotFound,
+// anything else StorageError "{type}: {text}" -- except that a call about a study that fails when
+// the object no longer lists that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
 // get_cached_trial and may_omit_trials), then the object's lock where a check guards a write. It
@@ -131,7 +131,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
-  // From the mirror as the study's trials were last read (read first when they never were).
+  // From the mirror, the study's trials read again first (one get_trials_diff). An object without
+  // get_trials_diff is first asked get_n_trials(study_id), and its study is read whole only when
+  // that is not the number of trials the mirror holds.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
 

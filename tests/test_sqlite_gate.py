@@ -1,0 +1,57 @@
+"""The write gate beside an SQLite file (`study.db-lock`) when another process keeps it while the
+database itself is free, as a worker stopped with Ctrl-Z between two steps of a write does: a
+process waits out that hold once, and its later writes go on without waiting for it again."""
+
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import kavelin
+
+HOLD_GATE = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1] + "-lock", os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)
+    print("held", flush=True)
+    time.sleep(600)
+""")
+
+# The gate's patience: how long a hold lasts before a writer passes it by.
+PATIENCE = 1.0
+
+
+@pytest.fixture
+def held_gate(tmp_path):
+    path = str(tmp_path / "study.db")
+    kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_GATE, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield path
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def objective(trial):
+    return trial.suggest_float("x", 0.0, 1.0)
+
+
+def test_a_kept_gate_is_waited_out_once_per_process(held_gate):
+    # Three write transactions a trial, three trials: with a wait for each, well over 9 s.
+    study = kavelin.load_study("s", kavelin.SQLite3Storage(held_gate))
+    started = time.monotonic()
+    study.optimize(objective, 3)
+    first = time.monotonic() - started
+    # Another storage object of the same process on the same file knows the hold as well.
+    again = kavelin.load_study("s", kavelin.SQLite3Storage(held_gate))
+    started = time.monotonic()
+    again.optimize(objective, 3)
+    second = time.monotonic() - started
+    assert len(again.trials) == 6
+    assert all(t.state == kavelin.TrialState.COMPLETE for t in again.trials)
+    assert first < 4 * PATIENCE, first
+    assert second < 2 * PATIENCE, second
