@@ -55,3 +55,30 @@ def test_a_kept_gate_is_waited_out_once_per_process(held_gate):
     assert all(t.state == kavelin.TrialState.COMPLETE for t in again.trials)
     assert first < 4 * PATIENCE, first
     assert second < 2 * PATIENCE, second
+
+
+class Timeout(Exception):
+    pass
+
+
+def test_an_interrupt_ends_a_wait_at_the_kept_gate(held_gate):
+    # The first write of a fresh process waits at the kept gate; a signal handler's exception ends
+    # that wait before the patience does, reaches the caller as itself, and nothing is written.
+    import signal
+
+    def on_alarm(signum, frame):
+        raise Timeout("time is up")
+
+    study = kavelin.load_study("s", kavelin.SQLite3Storage(held_gate))
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        started = time.monotonic()
+        with pytest.raises(Timeout):
+            study.ask()
+        waited = time.monotonic() - started
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert waited < PATIENCE, waited
+    assert kavelin.load_study("s", kavelin.SQLite3Storage(held_gate)).trials == []

@@ -395,6 +395,11 @@ DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
   // Only writers queue at the gate: readers share the file, and a reader waiting there would wait
   // for a whole write instead of the commit alone.
   const bool gated = mode == Mode::Immediate && conn.take_gate();
+  // A wait stopped at the gate (Ctrl-C, a signal handler's exception) ends the call there: going
+  // on to the file, which may be free, would write and lose the interrupt.
+  if (const Wait* wait = Wait::current(); !gated && wait != nullptr && wait->stopped()) {
+    return std::unexpected(DbError{SQLITE_BUSY, "interrupted while waiting for the write gate"});
+  }
   auto begun = conn.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) {
     if (gated) conn.release_gate();
