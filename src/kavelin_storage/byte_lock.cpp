@@ -123,7 +123,7 @@ int byte_wait_signal() noexcept {
   return g_signal.load();
 }
 
-ByteWait wait_byte_lock(int fd, off_t byte, std::chrono::nanoseconds timeout) noexcept {
+ByteWait wait_byte_lock(int fd, off_t byte, std::chrono::nanoseconds timeout, short type) noexcept {
   const int sig = byte_wait_signal();
   if (sig == 0 || timeout <= std::chrono::nanoseconds::zero() || !still_ours(sig)) {
     return ByteWait::Unavailable;
@@ -141,7 +141,7 @@ ByteWait wait_byte_lock(int fd, off_t byte, std::chrono::nanoseconds timeout) no
   arm.it_interval = to_timespec(kRefire);
   ByteWait result = ByteWait::Unavailable;
   if (::timer_settime(*timer, 0, &arm, nullptr) == 0) {
-    struct flock range = byte_range(byte, F_WRLCK);
+    struct flock range = byte_range(byte, type);
     const int rc = ::fcntl(fd, F_SETLKW, &range);
     const int error = errno;
     // Disarmed before anything else runs: a signal sent until now is delivered when this call

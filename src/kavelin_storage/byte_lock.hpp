@@ -11,6 +11,7 @@
 // the wait reports itself unavailable and the caller polls instead.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,9 +33,10 @@ enum class ByteWait {
   Unavailable,  // this thread cannot sleep so: poll instead
 };
 
-// Waits at most `timeout` (positive) for a write lock on `byte`, asleep in the kernel. The timer
-// is disarmed before it returns, so no signal of it reaches code that runs after.
-ByteWait wait_byte_lock(int fd, off_t byte, std::chrono::nanoseconds timeout) noexcept;
+// Waits at most `timeout` (positive) for a lock of `type` (a write lock unless F_RDLCK) on `byte`,
+// asleep in the kernel. The timer is disarmed before it returns, so no signal of it reaches code
+// that runs after.
+ByteWait wait_byte_lock(int fd, off_t byte, std::chrono::nanoseconds timeout, short type = F_WRLCK) noexcept;
 
 // The signal the bounded waits use, or 0 when they cannot be had in this process. Installs its
 // handler the first time it is asked.

@@ -228,7 +228,9 @@ Connection::Connection(sqlite3* db)
           .started = {},
           .random = static_cast<std::uint64_t>(
                         std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL})) {}
+                    reinterpret_cast<std::uintptr_t>(db) ^ 0x9E3779B97F4A7C15ULL,
+          .db = db,
+          .gate = {}})) {}
 
 int Connection::on_busy(void* arg, int tries) noexcept {
   auto& busy = *static_cast<BusyWait*>(arg);
@@ -241,6 +243,17 @@ int Connection::on_busy(void* arg, int tries) noexcept {
     left = std::min<std::chrono::nanoseconds>(left, call->left());
   }
   if (left <= std::chrono::nanoseconds::zero()) return 0;
+  // A statement that holds no lock of the file yet (a read, or a write that has not begun) and is
+  // still kept out after a short sleep waits at the gate while another process's writer holds it,
+  // and tries again as soon as it is let go. One that holds the gate, or a lock of the file, must
+  // not wait there.
+  if (tries >= kBusyTriesBeforeTurn && busy.db != nullptr && !busy.gate.held() &&
+      sqlite3_txn_state(busy.db, "main") == SQLITE_TXN_NONE) {
+    std::optional<Wait> own;
+    Wait* wait = call != nullptr ? call : &own.emplace(left);
+    if (opened_gate(busy).wait_turn_to_read(*wait, left)) return 1;
+    if (wait->stopped()) return 0;
+  }
   // Sleep a random time in [step / 2, step), where step doubles from the first to the last sleep.
   const int doublings = std::min(tries, 16);
   // Long by this statement's wait, or by its call's (which may have waited at the gate first).
@@ -298,16 +311,20 @@ DbResult<Connection> Connection::open(std::string_view path) {
 
 // --- write gate ---------------------------------------------------------------------------------
 
+WriteGate& Connection::opened_gate(BusyWait& busy) noexcept {
+  if (!busy.gate.opened()) busy.gate.open(busy.db != nullptr ? sqlite3_db_filename(busy.db, "main") : nullptr);
+  return busy.gate;
+}
+
 bool Connection::take_gate() noexcept {
-  if (!gate_.opened()) gate_.open(db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr);
   std::optional<Wait> own;
   Wait* wait = Wait::current();
   if (wait == nullptr) wait = &own.emplace(busy_->timeout);
-  return gate_.take(*wait);
+  return opened_gate(*busy_).take(*wait);
 }
 
 void Connection::close() noexcept {
-  gate_.close();  // lets the gate go when held
+  if (busy_) busy_->gate.close();  // lets the gate go when held
   if (db_ == nullptr) return;
   // close_v2 may keep a zombie handle until its last statement is finalized; it must not keep the
   // address of a wait state that is freed with this object.
@@ -326,7 +343,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
     statements_ = std::move(other.statements_);
-    gate_ = std::move(other.gate_);
   }
   return *this;
 }

@@ -56,6 +56,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // millisecond, which leaves the lock idle after most short holds.
 inline constexpr std::chrono::microseconds kFirstBusySleep{20};
 inline constexpr std::chrono::microseconds kLastBusySleep{32000};
+// A statement that holds no lock of the file and is still kept out after this many tries waits at
+// the write gate instead, for the writer that holds it to let it go (see on_busy): a crowd of
+// writers, each taking the gate as the one before lets it go, keeps the file locked but for those
+// moments, which a reader that only tries again after a sleep seldom meets on a slow disk.
+inline constexpr int kBusyTriesBeforeTurn = 1;
 // A statement or call that has waited this long meets a long hold (another program's transaction,
 // a stopped writer): it then sleeps up to kLongHoldSleep between tries, so that a crowd of waiters
 // stays near idle, and notices the hold's end later by a fraction of the time it already waited.
@@ -196,8 +201,7 @@ class Connection {
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
         statements_(std::move(other.statements_)),
-        busy_(std::move(other.busy_)),
-        gate_(std::move(other.gate_)) {}
+        busy_(std::move(other.busy_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -232,6 +236,9 @@ class Connection {
     std::chrono::steady_clock::time_point started;
     // Jitter, so that waiters of several processes do not wake in step.
     std::uint64_t random = 0;
+    sqlite3* db = nullptr;
+    // Opened for the first write transaction, or the first read kept out by a writer.
+    WriteGate gate;
   };
   static int on_busy(void* wait, int tries) noexcept;
 
@@ -242,15 +249,15 @@ class Connection {
   // timeout): true when taken, false when this connection has none or the wait ended without it
   // (the transaction then goes on without it).
   bool take_gate() noexcept;
-  void release_gate() noexcept { gate_.release(); }
+  void release_gate() noexcept { busy_->gate.release(); }
+  // Opens the gate of this connection's database, the first time.
+  static WriteGate& opened_gate(BusyWait& busy) noexcept;
 
   sqlite3* db_;
   // Shared with the statements handed out, which come back to it.
   std::shared_ptr<StatementCache> statements_;
   // Heap-held: the library keeps its address as the busy handler's argument across moves.
   std::unique_ptr<BusyWait> busy_;
-  // Opened for the first write transaction.
-  WriteGate gate_;
 };
 
 // An explicit transaction. Leaving it without a successful commit rolls it back (when the

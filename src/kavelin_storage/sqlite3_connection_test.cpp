@@ -617,6 +617,114 @@ TEST_F(ConnectionTest, AWaiterThatNeverComesHoldsNoWriterUp) {
   waitpid(stopped, nullptr, 0);
 }
 
+TEST_F(ConnectionTest, AReaderKeptOutByWritersThatFollowOneAnotherGetsIn) {
+  // Writers of other processes keep the file locked for slow commits, one after another, so that
+  // it is free only for the moment between two of them: a crowd that takes turns at the gate, or
+  // one writer that asks for the gate again at once. A reader here gets in between two writers
+  // instead of trying again until its timeout.
+  struct Case {
+    const char* name;
+    int writers;
+    std::chrono::milliseconds pause;  // between a writer's transactions
+  };
+  const Case cases[] = {
+      {"a crowd", 3, std::chrono::milliseconds(1)},
+      {"one writer coming back at once", 1, std::chrono::milliseconds(0)},
+  };
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < c.writers; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        auto conn = Connection::open(path());
+        if (!conn) _exit(1);
+        WriteGate gate;
+        gate.open(path().c_str());
+        for (;;) {
+          Wait wait(std::chrono::seconds(30));
+          const bool held = gate.take(wait);
+          if (conn->execute("BEGIN EXCLUSIVE")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            (void)conn->execute("INSERT INTO t VALUES (1)");
+            (void)conn->execute("COMMIT");
+          }
+          if (held) gate.release();
+          std::this_thread::sleep_for(c.pause);
+        }
+      }
+      writers.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers go round by now
+    auto reader = open_db();
+    std::vector<double> took;
+    for (int i = 0; i < 5; ++i) {
+      Wait call(std::chrono::seconds(30));
+      Wait::Scope scope(call);
+      const auto started = std::chrono::steady_clock::now();
+      auto count = reader.prepare("SELECT count(*) FROM t");
+      ASSERT_TRUE(count);
+      auto row = count->step();
+      took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      EXPECT_TRUE(row && *row) << (row ? "" : row.error().message);
+    }
+    for (pid_t pid : writers) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    for (double seconds : took) EXPECT_LT(seconds, 1.0);
+  }
+}
+
+TEST_F(ConnectionTest, AReaderWaitingForItsTurnEndsOnItsDeadlineAndOnAnInterrupt) {
+  // Another process keeps the gate and the file's exclusive lock: a reader here waits at the gate,
+  // and that wait ends as every other does.
+  { auto conn = open_db(); ASSERT_TRUE(conn.execute("CREATE TABLE t (x)")); }
+  const pid_t holder = hold_elsewhere([&] {
+    static std::optional<Connection> conn;  // kept by the child until it is killed
+    static WriteGate gate;
+    auto opened = Connection::open(path());
+    if (!opened) return false;
+    conn.emplace(std::move(*opened));
+    gate.open(path().c_str());
+    Wait wait(std::chrono::seconds(5));
+    return gate.take(wait) && conn->execute("BEGIN EXCLUSIVE").has_value();
+  });
+  ASSERT_GT(holder, 0);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool interrupted;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"the deadline", std::chrono::milliseconds(300), false, std::chrono::milliseconds(1'500)},
+      {"interrupted", std::chrono::milliseconds(60'000), true, kStopCheckInterval + std::chrono::milliseconds(1'500)},
+  };
+  auto reader = open_db();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.interrupted) {
+      set_stop_check([]() -> kavelin_core::Result<void> {
+        return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, "stop");
+      });
+    }
+    Wait call(c.deadline);
+    const auto started = std::chrono::steady_clock::now();
+    auto row = [&] {
+      Wait::Scope scope(call);
+      auto count = reader.prepare("SELECT count(*) FROM t");
+      return count ? count->step() : DbResult<bool>(std::unexpected(count.error()));
+    }();
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_stop_check(nullptr);
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(row.error().is_busy()) << row.error().message;
+    EXPECT_EQ(call.stopped().has_value(), c.interrupted);
+    EXPECT_LT(took, c.at_most);
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
 TEST_F(ConnectionTest, TheGateNeverMakesWritersOfOneProcessWaitForEachOther) {
   // Two connections of one thread: the second writer finds the file busy (its own process holds
   // the write lock) instead of waiting for a gate that only the first could let go.
