@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ class WriteGateTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : children_) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    if (gate_fd_ >= 0) close(gate_fd_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -49,6 +51,25 @@ class WriteGateTest : public ::testing::Test {
     return pid;
   }
 
+  // Tickets given so far in the line of this database's gate. Read through a descriptor kept
+  // open for the whole test: closing one would let go every lock this process holds on the file.
+  std::uint64_t tickets() {
+    if (gate_fd_ < 0) gate_fd_ = open((database_ + std::string(kWriteGateSuffix)).c_str(), O_RDWR | O_CREAT, 0644);
+    std::uint64_t next = 0;
+    if (pread(gate_fd_, &next, sizeof next, 16) != sizeof next) next = 0;
+    return next;
+  }
+
+  // Starts a writer as writer() does and returns once it stands in line.
+  pid_t writer_in_line(char name, int out, milliseconds keep) {
+    const std::uint64_t before = tickets();
+    const pid_t pid = writer(name, out, keep);
+    const auto until = Clock::now() + milliseconds(10'000);
+    while (tickets() == before && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));  // and waits, asleep
+    return pid;
+  }
+
   void reap(pid_t pid) {
     waitpid(pid, nullptr, 0);
     std::erase(children_, pid);
@@ -57,6 +78,7 @@ class WriteGateTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string database_;
   std::vector<pid_t> children_;
+  int gate_fd_ = -1;
 };
 
 // Reads one character, waiting at most `within`; '?' when none came.
@@ -87,8 +109,7 @@ TEST_F(WriteGateTest, WritersTakeTheGateInTheOrderTheyCame) {
     ASSERT_EQ(pipe(order), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < 5; ++i) {
-      pids.push_back(writer(static_cast<char>('a' + i), order[1], milliseconds(5)));
-      std::this_thread::sleep_for(milliseconds(60));  // it waits by now
+      pids.push_back(writer_in_line(static_cast<char>('a' + i), order[1], milliseconds(5)));
     }
     here.release();
     std::string taken;
@@ -121,12 +142,9 @@ TEST_F(WriteGateTest, AWriterThatLeavesTheLineHoldsNobodyBehindIt) {
     ASSERT_TRUE(here.take(wait));
     int order[2];
     ASSERT_EQ(pipe(order), 0);
-    const pid_t gone = writer('x', order[1], milliseconds(0));
-    std::this_thread::sleep_for(milliseconds(100));
-    const pid_t next = writer('b', order[1], milliseconds(0));
-    std::this_thread::sleep_for(milliseconds(100));
-    const pid_t last = writer('c', order[1], milliseconds(0));
-    std::this_thread::sleep_for(milliseconds(100));
+    const pid_t gone = writer_in_line('x', order[1], milliseconds(0));
+    const pid_t next = writer_in_line('b', order[1], milliseconds(0));
+    const pid_t last = writer_in_line('c', order[1], milliseconds(0));
     ASSERT_EQ(kill(gone, c.signal), 0);
     std::this_thread::sleep_for(milliseconds(100));  // stopped or dead by now, still in line
     const auto let_go = Clock::now();
