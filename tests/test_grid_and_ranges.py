@@ -7,6 +7,7 @@ from decimal import Decimal
 import pytest
 
 import kavelin
+from dict_storage import DictStorage
 from kavelin import Distribution, RandomSampler, SamplerContext, StudyDirection, TPESampler
 
 
@@ -352,3 +353,85 @@ def test_narrow_ranges_keep_every_value_inside(name, label, low, storage):
         for trial in study.trials:
             other.add_trial(trial)
     assert outside == []
+
+
+
+def shared_in_memory(tmp_path):
+    store = kavelin.InMemoryStorage()
+    return lambda: store
+
+
+def sqlite_file(tmp_path):
+    return lambda: kavelin.SQLite3Storage(str(tmp_path / "db.sqlite3"))
+
+
+def journal_file(tmp_path):
+    return lambda: kavelin.JournalFileStorage(str(tmp_path / "journal.log"))
+
+
+def shared_dict_storage(tmp_path):
+    store = DictStorage()
+    return lambda: store
+
+
+# (the store, opened anew for each handle; how the study reaches it)
+GRID_STORES = {
+    "memory": (shared_in_memory, lambda s: s),
+    "sqlite": (sqlite_file, lambda s: s),
+    "journal": (journal_file, lambda s: s),
+    "Python storage through ToNativeStorage": (shared_dict_storage, kavelin.ToNativeStorage),
+    "Python storage behind CachedStorage": (shared_dict_storage, kavelin.CachedStorage),
+}
+
+SAMPLED = object()
+
+# (id, value enqueued or SAMPLED, suggest arguments, value the objective must get or None when only
+# the agreement with the records is checked)
+HANDED_OUT = [
+    ("int off the step-32 grid", 100, ("int", 32, 512, 32), 100),
+    ("int off the step-2 grid", 3, ("int", 0, 10, 2), 3),
+    ("float truncated off the grid", 2.9, ("int", 1, 9, 4), 2),
+    ("negative float truncated off the grid", -2.9, ("int", -9, 9, 4), -2),
+    ("int on the grid", 7, ("int", -9, 9, 4), 7),
+    ("float off its grid", 0.35, ("float", 0.0, 1.0, 0.1), 0.35),
+    ("int at the 64-bit top", 2**63 - 1, ("int", -(2**63), 2**63 - 1, 1), 2**63 - 1),
+    ("int at the 64-bit bottom", -(2**63), ("int", -(2**63), 2**63 - 1, 2**62), -(2**63)),
+    ("float past the 64-bit top saturates", 1e19, ("int", -(2**63), 2**63 - 1, 1), 2**63 - 1),
+    ("int near the top, step 3", 2**63 - 2, ("int", -(2**63) + 1, 2**63 - 1, 3), None),
+    ("int past 2^53 rounded off the grid", 2**60 + 1, ("int", 2**60, 2**60 + 64, 2), None),
+    ("int past 2^53 rounded below low", 2**60 + 10, ("int", 2**60 + 10, 2**60 + 20, 1), None),
+    ("int past 2^53 off the grid", 2**53 + 2, ("int", 0, 2**62, 32), None),
+    ("sampled over the 64-bit range", SAMPLED, ("int", -(2**63), 2**63 - 1, 1), None),
+    ("sampled over the 64-bit range, step 2^62", SAMPLED, ("int", -(2**63), 2**63 - 1, 2**62), None),
+    ("sampled near the top, step 333", SAMPLED, ("int", 2**63 - 1000, 2**63 - 1, 333), None),
+    ("sampled near the bottom, step 2", SAMPLED, ("int", -(2**63), -(2**63) + 4, 2), None),
+    ("sampled on a small grid", SAMPLED, ("int", 0, 10, 3), None),
+]
+
+
+@pytest.mark.parametrize("store", GRID_STORES.values(), ids=GRID_STORES.keys())
+@pytest.mark.parametrize("value, args, expected", [c[1:] for c in HANDED_OUT], ids=[c[0] for c in HANDED_OUT])
+def test_objective_gets_the_value_the_study_records(tmp_path, store, value, args, expected):
+    opener, reach = store
+    open_store = opener(tmp_path)
+    study = kavelin.create_study(storage=reach(open_store()), study_name="s", sampler=RandomSampler(seed=0))
+    kind, low, high, step = args
+    handed = []
+    for _ in range(1 if value is not SAMPLED else 6):
+        if value is not SAMPLED:
+            study.enqueue_trial({"x": value})
+        trial = study.ask()
+        if kind == "int":
+            x = trial.suggest_int("x", low, high, step=step)
+            assert type(x) is int and low <= x <= high, x
+            # An enqueued value inside the range is used as given, on the grid or not.
+            assert value is not SAMPLED or (x - low) % step == 0, x
+        else:
+            x = trial.suggest_float("x", low, high, step=step)
+        handed.append(x)
+        study.tell(trial.number, 0.0)
+    if expected is not None:
+        assert handed == [expected]
+    assert [t.params["x"] for t in study.trials] == handed
+    reopened = kavelin.load_study(study_name="s", storage=reach(open_store()))
+    assert [t.params["x"] for t in reopened.trials] == handed

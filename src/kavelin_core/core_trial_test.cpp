@@ -107,6 +107,9 @@ TEST(Suggest, FixedValues) {
       {"negative float label truncated", F(-3.7), Distribution::int_range(-5, 10), -3.0},
       {"truncated below the int range", F(-3.7), Distribution::int_range(0, 10), std::nullopt},
       {"int label above the aligned int high", I(10), Distribution::int_range(0, 10, 3), std::nullopt},
+      {"int label off the step grid, as given", I(100), Distribution::int_range(32, 512, 32), 100.0},
+      {"float label truncated off the step grid", F(2.9), Distribution::int_range(1, 9, 4), 2.0},
+      {"float label off its step grid, as given", F(0.35), Distribution::float_range(0, 1, 0.1), 0.35},
       {"huge float saturates", F(1e300), Distribution::int_range(0, std::numeric_limits<std::int64_t>::max()),
        static_cast<double>(std::numeric_limits<std::int64_t>::max())},
       {"NaN float label for a float range", F(kNaN), Distribution::float_range(-1, 1), std::nullopt},
@@ -656,7 +659,9 @@ TEST(SetCategoricalParam, WritesOnlyUnderTheGivenLabels) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (own ? " (in-memory)" : " (default)"));
       Env env;
-      if (!c.stored.empty()) ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study_id, "c", c.stored));
+      if (!c.stored.empty()) {
+        ASSERT_TRUE(env.storage_raw->inner.set_category_labels(env.study_id, "c", c.stored));
+      }
       if (c.finished) env.finish();
       Storage& storage = own ? static_cast<Storage&>(env.storage_raw->inner) : *env.storage_raw;
       const auto r = storage.set_categorical_param(env.trial_id, "c", dist, 1.0, labels);
