@@ -167,6 +167,12 @@ std::int64_t int_grid_value(const IntDistribution& dist, double x) {
   return static_cast<std::int64_t>(v);
 }
 
+std::int64_t recorded_int_value(const IntDistribution& dist, double x) {
+  if (std::fabs(x) >= 0x1p53) return int_grid_value(dist, x);
+  if (std::isnan(x)) return 0;
+  return static_cast<std::int64_t>(x);
+}
+
 Distribution snap_high_to_grid(const Distribution& dist) {
   if (const auto* f = dist.as_float()) {
     if (!f->step) return dist;

@@ -140,6 +140,11 @@ double float_grid_nearest(double low, double high, double step, std::uint64_t la
 // step > 0; otherwise x is only converted (truncated, saturating).
 std::int64_t int_grid_value(const IntDistribution& dist, double x);
 
+// The integer a recorded value of an Int distribution hands out, the same for the objective and for
+// every later read: below 2^53 every integer is a float, so x is truncated and an enqueued value
+// stays as given, on the grid or not; past it the float may have been rounded, so int_grid_value.
+std::int64_t recorded_int_value(const IntDistribution& dist, double x);
+
 // Parameter name -> distribution, in ascending byte order of the names (search spaces, a trial's
 // distributions). Lookups accept std::string_view.
 using DistributionMap = std::map<std::string, Distribution, std::less<>>;

@@ -174,12 +174,10 @@ py::PyResult<std::vector<std::pair<std::string, py::Ref>>> params_of(const PyPer
     py::PyResult<py::Ref> value = py::kRaised;
     if (entry.distribution->as_float() != nullptr) {
       value = py::new_float(entry.value);
-    } else if (const auto* d = entry.distribution->as_int();
-               d != nullptr && std::fabs(entry.value) >= 0x1p53) {
-      // Past 2^53 the stored float may fall between integers or outside the range: read it back
-      // as the integer suggest returned, in range and on the grid.
-      value = py::new_int(kavelin_core::int_grid_value(*d, entry.value));
-    } else if (entry.distribution->as_int() != nullptr || !labels[i]) {
+    } else if (const auto* d = entry.distribution->as_int(); d != nullptr) {
+      // The integer suggest handed out for this value.
+      value = py::new_int(kavelin_core::recorded_int_value(*d, entry.value));
+    } else if (!labels[i]) {
       value = py::new_int(saturating_i64(entry.value));
     } else {
       auto label = label_at(*labels[i], entry.value);

@@ -168,16 +168,6 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::release(py::new_float(*value));
 }
 
-// The integer a recorded internal value stands for, read as a stored trial's params read it, so
-// the objective gets what the study records. Below 2^53 every integer is a float: truncation keeps
-// an enqueued value as given, on the grid or not. Past it the float may have been rounded off the
-// grid or past a bound, so the integer is moved back into the range and onto the grid.
-std::int64_t recorded_int(const kavelin_core::IntDistribution& dist, double x) {
-  if (std::fabs(x) >= 0x1p53) return kavelin_core::int_grid_value(dist, x);
-  if (std::isnan(x)) return 0;
-  return static_cast<std::int64_t>(x);
-}
-
 constexpr py::Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", "1"}, {"log", "False"}};
 constexpr py::Signature kSuggestInt{"suggest_int", py::Receiver::Self, kIntParams};
 
@@ -206,7 +196,7 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     (void)suggest_failed("Failed to suggest int: ", value.error());
     return nullptr;
   }
-  return py::release(py::new_int(recorded_int(*distribution.as_int(), *value)));
+  return py::release(py::new_int(kavelin_core::recorded_int_value(*distribution.as_int(), *value)));
 }
 
 constexpr py::Param kCategoricalParams[] = {{"name"}, {"choices"}};
