@@ -78,10 +78,13 @@ class LineReader {
   }
 
  private:
-  // Reads from the start of the unfinished line on; a buffer that this line fills alone is doubled.
+  // Reads from the start of the unfinished line on; a buffer that this line fills alone is doubled
+  // (never past the limit).
   Result<void> fill() {
     const std::uint64_t start = buf_offset_ + pos_;
-    if (len_ - pos_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    if (len_ - pos_ == buf_.size()) {
+      buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() * 2, limit_ - start)));
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), limit_ - start));
     ssize_t n = 0;
     if (want > 0) {
