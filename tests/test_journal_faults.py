@@ -79,11 +79,13 @@ def objective(trial):
     (b"not json\n", "invalid literal at line 17 column 2"),
     (b'{"op_code":5,"worker_id":"w","trial_id":0,"st\n',
      "unexpected end of input while parsing a string at line 17 column 46"),
-], ids=["blank line", "blanks", "not json", "cut record"])
+    # What a power cut may leave: no line end, so not yet a line; and no record's start to cut.
+    (b"\0" * 4096, "an unfinished last line that does not begin as a record does"),
+], ids=["blank line", "blanks", "not json", "cut record", "unfinished NUL bytes"])
 def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_message):
     # `echo >> study.log`, or two files joined with cat: the line is ignored while it is the last
     # one. A record written after it would put it inside the journal, and every later open would
-    # fail; so the write is refused and every trial stays readable.
+    # fail; so the write is refused, saying what to do, and every trial stays readable.
     path = str(tmp_path / "study.log")
     study = kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j",
                                  sampler=kavelin.RandomSampler(seed=0))
@@ -91,14 +93,14 @@ def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_
     with open(path, "ab") as f:
         f.write(ending)
     before = open(path, "rb").read()
-    assert before.count(b"\n") == 17
+    assert before.count(b"\n") + (not before.endswith(b"\n")) == 17  # the line is the file's 17th
 
     again = kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path))
     assert len(again.trials) == 5
     with pytest.raises(StorageInternalError) as refused:
         again.optimize(objective, 1)
-    assert f"line 17 of the journal file {path} is not a journal record ({line_message})" \
-        in str(refused.value)
+    assert f"line 17 of the journal file {path} is not a journal record ({line_message}); " \
+        "remove or mend that line to write to the journal again" in str(refused.value)
     assert open(path, "rb").read() == before
     assert not os.path.exists(path + ".lock")
     assert len(kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path)).trials) == 5
@@ -121,3 +123,28 @@ def test_a_bad_line_inside_the_journal_is_named_by_its_line_in_the_file(tmp_path
         f.write(b"\n".join(lines))
     with pytest.raises(RuntimeError, match="expected a string key at line 9 column 30"):
         kavelin.JournalFileStorage(path)
+
+
+def test_a_record_this_version_cannot_apply_names_the_file_and_the_cause(tmp_path):
+    # As a later version may write it: every open stops, so the message must say where and why.
+    path = str(tmp_path / "study.log")
+    kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j")
+    with open(path, "a") as f:
+        f.write('{"op_code":11,"worker_id":"later"}\n')
+    with pytest.raises(RuntimeError) as refused:
+        kavelin.JournalFileStorage(path)
+    assert (f"line 2 of the journal file {path} holds a record that cannot be applied: its operation "
+            "code 11 is unknown to this version, which knows 0 to 10") in str(refused.value)
+
+
+def test_a_lock_that_cannot_be_made_names_its_path_and_the_reason(tmp_path):
+    # A read-only directory refuses nobody when run as root; a lock name one past the longest file
+    # name refuses everyone, while the journal's own name is still allowed.
+    name = "j" * (os.pathconf(tmp_path, "PC_NAME_MAX") - len(".lock") + 1)
+    path = str(tmp_path / name)
+    storage = kavelin.JournalFileStorage(path)
+    with pytest.raises(StorageInternalError) as refused:
+        storage.create_new_study("s", [MIN])
+    assert f"Failed to create a symlink filej: {path}.lock: File name too long (os error 36)" \
+        in str(refused.value)
+    assert storage.get_studies() == []

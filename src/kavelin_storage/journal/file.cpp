@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "kavelin_storage/journal/os_error.hpp"
 
@@ -38,52 +40,76 @@ constexpr std::size_t kReadBuffer = 8192;
 // Every line our writers produce starts with this.
 constexpr std::string_view kRecordStart = "{\"op_code\":";
 
-// Reads whole lines from the current offset, never more than `limit` bytes in total.
+// Reads whole lines from `offset` on, never past the offset `limit`. Every line comes from one read
+// of the file, from its first byte to its "\n": a line cut by the end of the buffer is read again
+// from its start. Readers take no lock, and between two reads a writer may cut an unfinished last
+// line (one a writer that died left) and append over it; bytes kept from before the cut and joined
+// to bytes read after it would make a line no one wrote, and it may decode. A line's start cannot
+// move (it follows a "\n" already read, or is where the read began), and once a line's "\n" is in
+// the file none of its bytes change again; so a line read whole is a line of the file.
 class LineReader {
  public:
-  LineReader(int fd, std::uint64_t limit) : fd_(fd), remaining_(limit) {}
+  LineReader(int fd, std::uint64_t offset, std::uint64_t limit, const std::function<void()>& before_read)
+      : fd_(fd), buf_offset_(offset), limit_(limit), before_read_(before_read), buf_(kReadBuffer) {}
 
-  // The next line ("\n" included when there is one); false at the end; an error on a failed read.
-  Result<bool> next(std::string& line) {
-    line.clear();
+  // The next line ("\n" included when there is one), valid until the next call; false at the end;
+  // an error on a failed read.
+  Result<bool> next(std::string_view& line) {
     for (;;) {
-      if (pos_ == len_) {
-        if (remaining_ == 0) return !line.empty();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, remaining_));
-        ssize_t n;
-        do {
-          n = ::read(fd_, buf_, want);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          return fail(ErrorKind::StorageError, "Failed to read log file: " + os_error_text(errno));
+      if (pos_ < len_) {
+        const char* start = buf_.data() + pos_;
+        const void* nl = std::memchr(start, '\n', len_ - pos_);
+        if (nl != nullptr) {
+          const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+          line = std::string_view(start, take);
+          pos_ += take;
+          return true;
         }
-        if (n == 0) {
-          remaining_ = 0;
-          return !line.empty();
+        if (at_end_) {
+          line = std::string_view(start, len_ - pos_);
+          pos_ = len_;
+          return true;
         }
-        remaining_ -= static_cast<std::uint64_t>(n);
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
+      } else if (at_end_) {
+        return false;
       }
-      const char* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      if (nl != nullptr) {
-        const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
-        line.append(start, take);
-        pos_ += take;
-        return true;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
+      if (auto r = fill(); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
  private:
+  // Reads from the start of the unfinished line on; a buffer that this line fills alone is doubled
+  // (never past the limit).
+  Result<void> fill() {
+    const std::uint64_t start = buf_offset_ + pos_;
+    if (len_ - pos_ == buf_.size()) {
+      buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() * 2, limit_ - start)));
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), limit_ - start));
+    ssize_t n = 0;
+    if (want > 0) {
+      if (before_read_) before_read_();
+      do {
+        n = ::pread(fd_, buf_.data(), want, static_cast<off_t>(start));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(ErrorKind::StorageError, "Failed to read log file: " + os_error_text(errno));
+    }
+    buf_offset_ = start;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    // A short read is the file's end for now: what follows is left for a later read.
+    at_end_ = len_ < want || start + len_ == limit_;
+    return {};
+  }
+
   int fd_;
-  std::uint64_t remaining_;
-  char buf_[kReadBuffer];
+  std::uint64_t buf_offset_;  // the file offset of buf_[0]
+  std::uint64_t limit_;
+  const std::function<void()>& before_read_;
+  std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  bool at_end_ = false;
 };
 
 Result<void> pread_exact(int fd, char* out, std::size_t len, std::uint64_t offset) {
@@ -272,8 +298,9 @@ Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, 
     auto number = line_number_at(fd, *line_end);
     if (!number) return std::unexpected(std::move(number.error()));
     return fail(ErrorKind::StorageError,
-                "Failed to write logs: the journal file ends with an unfinished line that is not "
-                "a journal record (line " + std::to_string(*number) + " of " + path_ + ")");
+                "Failed to write logs: line " + std::to_string(*number) + " of the journal file " + path_ +
+                    " is not a journal record (an unfinished last line that does not begin as a record "
+                    "does); remove or mend that line to write to the journal again");
   }
   // Checked before the cut: a refusal leaves the file as it was.
   if (auto ok = check_last_line(fd, *line_end); !ok) return std::unexpected(std::move(ok.error()));
@@ -307,17 +334,13 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
     offset = known_log_end_;
     n = known_log_count_;
   }
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return fail(ErrorKind::StorageError, os_error_text(errno));
-  }
-
   // A line that reaches past the size seen now is left for a later read; one byte beyond the size is
   // enough to tell such a line from one that ends exactly there.
   const std::int64_t budget_total = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(offset);
   std::int64_t budget = budget_total;
-  LineReader reader(fd.get(), budget_total < 0 ? 0 : static_cast<std::uint64_t>(budget_total) + 1);
+  LineReader reader(fd.get(), offset, budget_total < 0 ? offset : size + 1, before_read_);
   std::optional<Error> remembered;
-  std::string line;
+  std::string_view line;
 
   const auto record_end = [&](std::uint64_t end) {
     if (n >= known_log_count_) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavelin_core/error.hpp"
@@ -40,6 +41,8 @@ class JournalBackend {
   // append are one unit. An error of `prepare` ends the call with that error and nothing written;
   // an empty list writes nothing.
   virtual kavelin_core::Result<void> append_logs_prepared(const PrepareLogs& prepare) = 0;
+  // What messages call the journal (a file's path); empty when it has no such name.
+  virtual std::string_view name() const { return {}; }
 };
 
 // Lines between two checkpoints.
@@ -61,6 +64,9 @@ class JournalFileBackend final : public JournalBackend {
   //   is the last line within the size: the read succeeds and the next read starts at that line
   //   again. Followed by another line within the size, it fails the read with StorageError
   //   "Invalid log format." or the decoding failure, every time the read reaches it.
+  // - A line is used as one read of the file gave it, whole: a writer may cut an unfinished last
+  //   line and append over it while this read runs, and no line is made of bytes from before and
+  //   after such a cut.
   // - A failing callback ends the read with its error; the counters stay before that line.
   // - The journal is the file the first read or append found, and only grows: a file replaced
   //   since (another device or inode at the path) fails every later read and append with
@@ -86,8 +92,9 @@ class JournalFileBackend final : public JournalBackend {
   //   kept, and the append begins with the "\n" that ends it; a torn record (it begins like every
   //   record, with {"op_code":, but is no whole record) is cut off -- no reader has ever used it,
   //   and its writer never reported success; anything else is refused with "Failed to write logs:
-  //   the journal file ends with an unfinished line that is not a journal record (line {n} of
-  //   {path})", leaving the file untouched.
+  //   line {n} of the journal file {path} is not a journal record (an unfinished last line that
+  //   does not begin as a record does); remove or mend that line to write to the journal again",
+  //   leaving the file untouched.
   // - A complete last line that does not decode (a blank line, text appended by hand, a cut record
   //   followed by its line end) is refused with "Failed to write logs: line {n} of the journal file
   //   {path} is not a journal record ({the decoding failure}); remove or mend that line to write to
@@ -101,6 +108,10 @@ class JournalFileBackend final : public JournalBackend {
   kavelin_core::Result<void> append_logs_prepared(const PrepareLogs& prepare) override;
 
   const std::string& path() const { return path_; }
+  std::string_view name() const override { return path_; }
+  // Called before each read of the file by read_logs: lets a test change the file between two
+  // reads of one call.
+  void set_before_read_for_testing(std::function<void()> hook) { before_read_ = std::move(hook); }
   // Offset of the line of log number 4096 * k, for every such line read so far.
   const std::vector<std::uint64_t>& checkpoints() const { return checkpoints_; }
   // Lines from the start of the file whose end has been seen, and the offset just after the last.
@@ -137,6 +148,7 @@ class JournalFileBackend final : public JournalBackend {
   // The end of a line known to hold a record (decoded by a read, or appended here): a file that
   // still ends there needs no look at its last line before an append. 0: none known.
   std::uint64_t record_end_ = 0;
+  std::function<void()> before_read_;
 };
 
 }  // namespace kavelin_storage::journal

@@ -156,7 +156,9 @@ TEST_F(JournalFileTest, SystemErrorsAreReported) {
   EXPECT_NE(::stat(dir.file("absent.log").c_str(), &st), 0);               // never created
 
   auto no_dir = std::make_unique<JournalFileBackend>(dir.file("no/dir.log"), default_journal_file_lock(dir.file("no/dir.log")));
-  EXPECT_EQ(error_message(no_dir->append_logs(std::vector{rec(0)})), "Failed to create a symlink filej");
+  EXPECT_EQ(error_message(no_dir->append_logs(std::vector{rec(0)})),
+            "Failed to create a symlink filej: " + dir.file("no/dir.log.lock") +
+                ": No such file or directory (os error 2)");
   EXPECT_EQ(error_message(read(*no_dir, 0)), "No such file or directory (os error 2)");
 }
 
@@ -193,6 +195,66 @@ TEST_F(JournalFileTest, AppendingAfterATornLineKeepsEveryRecord) {
   EXPECT_EQ(read(*b, 3).value(), (std::vector{4}));
 }
 
+// A reader takes no lock: between two reads of one read_logs call, a live writer may cut the torn
+// tail a dead writer left and append over it. Bytes read before the cut must never be joined to
+// bytes written after it -- the joined line can decode, and would be applied as a record no one
+// wrote. The test cuts and appends right before the reader's second read of the file.
+TEST_F(JournalFileTest, ATailCutDuringAReadIsNeverJoinedToWhatIsWrittenOverIt) {
+  const auto big = [](int i, char c, std::size_t n) {
+    return JournalLog{"w", {{"i", std::to_string(i)}, {"v", "\"" + std::string(n, c) + "\""}}, 7};
+  };
+  struct Case {
+    const char* name;
+    std::vector<JournalLog> written;  // over the cut tail
+    std::vector<int> first_read;      // what the reader delivers in the read that saw the cut
+  };
+  const Case cases[] = {
+      {"a shorter record", {big(2, 'b', 12000)}, {0, 2}},
+      {"a short record, then a shorter one", {rec(2), big(3, 'b', 12000)}, {0, 2, 3}},
+      {"records within the first read, then one past it", {rec(2), rec(3), big(4, 'b', 9000)}, {0, 2, 3, 4}},
+      {"a longer record", {big(2, 'b', 40000)}, {0}},  // past the size the read began with
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Its writer died 30 kB into this record.
+    const std::string torn = encode_logs(std::vector{big(1, 'a', 40000)}).substr(0, 30000);
+    testing::write_file(path, line_of(0) + torn);
+    auto writer = backend();
+    auto reader = backend();
+    int reads = 0;
+    reader->set_before_read_for_testing([&] {
+      if (++reads == 2) {
+        ASSERT_TRUE(writer->append_logs(c.written));
+      }
+    });
+    std::map<int, std::string> values;
+    std::vector<int> got;
+    const auto collect = [&](JournalLog&& log) -> kavelin_core::Result<void> {
+      const int i = std::stoi(log.fields.at("i"));
+      got.push_back(i);
+      if (log.fields.contains("v")) values[i] = log.fields.at("v");
+      return {};
+    };
+    const auto r = reader->read_logs(0, collect);
+    ASSERT_TRUE(r) << error_message(r);
+    EXPECT_EQ(got, c.first_read);
+    EXPECT_GE(reads, 2);
+    reader->set_before_read_for_testing({});
+    ASSERT_TRUE(reader->read_logs(reader->known_log_count(), collect));
+    std::vector<int> all{0};
+    for (const JournalLog& log : c.written) all.push_back(std::stoi(log.fields.at("i")));
+    EXPECT_EQ(got, all);
+    // Each record as written, nothing of the cut one.
+    for (const JournalLog& log : c.written) {
+      const int i = std::stoi(log.fields.at("i"));
+      if (log.fields.contains("v")) {
+        EXPECT_TRUE(values[i] == log.fields.at("v")) << "the value of record " << i;
+      }
+    }
+    EXPECT_EQ(testing::read_file(path), line_of(0) + encode_logs(c.written));
+  }
+}
+
 TEST_F(JournalFileTest, AppendingAfterARecordMissingOnlyItsLineEndCompletesIt) {
   // A tool that writes records may leave the last one without its line end: the record is whole,
   // so the next append ends its line instead of cutting it. Only a fragment that is no record yet
@@ -225,9 +287,10 @@ TEST_F(JournalFileTest, AppendingAfterForeignTextIsRefusedAndChangesNothing) {
       EXPECT_TRUE(r) << error_message(r);
       EXPECT_EQ(testing::read_file(path), line_of(0) + line_of(1));
     } else {
-      EXPECT_EQ(error_message(r),
-                "Failed to write logs: the journal file ends with an unfinished line that is not a journal "
-                "record (line 2 of " + path + ")");
+      EXPECT_EQ(error_message(r), "Failed to write logs: line 2 of the journal file " + path +
+                                      " is not a journal record (an unfinished last line that does not "
+                                      "begin as a record does); remove or mend that line to write to the "
+                                      "journal again");
       EXPECT_EQ(testing::read_file(path), line_of(0) + tail);
     }
     EXPECT_FALSE(lock_exists());
@@ -261,7 +324,9 @@ TEST_F(JournalFileTest, AppendingAfterACompleteLineThatIsNoRecordIsRefused) {
     for (const bool read_first : {false, true}) {
       testing::write_file(path, before);
       auto b = backend();
-      if (read_first) EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+      if (read_first) {
+        EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
+      }
       const auto r = b->append_logs(std::vector{rec(2)});
       EXPECT_EQ(error_message(r), "Failed to write logs: line 3 of the journal file " + path +
                                       " is not a journal record (" + c.reason +

@@ -306,7 +306,10 @@ Result<void> JournalFileSymlinkLock::acquire() {
   bool gone_holder = false;
   for (;;) {
     if (::symlink(target.c_str(), lock_path_.c_str()) == 0) return {};
-    if (errno != EEXIST) return fail(ErrorKind::StorageError, "Failed to create a symlink filej");
+    if (const int error = errno; error != EEXIST) {
+      return fail(ErrorKind::StorageError,
+                  "Failed to create a symlink filej: " + lock_path_ + ": " + os_error_text(error));
+    }
     const auto identity = link_identity(lock_path_);
     if (!identity) continue;  // released in between: try again at once
     const bool new_link = identity != seen;

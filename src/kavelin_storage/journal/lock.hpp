@@ -83,8 +83,8 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // sleep) is removed and the link made at once. Breakers take turns under an advisory lock (flock)
   // of the journal file and remove only the very link they judged. The wait hook is called about
   // once a second of waiting, and its error ends the wait.
-  // Any failure other than an existing name is StorageError "Failed to create a symlink filej" at
-  // once (a missing directory, a read-only file system, ...).
+  // Any failure other than an existing name is StorageError "Failed to create a symlink filej:
+  // {lock path}: {system error}" at once (a missing directory, a read-only file system, ...).
   kavelin_core::Result<void> acquire() override;
 
   static constexpr std::chrono::microseconds kShortestSleepCap{50};

@@ -61,7 +61,17 @@ TEST(JournalLockTest, FailuresOtherThanAHeldLockEndAtOnce) {
   TempDir dir;
   int sleeps = 0;
   JournalFileSymlinkLock missing_dir(dir.file("no/such/dir/j.log"), [&](std::chrono::nanoseconds) { ++sleeps; });
-  EXPECT_EQ(error_message(missing_dir.acquire()), "Failed to create a symlink filej");
+  // The path and the system's reason: the user can see what to fix.
+  EXPECT_EQ(error_message(missing_dir.acquire()), "Failed to create a symlink filej: " +
+                                                      dir.file("no/such/dir/j.log.lock") +
+                                                      ": No such file or directory (os error 2)");
+  EXPECT_EQ(sleeps, 0);
+  // A directory that refuses the link (a regular file stands where a directory should be: a
+  // read-only directory refuses nobody when run as root).
+  testing::write_file(dir.file("plain"), "");
+  JournalFileSymlinkLock not_dir(dir.file("plain/j.log"), [&](std::chrono::nanoseconds) { ++sleeps; });
+  EXPECT_EQ(error_message(not_dir.acquire()),
+            "Failed to create a symlink filej: " + dir.file("plain/j.log.lock") + ": Not a directory (os error 20)");
   EXPECT_EQ(sleeps, 0);
 
   JournalFileSymlinkLock lock(dir.file("j.log"));

@@ -166,15 +166,28 @@ Result<void> JournalStorage::sync_with_backend() {
   const std::string replaying = current_worker_id();
   std::optional<kavelin_core::Error> first_error;
   auto read = backend_->read_logs(state_.log_count, [&](JournalLog&& log) -> Result<void> {
+    const std::int32_t op_code = log.op_code;
     if (auto applied = state_.apply_logs(std::move(log), replaying); !applied && !first_error) {
       first_error = std::move(applied.error());
-      // A record no process can apply makes the journal unopenable: say where it stands. Records
-      // are the file's lines, one each, so the count applied is the line's number.
+      // A record no process can apply makes the journal unopenable: say where it stands and what is
+      // wrong with it. Records are the file's lines, one each, so the count applied is the line's
+      // number.
       if (first_error->kind == ErrorKind::StorageError) {
-        const std::string where = "line " + std::to_string(state_.log_count) + " of the journal file";
+        std::string where = "line " + std::to_string(state_.log_count) + " of the journal file";
+        if (const std::string_view name = backend_->name(); !name.empty()) {
+          where += ' ';
+          where += name;
+        }
         std::string& message = first_error->message;
-        message = message.empty() ? where + " holds a record that cannot be applied"
-                                  : message + " (" + where + ")";
+        if (!message.empty()) {
+          message += " (" + where + ")";
+        } else if (static_cast<std::uint32_t>(op_code) >= static_cast<std::uint32_t>(kOpCodeCount)) {
+          message = where + " holds a record that cannot be applied: its operation code " +
+                    std::to_string(op_code) + " is unknown to this version, which knows 0 to " +
+                    std::to_string(kOpCodeCount - 1) + " (a later version may have written it)";
+        } else {
+          message = where + " holds a record that cannot be applied";
+        }
       }
     }
     return {};

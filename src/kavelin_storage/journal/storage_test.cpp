@@ -223,11 +223,18 @@ TEST_F(JournalStorageTest, JournalThatNoProcessCanApplyCannotBeOpened) {
     std::string message;
   };
   const Case cases[] = {
+      // The file, the line and what is wrong with the record.
       {"unknown op code", "{\"op_code\":11,\"worker_id\":\"w\"}\n",
-       "line 2 of the journal file holds a record that cannot be applied"},
+       "line 2 of the journal file " + path_ +
+           " holds a record that cannot be applied: its operation code 11 is unknown to this version, "
+           "which knows 0 to 10 (a later version may have written it)"},
+      {"negative op code", "{\"op_code\":-1,\"worker_id\":\"w\"}\n",
+       "line 2 of the journal file " + path_ +
+           " holds a record that cannot be applied: its operation code -1 is unknown to this version"},
       {"malformed record in the middle", "not json\n" + good, " at line 2 column "},
       {"bad direction", "{\"op_code\":0,\"worker_id\":\"w\",\"study_name\":\"b\",\"directions\":[3]}\n",
-       "(line 2 of the journal file)"},
+       "Invalid direction value: 3 (expected 1 for Minimize or 2 for Maximize per the version 12 schema) "
+       "(line 2 of the journal file " + path_ + ")"},
   };
   for (const auto& c : cases) {
     write_file(path_, good + c.tail);
@@ -973,7 +980,10 @@ TEST_F(JournalStorageTest, AReplayReportsTheFirstFailureOnceAndAppliesEverything
   const auto first = s->get_studies();
   EXPECT_EQ(error_kind(first), ErrorKind::StorageError);
   // The unknown operation code, not the missing field.
-  EXPECT_EQ(error_message(first), "line 1 of the journal file holds a record that cannot be applied");
+  EXPECT_EQ(error_message(first), "line 1 of the journal file " + path_ +
+                                     " holds a record that cannot be applied: its operation code 11 is "
+                                     "unknown to this version, which knows 0 to 10 (a later version may "
+                                     "have written it)");
   const auto again = s->get_studies();  // reported once: the replay has moved past both
   ASSERT_TRUE(again) << error_message(again);
   ASSERT_EQ((*again)->size(), 1u);
