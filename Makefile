@@ -35,10 +35,10 @@ build-cpp: test-deps
 test-cpp: build-cpp
 	ctest --test-dir $(BUILD)/cpp -j $(JOBS) --output-on-failure
 
-# C++ units under AddressSanitizer and UndefinedBehaviorSanitizer.
+# C++ units under AddressSanitizer and UndefinedBehaviorSanitizer (without the Python module, which
+# the sanitized build leaves out).
 test-cpp-asan: test-deps
-	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELIN_SANITIZE=ON \
-	  -DPython_EXECUTABLE="$(PY)" >/dev/null
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELIN_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure

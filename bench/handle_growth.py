@@ -1,6 +1,6 @@
 """Cost of a trial as other handles write to the same SQLite study, early and late in the run.
 
-    python bench/handle_growth.py [--cases 1,2,4,8,handles] [--trials 50000] [--window 1000]
+    python bench/handle_growth.py [--cases 1,2,4,8,handles] [--trials 50000] [--window N]
                                   [--dir DIR] [--out FILE|-]
 
 Each case grows one study from nothing to --trials trials with RandomSampler (which reads no trial
@@ -9,14 +9,17 @@ tell. A number N runs N worker processes, each with its own SQLite3Storage on th
 `handles` runs two storage objects on the file in one process, taking turns (a.ask, b.ask, tell,
 tell). The cost of a trial is a worker's wall time between two of its own trials (for `handles`,
 half a pair); the case reports the mean over the trials numbered below --window (early) and over
-the last --window trials (late), the median over the workers, and late / early. A cost that does
-not follow what other handles wrote keeps the ratio near 1; the one-process case is the baseline.
+the last --window trials (late), the median over the workers that ran trials in both, and
+late / early. A cost that does not follow what other handles wrote keeps the ratio near 1; the
+one-process case is the baseline. The two windows must not overlap: --window is 1,000 by default,
+or half of --trials when that is less, and a --window above half of --trials is refused.
 
 The file goes to --dir (default: /dev/shm when present, else the system's temporary directory);
 pass a folder on disk to include SQLite's commits to disk.
 """
 
 import argparse
+import math
 import multiprocessing
 import os
 import statistics
@@ -27,15 +30,35 @@ import time
 import kavelin
 
 
-def parse_args():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cases", default="1,2,4,8,handles")
-    parser.add_argument("--trials", type=int, default=50000)
-    parser.add_argument("--window", type=int, default=1000)
+    parser.add_argument("--cases", default="1,2,4,8,handles",
+                        help="comma-separated: numbers of worker processes, and `handles` "
+                             "(default: %(default)s)")
+    parser.add_argument("--trials", type=int, default=50000,
+                        help="trials a case grows the study to, at least 4 (default: %(default)s)")
+    parser.add_argument("--window", type=int, default=None,
+                        help="trials in each of the early and the late window, at least 2 and at "
+                             "most half of --trials (default: 1000, or half of --trials when that "
+                             "is less)")
     default_dir = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     parser.add_argument("--dir", default=default_dir)
     parser.add_argument("--out", default="-")
-    return parser.parse_args()
+    args = parser.parse_args(argv)
+    for case in args.cases.split(","):
+        if case != "handles" and not (case.isdigit() and int(case) > 0):
+            parser.error(f"--cases: {case!r} is neither a number of processes nor `handles`")
+    if args.trials < 4:
+        parser.error(f"--trials {args.trials}: at least 4 are needed for two windows of 2 trials")
+    half = args.trials // 2
+    if args.window is None:
+        args.window = min(1000, half)
+    elif args.window < 2:
+        parser.error(f"--window {args.window}: at least 2 (a cost is the time between two trials)")
+    elif args.window > half:
+        parser.error(f"--window {args.window}: at most {half}, half of --trials {args.trials}, so "
+                     "that the early and the late trials are different ones")
+    return args
 
 
 def one_trial(study):
@@ -112,16 +135,20 @@ def main():
             else:
                 costs = run_processes(path, int(case), args.trials, args.window)
             seconds = time.perf_counter() - started
+        label = "two handles, one process" if case == "handles" else f"{case} process(es)"
+        costs = [c for c in costs if not math.isnan(c[0]) and not math.isnan(c[1])]
+        if not costs:
+            sys.exit(f"{label}: no worker ran trials in both windows; give more --trials "
+                     "or a larger --window")
         early = statistics.median(c[0] for c in costs)
         late = statistics.median(c[1] for c in costs)
-        label = "two handles, one process" if case == "handles" else f"{case} process(es)"
         rows.append((label, early, late, late / early, seconds))
         print(f"{label}: early {early:.3f} ms, late {late:.3f} ms, ratio {late / early:.2f}, "
               f"{seconds:.0f} s", file=sys.stderr, flush=True)
     lines = [
         f"SQLite file in {args.dir}; {args.trials} trials a case; cost = a worker's ms per own trial, "
         f"mean over trials numbered < {args.window} (early) and the last {args.window} (late), "
-        "median over workers; goal: late / early at most 1.3",
+        "median over workers with trials in both; goal: late / early at most 1.3",
         "",
         "| case | early ms | late ms | late / early | run s |",
         "|---|---|---|---|---|",

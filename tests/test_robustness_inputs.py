@@ -4,6 +4,7 @@ the program-error exception fails the sweep."""
 
 import gc
 import math
+import warnings
 
 import pytest
 
@@ -216,6 +217,15 @@ PLACEHOLDERS = {"load_study": {1: "storage"}, "copy_study": {"from_storage": "st
 SAMPLER_PLACEHOLDERS = {0: "context", 1: "storage"}
 
 
+# What the sweep's tell warns of, from the hostile values standing for its value.
+TELL_WARNINGS = {"study.tell": {
+    "The value NaN is not acceptable",
+    "The number of the values 0 did not match the number of the objectives 1",
+    "The number of the values 3 did not match the number of the objectives 1",
+    "The number of the values 5 did not match the number of the objectives 1",
+}}
+
+
 def resolve(name, objects, args, kwargs):
     args, kwargs = list(args), dict(kwargs)
     places = PLACEHOLDERS.get(name, SAMPLER_PLACEHOLDERS if name.startswith("sampler.") else {})
@@ -239,16 +249,21 @@ def test_each_argument_replaced_by_hostile_values(name, objects):
     make, args, kwargs = CALLS[name]
     function = make(objects)
     args, kwargs = resolve(name, objects, args, kwargs)
-    call_survives(function, args, kwargs)  # the valid call itself
-    for value in hostile_values():
-        for i in range(len(args)):
-            call_survives(function, args[:i] + [value] + args[i + 1:], kwargs)
-        for key in kwargs:
-            call_survives(function, args, {**kwargs, key: value})
-        # Extra, missing and mixed-up arguments.
-        call_survives(function, args + [value], kwargs)
-        call_survives(function, args[:-1], {**kwargs, "unexpected": value})
-    gc.collect()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        call_survives(function, args, kwargs)  # the valid call itself
+        for value in hostile_values():
+            for i in range(len(args)):
+                call_survives(function, args[:i] + [value] + args[i + 1:], kwargs)
+            for key in kwargs:
+                call_survives(function, args, {**kwargs, key: value})
+            # Extra, missing and mixed-up arguments.
+            call_survives(function, args + [value], kwargs)
+            call_survives(function, args[:-1], {**kwargs, "unexpected": value})
+        gc.collect()
+    # Only tell warns: a value it cannot record fails the trial with a warning instead of raising.
+    given = {(w.category, str(w.message)) for w in warned}
+    assert given == {(UserWarning, text) for text in TELL_WARNINGS.get(name, ())}
 
 
 @pytest.mark.parametrize(

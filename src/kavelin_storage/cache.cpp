@@ -1,6 +1,7 @@
 #include "kavelin_storage/cache.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "kavelin_core/held_labels.hpp"
@@ -49,6 +50,11 @@ bool same_trial_identity(const PersistedTrial& held, const PersistedTrial& fetch
   // A waiting trial gets its start when it runs; a running one keeps it.
   return !held.datetime_start || held.datetime_start == fetched.datetime_start;
 }
+
+// A store may keep -0.0 without its sign (SQLite keeps a float with no fractional part as an
+// integer), so a write holding one is read back instead of applied as given: the copy then holds
+// what the store gives back, as a handle opened later reads it.
+bool negative_zero(double value) { return value == 0.0 && std::signbit(value); }
 
 }  // namespace
 
@@ -850,17 +856,20 @@ Result<void> CachedStorage::write_param(std::uint32_t trial_id, std::string_view
   // A name not set through this cache yet is checked against every held trial, so those that are
   // unfinished are fetched again too.
   const bool whole = !study_caches_[study_id].distributions.contains(name);
-  // What the write stores is applied below as it was given, so it is not read back.
-  if (auto refreshed =
-          write_and_refresh(study_id, number, checked_write, whole, /*read_back=*/false);
+  // What the write stores is applied below as it was given, so it is not read back, but for a
+  // negative zero.
+  const bool read_back = negative_zero(value);
+  if (auto refreshed = write_and_refresh(study_id, number, checked_write, whole, read_back);
       !refreshed) {
     return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
-  (*held)->distributions.insert_or_assign(std::string(name), distribution);
-  (*held)->params.insert_or_assign(std::string(name), value);
+  if (!read_back) {
+    (*held)->distributions.insert_or_assign(std::string(name), distribution);
+    (*held)->params.insert_or_assign(std::string(name), value);
+  }
   StudyCache& cache = study_caches_[study_id];
   cache.distributions.insert_or_assign(std::string(name), distribution);
   cache.update(trials_.at(study_id));
@@ -887,7 +896,10 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   if (auto located = still_located(trial_id, *where); !located) return located;
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
-  (*held)->state_values = std::move(state_values);
+  // The unit read the trial back; a negative zero is held as read.
+  if (std::ranges::none_of(state_values.values(), negative_zero)) {
+    (*held)->state_values = std::move(state_values);
+  }
   study_caches_[study_id].update(trials_.at(study_id));
   return {};
 }
@@ -908,6 +920,9 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
   if (apply_discard_ && held_empty(*where)) return fail(ErrorKind::TrialDiscarded);
   if (auto written = backend_->set_trial_intermediate_values(trial_id, values); !written) {
     return written;
+  }
+  if (std::ranges::any_of(values, [](const auto& step) { return negative_zero(step.second); })) {
+    return trial_write_result(refresh(where->first, std::span(&where->second, 1)));
   }
   auto held = held_trial(*where);
   if (!held) return pass(held.error());

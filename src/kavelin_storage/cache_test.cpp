@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,6 +124,8 @@ class FakeBackend final : public CachedStorageBackend {
   bool reports_discards = true;
   // Whether get_trials_diff leaves discarded trials out although apply_discard said false.
   bool hide_discarded = false;
+  // Whether a written -0.0 is stored as 0.0, as SQLite stores it.
+  bool unsigned_zero = false;
 
   Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
     if (auto e = enter("create_new_study")) return std::unexpected(*e);
@@ -158,7 +161,7 @@ class FakeBackend final : public CachedStorageBackend {
     if (auto e = enter("set_trial_param")) return std::unexpected(*e);
     auto t = updatable(trial_id);
     if (!t) return std::unexpected(t.error());
-    (*t)->params.insert_or_assign(std::string(name), value);
+    (*t)->params.insert_or_assign(std::string(name), stored(value));
     (*t)->distributions.insert_or_assign(std::string(name), dist);
     return {};
   }
@@ -174,7 +177,9 @@ class FakeBackend final : public CachedStorageBackend {
     auto t = updatable(trial_id);
     if (!t) return std::unexpected(t.error());
     if (kavelin_core::is_finished(sv.state())) (*t)->datetime_complete = kavelin_core::now_naive_utc();
-    (*t)->state_values = std::move(sv);
+    std::vector<double> values = sv.values();
+    for (double& v : values) v = stored(v);
+    (*t)->state_values = TrialStateValues(sv.state(), std::move(values));
     return {};
   }
   Result<void> set_trial_intermediate_values(std::uint32_t trial_id,
@@ -183,7 +188,7 @@ class FakeBackend final : public CachedStorageBackend {
     EXPECT_FALSE(values.empty());
     auto t = updatable(trial_id);
     if (!t) return std::unexpected(t.error());
-    for (auto [step, v] : values) (*t)->intermediate_values.insert_or_assign(step, v);
+    for (auto [step, v] : values) (*t)->intermediate_values.insert_or_assign(step, stored(v));
     return {};
   }
   Result<std::vector<PersistedStudy>> get_studies() override {
@@ -298,6 +303,7 @@ class FakeBackend final : public CachedStorageBackend {
   std::size_t count(std::string_view op) const { return std::count(calls.begin(), calls.end(), op); }
 
  private:
+  double stored(double value) const { return unsigned_zero && value == 0.0 ? 0.0 : value; }
   void fire_after_diff_read() {
     if (!after_next_diff_read) return;
     auto hook = std::move(after_next_diff_read);
@@ -1130,6 +1136,36 @@ TEST(CachedStorageWrites, ParamStateAndValuesReachTheHeldTrial) {
   EXPECT_EQ(kind_of(f.cache->set_trial_param(999, "x", kX01, 0.5)), ErrorKind::TrialNotFound);
   EXPECT_EQ(kind_of(f.cache->set_trial_state_values(999, TrialStateValues::fail())),
             ErrorKind::TrialNotFound);
+}
+
+// A written -0.0 is held as the backend gives it back: without its sign from a backend that drops
+// it, even on a finished trial (never fetched again), and with it from one that keeps it; with and
+// without write units and discarding, whose reads after a write differ.
+TEST(CachedStorageWrites, ANegativeZeroIsHeldAsTheBackendGivesItBack) {
+  for (const bool unsigned_zero : {false, true}) {
+    for (const bool units : {false, true}) {
+      for (const bool discard : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "unsigned zero " << unsigned_zero << ", units " << units
+                                        << ", discard " << discard);
+        Fixture f(discard);
+        f.backend->unsigned_zero = unsigned_zero;
+        f.backend->units = units;
+        const auto s = f.study();
+        const auto t = f.cache->create_new_trial(s).value()->trial_id;
+        const auto held = [&] { return *f.cache->get_cached_trial(t).value(); };
+        ASSERT_TRUE(f.cache->set_trial_param(t, "x", kX01, -0.0));
+        EXPECT_EQ(std::signbit(held().params.at("x")), !unsigned_zero);
+        EXPECT_EQ(held().distributions.at("x"), kX01);
+        ASSERT_TRUE(f.cache->set_trial_intermediate_values(t, {{0, -0.0}, {1, 2.0}}));
+        EXPECT_EQ(std::signbit(held().intermediate_values.at(0)), !unsigned_zero);
+        EXPECT_EQ(held().intermediate_values.at(1), 2.0);
+        ASSERT_TRUE(f.cache->set_trial_state_values(t, TrialStateValues::complete({-0.0, 1.0})));
+        EXPECT_EQ(std::signbit(held().state_values.values().at(0)), !unsigned_zero);
+        EXPECT_EQ(held().state(), TrialState::COMPLETE);
+        EXPECT_TRUE(same_trial(held(), f.store->trials.at(t)));
+      }
+    }
+  }
 }
 
 TEST(CachedStorageWrites, FinishingATrialBelowTheCursorRaisesIt) {

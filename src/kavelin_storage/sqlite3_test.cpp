@@ -1559,6 +1559,32 @@ TEST_F(SQLite3StorageTest, CachedStoragesOnOneFileStartATrialOnce) {
   EXPECT_TRUE(a.set_trial_state_values(w, TrialStateValues::complete({1.0})));
 }
 
+// The file keeps a float with no fractional part as an integer, so -0.0 comes back as 0.0. The
+// handle that wrote it holds what the file gives back at once, not only after a later read (a
+// finished trial is never read again), with or without discarding (which reads outside the unit).
+TEST_F(SQLite3StorageTest, AWrittenNegativeZeroIsHeldAsTheFileGivesItBack) {
+  for (const bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "discarding" : "not discarding");
+    const auto s = study(apply_discard ? "discarding" : "not discarding");
+    CachedStorage writer(open(false, apply_discard));
+    const auto t = writer.create_new_trial(s).value()->trial_id;
+    const auto held = [&] { return writer.get_cached_trial(t).value(); };
+    ASSERT_TRUE(writer.set_trial_param(t, "x", Distribution::float_range(-1.0, 1.0), -0.0));
+    EXPECT_FALSE(std::signbit(held()->params.at("x")));
+    ASSERT_TRUE(writer.set_trial_intermediate_values(t, {{0, -0.0}, {1, 2.0}}));
+    EXPECT_FALSE(std::signbit(held()->intermediate_values.at(0)));
+    EXPECT_EQ(held()->intermediate_values.at(1), 2.0);
+    ASSERT_TRUE(writer.set_trial_state_values(t, TrialStateValues::complete({-0.0})));
+    EXPECT_FALSE(std::signbit(held()->state_values.values().at(0)));
+
+    CachedStorage reader(open(false, apply_discard));
+    const PersistedTrial& read = *reader.get_trial(t).value();
+    EXPECT_FALSE(std::signbit(read.params.at("x")));
+    EXPECT_FALSE(std::signbit(read.intermediate_values.at(0)));
+    EXPECT_FALSE(std::signbit(read.state_values.values().at(0)));
+  }
+}
+
 // A categorical value is stored only under the labels it was drawn from. Another connection
 // replaces the labels (no value indexes them yet) right after they were stored, just as the value's
 // write begins: the value is refused in the documented words and nothing of it is stored, with or

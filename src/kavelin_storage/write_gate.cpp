@@ -399,8 +399,9 @@ bool WriteGate::wait_turn(Wait& wait) noexcept {
   }
   const auto started = Clock::now();
   auto since = started;
-  // Since when the gate was seen free at every look (in line only).
-  std::optional<Clock::time_point> free_since;
+  // Since when the gate was seen free at every look (in line only); kNotSeenFree while it was not.
+  constexpr Clock::time_point kNotSeenFree = Clock::time_point::max();
+  Clock::time_point free_since = kNotSeenFree;
   auto poll = std::chrono::nanoseconds(kFirstGatePoll);
   for (;;) {
     // Moves on while the next lock is free.
@@ -419,7 +420,8 @@ bool WriteGate::wait_turn(Wait& wait) noexcept {
       place.step = Step::Gate;
       continue;
     }
-    if (place.step == Step::Line && free_since && Clock::now() - *free_since >= kGatePatience) {
+    if (place.step == Step::Line && free_since != kNotSeenFree &&
+        Clock::now() - free_since >= kGatePatience) {
       // The gate was free at every look for this long, and nobody ahead took it: a writer ahead
       // in line is stopped. It is passed by, and the line goes on from here.
       place.step = Step::Gate;
@@ -450,8 +452,8 @@ bool WriteGate::wait_turn(Wait& wait) noexcept {
       since = Clock::now();
     }
     if (seen.pid != 0) {
-      free_since.reset();
-    } else if (!free_since) {
+      free_since = kNotSeenFree;
+    } else if (free_since == kNotSeenFree) {
       free_since = Clock::now();
     }
   }
