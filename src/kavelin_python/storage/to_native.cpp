@@ -11,6 +11,7 @@
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
 #include "kavelin_python/held_objects.hpp"
+#include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
 #include "kavelin_python/storage/binding.hpp"
@@ -69,6 +70,62 @@ struct HeldFinished {
   std::uint32_t number = 0;
 };
 
+// A trial object's id: its `id`, else its `_trial_id` when it has no `id`.
+py::PyResult<std::uint32_t> trial_id_of(PyObject* item) {
+  auto id = py::checked(PyObject_GetAttrString(item, "id"));
+  if (!id) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
+    PyErr_Clear();
+    id = py::checked(PyObject_GetAttrString(item, "_trial_id"));
+    if (!id) return py::kRaised;
+  }
+  return py::extract<std::uint32_t>(id->get());
+}
+
+// A trial object's timestamps, each converted only when it is not the very object read last for
+// the trial (`last`, brought up to date), whose text the record holds then.
+struct StampsRead {
+  std::optional<std::string> start;
+  std::optional<std::string> complete;
+  // Both are what the record holds.
+  bool unchanged = true;
+};
+
+py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& record,
+                                     std::pair<py::Ref, py::Ref>& last) {
+  StampsRead out;
+  struct Stamp {
+    const char* name;
+    const std::optional<std::string>* held;
+    py::Ref* last;
+    std::optional<std::string>* out;
+  };
+  Stamp stamps[] = {{"datetime_start", &record.datetime_start, &last.first, &out.start},
+                    {"datetime_complete", &record.datetime_complete, &last.second, &out.complete}};
+  for (Stamp& stamp : stamps) {
+    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
+      PyErr_Clear();  // a missing stamp is no stamp
+    }
+    if (!value || value->get() == Py_None) {
+      stamp.last->reset();
+      out.unchanged = out.unchanged && !stamp.held->has_value();
+      continue;
+    }
+    if (value->get() == stamp.last->get()) {
+      *stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
+      continue;
+    }
+    auto text = py_datetime_to_naive_utc(value->get());
+    if (!text) return py::kRaised;
+    *stamp.out = std::move(*text);
+    *stamp.last = std::move(*value);
+    out.unchanged = false;
+  }
+  return out;
+}
+
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
@@ -83,53 +140,111 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
       !kavelin_core::is_finished(slots[*number]->state())) {
     return HeldFinished{};
   }
-  auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
-  if (!id_object) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
-    PyErr_Clear();
-    id_object = py::checked(PyObject_GetAttrString(item, "_trial_id"));
-    if (!id_object) return py::kRaised;
-  }
-  auto trial_id = py::extract<std::uint32_t>(id_object->get());
+  auto trial_id = trial_id_of(item);
   if (!trial_id) return py::kRaised;
   const PersistedTrial& record = *slots[*number];
   if (*trial_id != record.trial_id) return HeldFinished{};
-  std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
-  struct Stamp {
-    const char* name;
-    const std::optional<std::string>* held;
-    py::Ref* last;
-    std::optional<std::string> out;
-  };
-  Stamp stamps[] = {{"datetime_start", &record.datetime_start, &last.first, {}},
-                    {"datetime_complete", &record.datetime_complete, &last.second, {}}};
-  bool unchanged = true;
-  for (Stamp& stamp : stamps) {
-    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+  auto stamps = read_stamps(item, record, seen[*trial_id]);
+  if (!stamps) return py::kRaised;
+  if (stamps->unchanged) return HeldFinished{std::nullopt, true, *number};
+  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  read.trial.datetime_start = std::move(stamps->start);
+  read.trial.datetime_complete = std::move(stamps->complete);
+  return HeldFinished{std::move(read), false};
+}
+
+// Keeps the timestamp objects of a trial object just read whole, so that later reads convert only
+// the ones the object replaces (read_stamps).
+py::PyResult<void> remember_stamps(PyObject* item, std::uint32_t trial_id, SeenStamps& seen) {
+  std::pair<py::Ref, py::Ref> stamps;
+  for (auto [name, out] : {std::pair{"datetime_start", &stamps.first},
+                           std::pair{"datetime_complete", &stamps.second}}) {
+    auto value = py::checked(PyObject_GetAttrString(item, name));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
       PyErr_Clear();  // a missing stamp is no stamp
+    } else if (value->get() != Py_None) {
+      *out = std::move(*value);
     }
-    if (!value || value->get() == Py_None) {
-      stamp.last->reset();
-      unchanged = unchanged && !stamp.held->has_value();
-      continue;
-    }
-    if (value->get() == stamp.last->get()) {
-      stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
-      continue;
-    }
-    auto text = py_datetime_to_naive_utc(value->get());
-    if (!text) return py::kRaised;
-    stamp.out = std::move(*text);
-    *stamp.last = std::move(*value);
-    unchanged = false;
   }
-  if (unchanged) return HeldFinished{std::nullopt, true, *number};
-  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
-  read.trial.datetime_start = std::move(stamps[0].out);
-  read.trial.datetime_complete = std::move(stamps[1].out);
-  return HeldFinished{std::move(read), false};
+  seen.insert_or_assign(trial_id, std::move(stamps));
+  return {};
+}
+
+// Whether a trial object holds what the mirror's record of it lacks: a parameter the record does
+// not hold, or an attribute the record does not hold with that text. (Nothing else of a trial
+// read again counts: see sync_trial.)
+py::PyResult<bool> holds_more(PyObject* item, const PersistedTrial& record) {
+  auto params = py::checked(PyObject_GetAttrString(item, "internal_params"));
+  if (!params) return py::kRaised;
+  if (!PyDict_Check(params->get())) return true;  // the whole read says what is wrong
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(params->get(), &at, &key, &value);) {
+    if (!PyUnicode_Check(key)) return true;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) return py::kRaised;
+    if (!record.params.contains(std::string_view(text, static_cast<std::size_t>(size)))) {
+      return true;
+    }
+  }
+  auto user = py::checked(PyObject_GetAttrString(item, "user_attrs"));
+  if (!user) return py::kRaised;
+  auto system = py::checked(PyObject_GetAttrString(item, "system_attrs"));
+  if (!system) return py::kRaised;
+  auto attrs = pyobj_to_attrs(user->get(), system->get());
+  if (!attrs) return py::kRaised;
+  for (const auto& [attr, text] : *attrs) {
+    auto held = record.attrs.find(attr);
+    if (held == record.attrs.end() || held->second != text) return true;
+  }
+  return false;
+}
+
+// The object's trial at the record's number when it is the record's trial (the same id), else no
+// object. Asks get_trials_diff for that number alone; an object without it get_trial(trial_id)
+// when it has that method, else get_trials.
+py::PyResult<py::Ref> trial_object_of(PyObject* object, std::uint32_t py_id,
+                                      const PersistedTrial& record) {
+  py::PyResult<py::Ref> result = py::kRaised;
+  if (py::Ref diff = optional_method(object, "get_trials_diff")) {
+    auto id = id_to_py(py_id);
+    if (!id) return py::kRaised;
+    const std::uint32_t number[] = {record.number};
+    auto numbers = uint_list_to_py(number);
+    if (!numbers) return py::kRaised;
+    auto cursor = py::new_int(static_cast<std::int64_t>(record.number));
+    if (!cursor) return py::kRaised;
+    result = call_object(diff.get(), {id->get(), numbers->get(), cursor->get()});
+  } else if (py::Ref one = optional_method(object, "get_trial")) {
+    auto id = id_to_py(record.trial_id);
+    if (!id) return py::kRaised;
+    auto trial = call_object(one.get(), {id->get()});
+    if (!trial) return py::kRaised;
+    result = py::checked(PyList_New(0));
+    if (result && PyList_Append(result->get(), trial->get()) != 0) return py::kRaised;
+  } else {
+    auto id = id_to_py(py_id);
+    if (!id) return py::kRaised;
+    result = call_method(object, "get_trials", {id->get()});
+  }
+  if (!result) return py::kRaised;
+  if (!PyList_Check(result->get())) return py::fail(PyExc_RuntimeError, "trials must be a list");
+  auto items = list_items(result->get());
+  if (!items) return py::kRaised;
+  for (auto item = items->rbegin(); item != items->rend(); ++item) {  // most often the last
+    auto number = py::checked(PyObject_GetAttrString(item->get(), "number"));
+    if (!number) return py::kRaised;
+    auto read = py::extract<std::uint32_t>(number->get());
+    if (!read) return py::kRaised;
+    if (*read != record.number) continue;
+    auto trial_id = trial_id_of(item->get());
+    if (!trial_id) return py::kRaised;
+    if (*trial_id != record.trial_id) return py::Ref();
+    return std::move(*item);
+  }
+  return py::Ref();
 }
 
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
@@ -242,7 +357,8 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
 }
 
 Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
-                                                                  std::uint32_t py_id) {
+                                                                  std::uint32_t py_id,
+                                                                  bool count_first) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   // What may have changed: the unfinished trials held, and every number after the last one held.
@@ -264,6 +380,8 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
     auto id = id_to_py(py_id);
     if (!id) return py::kRaised;
+    TrialsRead out;
+    out.last_held_seen = !last_held;
     py::PyResult<py::Ref> result = py::kRaised;
     if (py::Ref diff = optional_method(object, "get_trials_diff")) {
       auto numbers = uint_list_to_py(asked);
@@ -272,6 +390,16 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       if (!py_cursor) return py::kRaised;
       result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
     } else {
+      if (count_first) {
+        // The whole study costs a pass over every trial: read only when it holds trials the
+        // mirror has not read.
+        auto count = call_get_n_trials(object, py_id, std::nullopt);
+        if (!count) return py::kRaised;
+        if (*count == (*slots)->size()) {
+          out.last_held_seen = true;
+          return out;
+        }
+      }
       result = call_method(object, "get_trials", {id->get()});
     }
     if (!result) return py::kRaised;
@@ -280,8 +408,6 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     }
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
-    TrialsRead out;
-    out.last_held_seen = !last_held;
     for (const py::Ref& item : *items) {
       auto stamps =
           read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
@@ -297,6 +423,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       }
       auto whole = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
       if (!whole) return py::kRaised;
+      if (!remember_stamps(item.get(), whole->trial.trial_id, seen_stamps_)) return py::kRaised;
       if (whole->trial.number == last_held) out.last_held_seen = true;
       out.trials.push_back(std::move(*whole));
     }
@@ -341,7 +468,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32
     return pass(forgotten.error());
   }
   if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
-  return read_trials(study_id, py_id);
+  return read_trials(study_id, py_id, /*count_first=*/false);
 }
 
 ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
@@ -366,11 +493,11 @@ ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
   return held;
 }
 
-Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
+Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first) {
   auto known = local_to_py_study_id_.find(study_id);
   if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
   const std::uint32_t py_id = known->second;
-  auto read = read_trials(study_id, py_id);
+  auto read = read_trials(study_id, py_id, count_first);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
   // holds of it is dropped and the study read again from the start.
@@ -615,6 +742,13 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   return {};
 }
 
+py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item, std::uint32_t py_id) {
+  auto read = pyobject_to_persisted_trial_with_category_labels(item, py_id);
+  if (!read) return py::kRaised;
+  if (!remember_stamps(item, read->trial.trial_id, seen_stamps_)) return py::kRaised;
+  return read;
+}
+
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t study_id) {
   indexed_labels_ = {};
   auto py_id = translate(study_id);
@@ -625,7 +759,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t st
     if (!id) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get()});
     if (!result) return py::kRaised;
-    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+    return read_created(result->get(), *py_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -644,7 +778,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
     if (!copy) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get(), copy->get()});
     if (!result) return py::kRaised;
-    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+    return read_created(result->get(), *py_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -761,6 +895,60 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
   return {};
 }
 
+Result<std::optional<ToNativeStorage::Stamps>> ToNativeStorage::read_back(
+    std::uint32_t trial_id) {
+  auto held = mirror_.get_cached_trial(trial_id);
+  // Not held: the retry after the write reads it whole. Held finished: it was read then.
+  if (!held || kavelin_core::is_finished((*held)->state())) return std::nullopt;
+  // The record stays as it is until the mirror is next changed, below: the handle's lock is held.
+  const PersistedTrial& record = **held;
+  const std::uint32_t study_id = record.study_id;
+  auto py_id = translate(study_id);
+  if (!py_id) return pass(py_id.error());
+  struct Read {
+    bool found = false;
+    std::optional<TrialObjectRead> whole;
+    Stamps stamps;
+  };
+  PyObject* object = py_storage_.get();
+  auto read = py_call<Read>([&]() -> py::PyResult<Read> {
+    auto item = trial_object_of(object, *py_id, record);
+    if (!item) return py::kRaised;
+    Read out;
+    if (!*item) return out;
+    out.found = true;
+    // Mostly nothing but the state is new, and only the timestamps need converting.
+    auto more = holds_more(item->get(), record);
+    if (!more) return py::kRaised;
+    if (*more) {
+      auto whole = pyobject_to_persisted_trial_with_category_labels(item->get(), *py_id);
+      if (!whole) return py::kRaised;
+      out.whole = std::move(*whole);
+      if (!remember_stamps(item->get(), trial_id, seen_stamps_)) return py::kRaised;
+      return out;
+    }
+    auto stamps = read_stamps(item->get(), record, seen_stamps_[trial_id]);
+    if (!stamps) return py::kRaised;
+    out.stamps = {std::move(stamps->start), std::move(stamps->complete)};
+    return out;
+  });
+  if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
+  if (!read->found) {
+    // Not where the mirror holds it: the study was replaced or is gone, which a re-read tells.
+    if (auto again = sync_trials(study_id); !again) return pass(again.error());
+    return std::nullopt;
+  }
+  if (read->whole) {
+    auto slots = mirror_.get_trials(study_id);
+    if (!slots) return pass(slots.error());
+    auto applied = sync_trial(study_id, std::move(read->whole->trial),
+                              std::move(read->whole->category_labels), (*slots)->size());
+    if (!applied) return pass(applied.error());
+    return std::nullopt;
+  }
+  return std::move(read->stamps);
+}
+
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   indexed_labels_ = {};
@@ -789,6 +977,15 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
     }
     if (auto written = write(); !written) return written;
   }
+  std::optional<Stamps> stamps;
+  if (kavelin_core::is_finished(state_values.state())) {
+    // Held finished, the trial is never read whole again: what others wrote to it since the last
+    // read (another adapter's parameters, say) is read now, or the mirror would lack it for good
+    // and decide on that.
+    auto read = read_back(trial_id);
+    if (!read) return pass(read.error());
+    stamps = std::move(*read);
+  }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
   // The re-read may already bring the trial in finished, as the object has just stored it (another
   // adapter created it): that is the asked-for outcome, not a second finish.
@@ -798,6 +995,9 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
         same_values((*held)->state_values, state_values)) {
       return {};
     }
+  }
+  if (stored && stamps) {
+    return mirror_.set_trial_datetimes(trial_id, std::move(stamps->first), std::move(stamps->second));
   }
   return stored;
 }
@@ -1024,20 +1224,10 @@ Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::u
   // that the ask that lists them starts it. With get_trials_diff that read costs what changed; an
   // object without it hands out the whole study, so it is first asked how many trials the study
   // has, and read only when that is not what the mirror holds.
-  auto py_id = local_to_py_study_id_.find(study_id);
-  auto held = mirror_.get_trials(study_id);
-  if (py_id != local_to_py_study_id_.end() && held && watches_.contains(study_id)) {
-    const std::uint64_t slots = (*held)->size();
-    PyObject* object = py_storage_.get();
-    auto count = py_call<std::optional<std::uint32_t>>(
-        [&]() -> py::PyResult<std::optional<std::uint32_t>> {
-          if (optional_method(object, "get_trials_diff")) return std::nullopt;
-          return call_get_n_trials(object, py_id->second, std::nullopt);
-        });
-    if (!count) return std::unexpected(study_gone_or(study_id, std::move(count.error())));
-    if (*count && **count == slots) return mirror_.get_waiting_trial_ids(study_id);
+  if (!local_to_py_study_id_.contains(study_id)) {
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
-  if (auto read = get_trials(study_id); !read) return pass(read.error());
+  if (auto read = sync_trials(study_id, /*count_first=*/true); !read) return pass(read.error());
   return mirror_.get_waiting_trial_ids(study_id);
 }
 

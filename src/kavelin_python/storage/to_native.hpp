@@ -146,8 +146,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // (get_study); without, nothing.
   kavelin_core::Result<void> sync_study_from_id(std::uint32_t study_id, bool with_attrs);
   // The trials of a known study that may have changed (get_trials_diff, else get_trials), applied
-  // in number order.
-  kavelin_core::Result<void> sync_trials(std::uint32_t study_id);
+  // in number order. With `count_first`, an object without get_trials_diff is first asked
+  // get_n_trials(study_id), and read only when that is not the number of trials the mirror holds.
+  kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false);
   // Every study, then the trials of every study of the mirror.
   kavelin_core::Result<void> sync_all_trials();
 
@@ -179,7 +180,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
     bool last_held_seen = true;
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
-  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id);
+  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
+                                               bool count_first);
   // Whether what the object reported shows the study replaced by another client: a held number
   // under another trial id, a held trial id under another number, or the last held trial missing
   // from an object that omits nothing and now counts fewer trials than the mirror holds.
@@ -191,6 +193,17 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // error a missing, discarded or replaced trial gives. Run under the object's lock, so that the
   // write that follows rests on what was read.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
+  // A trial's start and completion timestamps.
+  using Stamps = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  // Reads a trial that the mirror holds unfinished and the object has just finished, it alone, from
+  // the object: it is never read whole again once held finished. What it holds that the mirror
+  // lacks (parameters, attributes) is applied with the trial read whole; else its timestamps are
+  // returned, for the mirror to take once it holds the trial finished. Nothing for a trial the
+  // mirror does not hold or holds finished.
+  kavelin_core::Result<std::optional<Stamps>> read_back(std::uint32_t trial_id);
+  // A trial object the object has just created, read whole; its timestamp objects are kept (see
+  // seen_stamps_). Needs the interpreter lock.
+  py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
   // What a native storage checks before it records a parameter, decided before the object is
   // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution is
   // compatible with the one the study holds under the name (its trials read again when the mirror
@@ -248,9 +261,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
   // Trial ids of replaced studies that the object has not reported again.
   std::unordered_set<std::uint32_t> retired_trial_ids_;
-  // The timestamp objects last read for each trial held finished (start, complete), so that a
-  // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
-  // lock only.
+  // The timestamp objects last read for each trial (start, complete), so that a re-read of a trial
+  // held finished converts only the ones the object replaced. Touched under the interpreter lock
+  // only.
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
