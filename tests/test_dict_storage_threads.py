@@ -33,7 +33,8 @@ def test_reads_beside_writes_never_see_a_dict_change_size():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)  # switch threads inside the iterations
     try:
-        threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(3)]
+        threads = [threading.Thread(target=write)]
+        threads += [threading.Thread(target=read) for _ in range(3)]
         for thread in threads:
             thread.start()
         for thread in threads:

@@ -68,6 +68,8 @@ struct HeldFinished {
   bool unchanged = false;
   // The object's number, when unchanged.
   std::uint32_t number = 0;
+  // Finished through this adapter, and the object holds what the mirror's record lacks.
+  bool stale = false;
 };
 
 // A trial object's id: its `id`, else its `_trial_id` when it has no `id`.
@@ -126,10 +128,48 @@ py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& recor
   return out;
 }
 
+// Whether a trial object holds what the mirror's record of it lacks: a parameter the record does
+// not hold, or an attribute the record does not hold with that text. (Nothing else of a trial
+// read again counts: see sync_trial.)
+py::PyResult<bool> holds_more(PyObject* item, const PersistedTrial& record) {
+  auto params = py::checked(PyObject_GetAttrString(item, "internal_params"));
+  if (!params) return py::kRaised;
+  if (!PyDict_Check(params->get())) return true;  // the whole read says what is wrong
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(params->get(), &at, &key, &value);) {
+    if (!PyUnicode_Check(key)) return true;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) return py::kRaised;
+    if (!record.params.contains(std::string_view(text, static_cast<std::size_t>(size)))) {
+      return true;
+    }
+  }
+  auto user = py::checked(PyObject_GetAttrString(item, "user_attrs"));
+  if (!user) return py::kRaised;
+  auto system = py::checked(PyObject_GetAttrString(item, "system_attrs"));
+  if (!system) return py::kRaised;
+  if (PyDict_Check(user->get()) && PyDict_Check(system->get()) && PyDict_Size(user->get()) == 0 &&
+      PyDict_Size(system->get()) == 0) {
+    return false;  // none at all, the common case
+  }
+  auto attrs = pyobj_to_attrs(user->get(), system->get());
+  if (!attrs) return py::kRaised;
+  for (const auto& [attr, text] : *attrs) {
+    auto held = record.attrs.find(attr);
+    if (held == record.attrs.end() || held->second != text) return true;
+  }
+  return false;
+}
+
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
+// One of the `told` numbers (finished through this adapter since the last read) is first looked
+// at for what others wrote to it before: the mirror cannot take that into a finished trial.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
                                               const TrialSlots& slots, bool any_finished,
+                                              std::span<const std::uint32_t> told,
                                               SeenStamps& seen) {
   if (!any_finished) return HeldFinished{};
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
@@ -144,6 +184,11 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
   if (!trial_id) return py::kRaised;
   const PersistedTrial& record = *slots[*number];
   if (*trial_id != record.trial_id) return HeldFinished{};
+  if (std::find(told.begin(), told.end(), *number) != told.end()) {
+    auto more = holds_more(item, record);
+    if (!more) return py::kRaised;
+    if (*more) return HeldFinished{std::nullopt, false, *number, true};
+  }
   auto stamps = read_stamps(item, record, seen[*trial_id]);
   if (!stamps) return py::kRaised;
   if (stamps->unchanged) return HeldFinished{std::nullopt, true, *number};
@@ -169,82 +214,6 @@ py::PyResult<void> remember_stamps(PyObject* item, std::uint32_t trial_id, SeenS
   }
   seen.insert_or_assign(trial_id, std::move(stamps));
   return {};
-}
-
-// Whether a trial object holds what the mirror's record of it lacks: a parameter the record does
-// not hold, or an attribute the record does not hold with that text. (Nothing else of a trial
-// read again counts: see sync_trial.)
-py::PyResult<bool> holds_more(PyObject* item, const PersistedTrial& record) {
-  auto params = py::checked(PyObject_GetAttrString(item, "internal_params"));
-  if (!params) return py::kRaised;
-  if (!PyDict_Check(params->get())) return true;  // the whole read says what is wrong
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Py_ssize_t at = 0; PyDict_Next(params->get(), &at, &key, &value);) {
-    if (!PyUnicode_Check(key)) return true;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) return py::kRaised;
-    if (!record.params.contains(std::string_view(text, static_cast<std::size_t>(size)))) {
-      return true;
-    }
-  }
-  auto user = py::checked(PyObject_GetAttrString(item, "user_attrs"));
-  if (!user) return py::kRaised;
-  auto system = py::checked(PyObject_GetAttrString(item, "system_attrs"));
-  if (!system) return py::kRaised;
-  auto attrs = pyobj_to_attrs(user->get(), system->get());
-  if (!attrs) return py::kRaised;
-  for (const auto& [attr, text] : *attrs) {
-    auto held = record.attrs.find(attr);
-    if (held == record.attrs.end() || held->second != text) return true;
-  }
-  return false;
-}
-
-// The object's trial at the record's number when it is the record's trial (the same id), else no
-// object. Asks get_trials_diff for that number alone; an object without it get_trial(trial_id)
-// when it has that method, else get_trials.
-py::PyResult<py::Ref> trial_object_of(PyObject* object, std::uint32_t py_id,
-                                      const PersistedTrial& record) {
-  py::PyResult<py::Ref> result = py::kRaised;
-  if (py::Ref diff = optional_method(object, "get_trials_diff")) {
-    auto id = id_to_py(py_id);
-    if (!id) return py::kRaised;
-    const std::uint32_t number[] = {record.number};
-    auto numbers = uint_list_to_py(number);
-    if (!numbers) return py::kRaised;
-    auto cursor = py::new_int(static_cast<std::int64_t>(record.number));
-    if (!cursor) return py::kRaised;
-    result = call_object(diff.get(), {id->get(), numbers->get(), cursor->get()});
-  } else if (py::Ref one = optional_method(object, "get_trial")) {
-    auto id = id_to_py(record.trial_id);
-    if (!id) return py::kRaised;
-    auto trial = call_object(one.get(), {id->get()});
-    if (!trial) return py::kRaised;
-    result = py::checked(PyList_New(0));
-    if (result && PyList_Append(result->get(), trial->get()) != 0) return py::kRaised;
-  } else {
-    auto id = id_to_py(py_id);
-    if (!id) return py::kRaised;
-    result = call_method(object, "get_trials", {id->get()});
-  }
-  if (!result) return py::kRaised;
-  if (!PyList_Check(result->get())) return py::fail(PyExc_RuntimeError, "trials must be a list");
-  auto items = list_items(result->get());
-  if (!items) return py::kRaised;
-  for (auto item = items->rbegin(); item != items->rend(); ++item) {  // most often the last
-    auto number = py::checked(PyObject_GetAttrString(item->get(), "number"));
-    if (!number) return py::kRaised;
-    auto read = py::extract<std::uint32_t>(number->get());
-    if (!read) return py::kRaised;
-    if (*read != record.number) continue;
-    auto trial_id = trial_id_of(item->get());
-    if (!trial_id) return py::kRaised;
-    if (*trial_id != record.trial_id) return py::Ref();
-    return std::move(*item);
-  }
-  return py::Ref();
 }
 
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
@@ -375,7 +344,10 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     }
   }
   std::vector<std::uint32_t> asked = held.unfinished;
-  if (last_held && (asked.empty() || asked.back() != *last_held)) asked.push_back(*last_held);
+  asked.insert(asked.end(), held.told.begin(), held.told.end());
+  if (last_held) asked.push_back(*last_held);
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
     auto id = id_to_py(py_id);
@@ -409,9 +381,14 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
     for (const py::Ref& item : *items) {
-      auto stamps =
-          read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
+      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished, held.told,
+                                       seen_stamps_);
       if (!stamps) return py::kRaised;
+      if (stamps->stale) {
+        out.stale = true;
+        if (stamps->number == last_held) out.last_held_seen = true;
+        continue;
+      }
       if (stamps->unchanged) {  // applying it would change nothing
         if (stamps->number == last_held) out.last_held_seen = true;
         continue;
@@ -503,9 +480,13 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
   // holds of it is dropped and the study read again from the start.
   auto gone = replaced(study_id, py_id, *read);
   if (!gone) return pass(gone.error());
-  if (*gone) {
+  if (*gone || read->stale) {
+    // A trial held finished lacks what the object holds: only a study read again from the start
+    // takes it in.
     read = reread_replaced(study_id, py_id);
     if (!read) return pass(read.error());
+  } else if (auto held = watches_.find(study_id); held != watches_.end()) {
+    held->second.told.clear();  // each was read just now
   }
   std::optional<bool> omits;  // asked once, at the first gap
   for (TrialObjectRead& trial : read->trials) {
@@ -846,7 +827,8 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
-  indexed_labels_ = {};
+  // A value changes no labels, and lists a value indexed before it cannot change: they stay held
+  // for the check of the labels that follows the write of a categorical value.
   if (auto live = refuse_retired(trial_id); !live) return live;
   {
     // A name the study holds already is checked from the mirror, beside other writes; the first
@@ -895,60 +877,6 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
   return {};
 }
 
-Result<std::optional<ToNativeStorage::Stamps>> ToNativeStorage::read_back(
-    std::uint32_t trial_id) {
-  auto held = mirror_.get_cached_trial(trial_id);
-  // Not held: the retry after the write reads it whole. Held finished: it was read then.
-  if (!held || kavelin_core::is_finished((*held)->state())) return std::nullopt;
-  // The record stays as it is until the mirror is next changed, below: the handle's lock is held.
-  const PersistedTrial& record = **held;
-  const std::uint32_t study_id = record.study_id;
-  auto py_id = translate(study_id);
-  if (!py_id) return pass(py_id.error());
-  struct Read {
-    bool found = false;
-    std::optional<TrialObjectRead> whole;
-    Stamps stamps;
-  };
-  PyObject* object = py_storage_.get();
-  auto read = py_call<Read>([&]() -> py::PyResult<Read> {
-    auto item = trial_object_of(object, *py_id, record);
-    if (!item) return py::kRaised;
-    Read out;
-    if (!*item) return out;
-    out.found = true;
-    // Mostly nothing but the state is new, and only the timestamps need converting.
-    auto more = holds_more(item->get(), record);
-    if (!more) return py::kRaised;
-    if (*more) {
-      auto whole = pyobject_to_persisted_trial_with_category_labels(item->get(), *py_id);
-      if (!whole) return py::kRaised;
-      out.whole = std::move(*whole);
-      if (!remember_stamps(item->get(), trial_id, seen_stamps_)) return py::kRaised;
-      return out;
-    }
-    auto stamps = read_stamps(item->get(), record, seen_stamps_[trial_id]);
-    if (!stamps) return py::kRaised;
-    out.stamps = {std::move(stamps->start), std::move(stamps->complete)};
-    return out;
-  });
-  if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
-  if (!read->found) {
-    // Not where the mirror holds it: the study was replaced or is gone, which a re-read tells.
-    if (auto again = sync_trials(study_id); !again) return pass(again.error());
-    return std::nullopt;
-  }
-  if (read->whole) {
-    auto slots = mirror_.get_trials(study_id);
-    if (!slots) return pass(slots.error());
-    auto applied = sync_trial(study_id, std::move(read->whole->trial),
-                              std::move(read->whole->category_labels), (*slots)->size());
-    if (!applied) return pass(applied.error());
-    return std::nullopt;
-  }
-  return std::move(read->stamps);
-}
-
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   indexed_labels_ = {};
@@ -977,15 +905,6 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
     }
     if (auto written = write(); !written) return written;
   }
-  std::optional<Stamps> stamps;
-  if (kavelin_core::is_finished(state_values.state())) {
-    // Held finished, the trial is never read whole again: what others wrote to it since the last
-    // read (another adapter's parameters, say) is read now, or the mirror would lack it for good
-    // and decide on that.
-    auto read = read_back(trial_id);
-    if (!read) return pass(read.error());
-    stamps = std::move(*read);
-  }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
   // The re-read may already bring the trial in finished, as the object has just stored it (another
   // adapter created it): that is the asked-for outcome, not a second finish.
@@ -996,8 +915,13 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
       return {};
     }
   }
-  if (stored && stamps) {
-    return mirror_.set_trial_datetimes(trial_id, std::move(stamps->first), std::move(stamps->second));
+  if (stored && kavelin_core::is_finished(state_values.state())) {
+    // Held finished, the trial is never read whole again: the next read asks for it once more, to
+    // bring in what others wrote to it before (another adapter's parameters, say), or the mirror
+    // would lack that for good and decide on it.
+    if (auto held = mirror_.get_cached_trial(trial_id)) {
+      watches_[(*held)->study_id].told.push_back((*held)->number);
+    }
   }
   return stored;
 }

@@ -18,10 +18,14 @@
 // re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
 // (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
-// left as held). When the object's may_omit_trials() is true, a number missing from what it lists
-// is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no made-up id
-// can reach the object or clash with its own, and a write through its number fails with
-// TrialDiscarded before the object is asked.
+// left as held). A trial finished through the adapter is asked for once more by the next re-read,
+// since the mirror held it unfinished as last read and others may have written to it since
+// (another adapter's parameters, say): when the object holds what the mirror's record lacks, the
+// study is read again from the start, as a replaced one is, for a finished trial in the mirror
+// takes nothing more. When the object's may_omit_trials() is true, a number missing from what it
+// lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
+// made-up id can reach the object or clash with its own, and a write through its number fails
+// with TrialDiscarded before the object is asked.
 //
 // Category labels are read from the object (its study's attributes) until a trial of the mirror
 // records values for the parameter; the list read then is kept, since labels a value indexes never
@@ -132,8 +136,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
   // From the mirror, the study's trials read again first (one get_trials_diff). An object without
-  // get_trials_diff is first asked get_n_trials(study_id), and its study is read whole only when
-  // that is not the number of trials the mirror holds.
+  // get_trials_diff is first asked get_n_trials(study_id), in the same call into Python, and its
+  // study is read whole only when that is not the number of trials the mirror holds.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
 
@@ -178,6 +182,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   struct TrialsRead {
     std::vector<TrialObjectRead> trials;
     bool last_held_seen = true;
+    // A trial finished through this adapter holds what the mirror's record of it lacks.
+    bool stale = false;
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
   kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
@@ -193,14 +199,6 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // error a missing, discarded or replaced trial gives. Run under the object's lock, so that the
   // write that follows rests on what was read.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
-  // A trial's start and completion timestamps.
-  using Stamps = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  // Reads a trial that the mirror holds unfinished and the object has just finished, it alone, from
-  // the object: it is never read whole again once held finished. What it holds that the mirror
-  // lacks (parameters, attributes) is applied with the trial read whole; else its timestamps are
-  // returned, for the mirror to take once it holds the trial finished. Nothing for a trial the
-  // mirror does not hold or holds finished.
-  kavelin_core::Result<std::optional<Stamps>> read_back(std::uint32_t trial_id);
   // A trial object the object has just created, read whole; its timestamp objects are kept (see
   // seen_stamps_). Needs the interpreter lock.
   py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
@@ -244,6 +242,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // its watch.
   struct TrialWatch {
     std::vector<std::uint32_t> unfinished;
+    // The numbers finished through this adapter since the study's last read: asked for too.
+    std::vector<std::uint32_t> told;
     std::uint64_t scanned = 0;
     bool any_finished = false;
   };
@@ -268,9 +268,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
   // The label lists a trial of the mirror records values for, read from the object. Held only
-  // until the adapter's next write: the object has the last word on its labels, and a list it
-  // changed meanwhile is read again by the next operation. Within one (a suggestion reads the
-  // labels several times before it writes) it is read once.
+  // until the adapter's next write other than a parameter's value: the object has the last word on
+  // its labels, and a list it changed meanwhile is read again by the next trial's suggestions.
+  // Within one suggestion (which reads the labels several times, before and after its value's
+  // write) it is read once.
   kavelin_core::IndexedLabels indexed_labels_;
 };
 
