@@ -2,10 +2,17 @@
 kavelin uses storages written in Python (ToNativeStorage, and CachedStorage over a backend).
 
 Every method call is logged in ``calls`` as ``(name, args, kwargs)``.
+
+Safe under threads: each method holds the object's own lock while it reads or changes its dicts, and
+calls nothing outside the object meanwhile (a method of a subclass may use another adapter over the
+object before or after it calls this class's method, never inside). The lock is re-entrant, so
+methods and helpers may call each other.
 """
 
 import datetime
+import os
 import threading
+import weakref
 
 from kavelin import TrialState
 from kavelin.exceptions import (
@@ -43,6 +50,20 @@ class Trial:
         self.system_attrs = {}
 
 
+# Every object, for the fork handler below.
+_objects = weakref.WeakSet()
+
+
+def _unlock_in_child():
+    # A thread of the parent may hold an object's lock at the fork: that thread does not exist in
+    # the child, which starts with free locks.
+    for storage in list(_objects):
+        storage._lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_unlock_in_child)
+
+
 class DictStorage:
     def __init__(self, may_omit_trials=False):
         self.studies = {}
@@ -53,6 +74,7 @@ class DictStorage:
         self._next_study_id = 0
         self._next_trial_id = 0
         self._lock = threading.RLock()
+        _objects.add(self)
 
     # --- helpers ---
 
@@ -79,19 +101,22 @@ class DictStorage:
         return trial
 
     def trials_of(self, study_id):
-        return sorted(
-            (t for t in self.trials.values() if t.study_id == study_id), key=lambda t: t.number
-        )
+        with self._lock:
+            return sorted(
+                (t for t in self.trials.values() if t.study_id == study_id), key=lambda t: t.number
+            )
 
     # --- the storage protocol ---
 
     def get_studies(self):
         self.log("get_studies")
-        return list(self.studies.values())
+        with self._lock:
+            return list(self.studies.values())
 
     def get_study(self, study_id):
         self.log("get_study", study_id)
-        return self._study(study_id)
+        with self._lock:
+            return self._study(study_id)
 
     def create_new_study(self, name, directions):
         self.log("create_new_study", name, directions)
@@ -132,9 +157,10 @@ class DictStorage:
 
     def set_trial_param(self, trial_id, name, distribution, value):
         self.log("set_trial_param", trial_id, name, distribution, value)
-        trial = self._updatable(trial_id)
-        trial.internal_params[name] = value
-        trial.distributions[name] = distribution
+        with self._lock:
+            trial = self._updatable(trial_id)
+            trial.internal_params[name] = value
+            trial.distributions[name] = distribution
 
     def set_trial_state_values(self, trial_id, state, values=None):
         self.log("set_trial_state_values", trial_id, state, values)
@@ -151,50 +177,60 @@ class DictStorage:
 
     def set_trial_intermediate_value(self, trial_id, step, value):
         self.log("set_trial_intermediate_value", trial_id, step, value)
-        self._updatable(trial_id).intermediate_values[step] = value
+        with self._lock:
+            self._updatable(trial_id).intermediate_values[step] = value
 
     def set_study_user_attrs(self, study_id, attrs):
         self.log("set_study_user_attrs", study_id, dict(attrs))
-        self._study(study_id).user_attrs.update(attrs)
+        with self._lock:
+            self._study(study_id).user_attrs.update(attrs)
 
     def set_study_system_attrs(self, study_id, attrs):
         self.log("set_study_system_attrs", study_id, dict(attrs))
-        self._study(study_id).system_attrs.update(attrs)
+        with self._lock:
+            self._study(study_id).system_attrs.update(attrs)
 
     def set_trial_user_attrs(self, trial_id, attrs):
         self.log("set_trial_user_attrs", trial_id, dict(attrs))
-        self._updatable(trial_id).user_attrs.update(attrs)
+        with self._lock:
+            self._updatable(trial_id).user_attrs.update(attrs)
 
     def set_trial_system_attrs(self, trial_id, attrs):
         self.log("set_trial_system_attrs", trial_id, dict(attrs))
-        self._updatable(trial_id).system_attrs.update(attrs)
+        with self._lock:
+            self._updatable(trial_id).system_attrs.update(attrs)
 
     def get_trials(self, study_id):
         self.log("get_trials", study_id)
-        self._study(study_id)
-        return self.trials_of(study_id)
+        with self._lock:
+            self._study(study_id)
+            return self.trials_of(study_id)
 
     def get_trial(self, trial_id):
         self.log("get_trial", trial_id)
-        return self._trial(trial_id)
+        with self._lock:
+            return self._trial(trial_id)
 
     def get_trial_number_from_id(self, trial_id):
         self.log("get_trial_number_from_id", trial_id)
-        return self._trial(trial_id).number
+        with self._lock:
+            return self._trial(trial_id).number
 
     def get_n_trials(self, study_id, **kwargs):
         self.log("get_n_trials", study_id, **kwargs)
-        trials = self.trials_of(study_id)
         states = kwargs.get("states")
-        if states is None:
-            return len(trials)
-        return sum(1 for t in trials if t.state in states)
+        with self._lock:
+            trials = self.trials_of(study_id)
+            if states is None:
+                return len(trials)
+            return sum(1 for t in trials if t.state in states)
 
     def discard_trials(self, trial_ids):
         self.log("discard_trials", list(trial_ids))
-        for trial_id in trial_ids:
-            self._trial(trial_id)
-        self.discarded.extend(trial_ids)
+        with self._lock:
+            for trial_id in trial_ids:
+                self._trial(trial_id)
+            self.discarded.extend(trial_ids)
 
     def may_omit_trials(self):
         self.log("may_omit_trials")

@@ -11,6 +11,7 @@
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/exception.hpp"
 #include "kavelin_python/held_objects.hpp"
+#include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
 #include "kavelin_python/storage/binding.hpp"
@@ -67,12 +68,108 @@ struct HeldFinished {
   bool unchanged = false;
   // The object's number, when unchanged.
   std::uint32_t number = 0;
+  // Finished through this adapter, and the object holds what the mirror's record lacks.
+  bool stale = false;
 };
+
+// A trial object's id: its `id`, else its `_trial_id` when it has no `id`.
+py::PyResult<std::uint32_t> trial_id_of(PyObject* item) {
+  auto id = py::checked(PyObject_GetAttrString(item, "id"));
+  if (!id) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
+    PyErr_Clear();
+    id = py::checked(PyObject_GetAttrString(item, "_trial_id"));
+    if (!id) return py::kRaised;
+  }
+  return py::extract<std::uint32_t>(id->get());
+}
+
+// A trial object's timestamps, each converted only when it is not the very object read last for
+// the trial (`last`, brought up to date), whose text the record holds then.
+struct StampsRead {
+  std::optional<std::string> start;
+  std::optional<std::string> complete;
+  // Both are what the record holds.
+  bool unchanged = true;
+};
+
+py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& record,
+                                     std::pair<py::Ref, py::Ref>& last) {
+  StampsRead out;
+  struct Stamp {
+    const char* name;
+    const std::optional<std::string>* held;
+    py::Ref* last;
+    std::optional<std::string>* out;
+  };
+  Stamp stamps[] = {{"datetime_start", &record.datetime_start, &last.first, &out.start},
+                    {"datetime_complete", &record.datetime_complete, &last.second, &out.complete}};
+  for (Stamp& stamp : stamps) {
+    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
+      PyErr_Clear();  // a missing stamp is no stamp
+    }
+    if (!value || value->get() == Py_None) {
+      stamp.last->reset();
+      out.unchanged = out.unchanged && !stamp.held->has_value();
+      continue;
+    }
+    if (value->get() == stamp.last->get()) {
+      *stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
+      continue;
+    }
+    auto text = py_datetime_to_naive_utc(value->get());
+    if (!text) return py::kRaised;
+    *stamp.out = std::move(*text);
+    *stamp.last = std::move(*value);
+    out.unchanged = false;
+  }
+  return out;
+}
+
+// Whether a trial object holds what the mirror's record of it lacks: a parameter the record does
+// not hold, or an attribute the record does not hold with that text. (Nothing else of a trial
+// read again counts: see sync_trial.)
+py::PyResult<bool> holds_more(PyObject* item, const PersistedTrial& record) {
+  auto params = py::checked(PyObject_GetAttrString(item, "internal_params"));
+  if (!params) return py::kRaised;
+  if (!PyDict_Check(params->get())) return true;  // the whole read says what is wrong
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(params->get(), &at, &key, &value);) {
+    if (!PyUnicode_Check(key)) return true;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) return py::kRaised;
+    if (!record.params.contains(std::string_view(text, static_cast<std::size_t>(size)))) {
+      return true;
+    }
+  }
+  auto user = py::checked(PyObject_GetAttrString(item, "user_attrs"));
+  if (!user) return py::kRaised;
+  auto system = py::checked(PyObject_GetAttrString(item, "system_attrs"));
+  if (!system) return py::kRaised;
+  if (PyDict_Check(user->get()) && PyDict_Check(system->get()) && PyDict_Size(user->get()) == 0 &&
+      PyDict_Size(system->get()) == 0) {
+    return false;  // none at all, the common case
+  }
+  auto attrs = pyobj_to_attrs(user->get(), system->get());
+  if (!attrs) return py::kRaised;
+  for (const auto& [attr, text] : *attrs) {
+    auto held = record.attrs.find(attr);
+    if (held == record.attrs.end() || held->second != text) return true;
+  }
+  return false;
+}
 
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
+// One of the `told` numbers (finished through this adapter since the last read) is first looked
+// at for what others wrote to it before: the mirror cannot take that into a finished trial.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
                                               const TrialSlots& slots, bool any_finished,
+                                              std::span<const std::uint32_t> told,
                                               SeenStamps& seen) {
   if (!any_finished) return HeldFinished{};
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
@@ -83,53 +180,40 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
       !kavelin_core::is_finished(slots[*number]->state())) {
     return HeldFinished{};
   }
-  auto id_object = py::checked(PyObject_GetAttrString(item, "id"));
-  if (!id_object) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;  // a failed read
-    PyErr_Clear();
-    id_object = py::checked(PyObject_GetAttrString(item, "_trial_id"));
-    if (!id_object) return py::kRaised;
-  }
-  auto trial_id = py::extract<std::uint32_t>(id_object->get());
+  auto trial_id = trial_id_of(item);
   if (!trial_id) return py::kRaised;
   const PersistedTrial& record = *slots[*number];
   if (*trial_id != record.trial_id) return HeldFinished{};
-  std::pair<py::Ref, py::Ref>& last = seen[*trial_id];
-  struct Stamp {
-    const char* name;
-    const std::optional<std::string>* held;
-    py::Ref* last;
-    std::optional<std::string> out;
-  };
-  Stamp stamps[] = {{"datetime_start", &record.datetime_start, &last.first, {}},
-                    {"datetime_complete", &record.datetime_complete, &last.second, {}}};
-  bool unchanged = true;
-  for (Stamp& stamp : stamps) {
-    auto value = py::checked(PyObject_GetAttrString(item, stamp.name));
+  if (std::find(told.begin(), told.end(), *number) != told.end()) {
+    auto more = holds_more(item, record);
+    if (!more) return py::kRaised;
+    if (*more) return HeldFinished{std::nullopt, false, *number, true};
+  }
+  auto stamps = read_stamps(item, record, seen[*trial_id]);
+  if (!stamps) return py::kRaised;
+  if (stamps->unchanged) return HeldFinished{std::nullopt, true, *number};
+  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  read.trial.datetime_start = std::move(stamps->start);
+  read.trial.datetime_complete = std::move(stamps->complete);
+  return HeldFinished{std::move(read), false};
+}
+
+// Keeps the timestamp objects of a trial object just read whole, so that later reads convert only
+// the ones the object replaces (read_stamps).
+py::PyResult<void> remember_stamps(PyObject* item, std::uint32_t trial_id, SeenStamps& seen) {
+  std::pair<py::Ref, py::Ref> stamps;
+  for (auto [name, out] : {std::pair{"datetime_start", &stamps.first},
+                           std::pair{"datetime_complete", &stamps.second}}) {
+    auto value = py::checked(PyObject_GetAttrString(item, name));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::kRaised;
       PyErr_Clear();  // a missing stamp is no stamp
+    } else if (value->get() != Py_None) {
+      *out = std::move(*value);
     }
-    if (!value || value->get() == Py_None) {
-      stamp.last->reset();
-      unchanged = unchanged && !stamp.held->has_value();
-      continue;
-    }
-    if (value->get() == stamp.last->get()) {
-      stamp.out = *stamp.held;  // the very object read before: the stamp taken from it stands
-      continue;
-    }
-    auto text = py_datetime_to_naive_utc(value->get());
-    if (!text) return py::kRaised;
-    stamp.out = std::move(*text);
-    *stamp.last = std::move(*value);
-    unchanged = false;
   }
-  if (unchanged) return HeldFinished{std::nullopt, true, *number};
-  TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
-  read.trial.datetime_start = std::move(stamps[0].out);
-  read.trial.datetime_complete = std::move(stamps[1].out);
-  return HeldFinished{std::move(read), false};
+  seen.insert_or_assign(trial_id, std::move(stamps));
+  return {};
 }
 
 bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
@@ -242,7 +326,8 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
 }
 
 Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
-                                                                  std::uint32_t py_id) {
+                                                                  std::uint32_t py_id,
+                                                                  bool count_first) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   // What may have changed: the unfinished trials held, and every number after the last one held.
@@ -259,11 +344,16 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     }
   }
   std::vector<std::uint32_t> asked = held.unfinished;
-  if (last_held && (asked.empty() || asked.back() != *last_held)) asked.push_back(*last_held);
+  asked.insert(asked.end(), held.told.begin(), held.told.end());
+  if (last_held) asked.push_back(*last_held);
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
     auto id = id_to_py(py_id);
     if (!id) return py::kRaised;
+    TrialsRead out;
+    out.last_held_seen = !last_held;
     py::PyResult<py::Ref> result = py::kRaised;
     if (py::Ref diff = optional_method(object, "get_trials_diff")) {
       auto numbers = uint_list_to_py(asked);
@@ -272,6 +362,16 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       if (!py_cursor) return py::kRaised;
       result = call_object(diff.get(), {id->get(), numbers->get(), py_cursor->get()});
     } else {
+      if (count_first) {
+        // The whole study costs a pass over every trial: read only when it holds trials the
+        // mirror has not read.
+        auto count = call_get_n_trials(object, py_id, std::nullopt);
+        if (!count) return py::kRaised;
+        if (*count == (*slots)->size()) {
+          out.last_held_seen = true;
+          return out;
+        }
+      }
       result = call_method(object, "get_trials", {id->get()});
     }
     if (!result) return py::kRaised;
@@ -280,12 +380,15 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     }
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
-    TrialsRead out;
-    out.last_held_seen = !last_held;
     for (const py::Ref& item : *items) {
-      auto stamps =
-          read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
+      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished, held.told,
+                                       seen_stamps_);
       if (!stamps) return py::kRaised;
+      if (stamps->stale) {
+        out.stale = true;
+        if (stamps->number == last_held) out.last_held_seen = true;
+        continue;
+      }
       if (stamps->unchanged) {  // applying it would change nothing
         if (stamps->number == last_held) out.last_held_seen = true;
         continue;
@@ -297,6 +400,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       }
       auto whole = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
       if (!whole) return py::kRaised;
+      if (!remember_stamps(item.get(), whole->trial.trial_id, seen_stamps_)) return py::kRaised;
       if (whole->trial.number == last_held) out.last_held_seen = true;
       out.trials.push_back(std::move(*whole));
     }
@@ -341,7 +445,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32
     return pass(forgotten.error());
   }
   if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
-  return read_trials(study_id, py_id);
+  return read_trials(study_id, py_id, /*count_first=*/false);
 }
 
 ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
@@ -366,19 +470,23 @@ ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
   return held;
 }
 
-Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id) {
+Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first) {
   auto known = local_to_py_study_id_.find(study_id);
   if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
   const std::uint32_t py_id = known->second;
-  auto read = read_trials(study_id, py_id);
+  auto read = read_trials(study_id, py_id, count_first);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
   // holds of it is dropped and the study read again from the start.
   auto gone = replaced(study_id, py_id, *read);
   if (!gone) return pass(gone.error());
-  if (*gone) {
+  if (*gone || read->stale) {
+    // A trial held finished lacks what the object holds: only a study read again from the start
+    // takes it in.
     read = reread_replaced(study_id, py_id);
     if (!read) return pass(read.error());
+  } else if (auto held = watches_.find(study_id); held != watches_.end()) {
+    held->second.told.clear();  // each was read just now
   }
   std::optional<bool> omits;  // asked once, at the first gap
   for (TrialObjectRead& trial : read->trials) {
@@ -615,6 +723,13 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   return {};
 }
 
+py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item, std::uint32_t py_id) {
+  auto read = pyobject_to_persisted_trial_with_category_labels(item, py_id);
+  if (!read) return py::kRaised;
+  if (!remember_stamps(item, read->trial.trial_id, seen_stamps_)) return py::kRaised;
+  return read;
+}
+
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t study_id) {
   indexed_labels_ = {};
   auto py_id = translate(study_id);
@@ -625,7 +740,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t st
     if (!id) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get()});
     if (!result) return py::kRaised;
-    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+    return read_created(result->get(), *py_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -644,7 +759,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
     if (!copy) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get(), copy->get()});
     if (!result) return py::kRaised;
-    return pyobject_to_persisted_trial_with_category_labels(result->get(), *py_id);
+    return read_created(result->get(), *py_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -712,7 +827,8 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
-  indexed_labels_ = {};
+  // A value changes no labels, and lists a value indexed before it cannot change: they stay held
+  // for the check of the labels that follows the write of a categorical value.
   if (auto live = refuse_retired(trial_id); !live) return live;
   {
     // A name the study holds already is checked from the mirror, beside other writes; the first
@@ -797,6 +913,14 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
     if (held && (*held)->state() == state_values.state() &&
         same_values((*held)->state_values, state_values)) {
       return {};
+    }
+  }
+  if (stored && kavelin_core::is_finished(state_values.state())) {
+    // Held finished, the trial is never read whole again: the next read asks for it once more, to
+    // bring in what others wrote to it before (another adapter's parameters, say), or the mirror
+    // would lack that for good and decide on it.
+    if (auto held = mirror_.get_cached_trial(trial_id)) {
+      watches_[(*held)->study_id].told.push_back((*held)->number);
     }
   }
   return stored;
@@ -1024,20 +1148,10 @@ Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::u
   // that the ask that lists them starts it. With get_trials_diff that read costs what changed; an
   // object without it hands out the whole study, so it is first asked how many trials the study
   // has, and read only when that is not what the mirror holds.
-  auto py_id = local_to_py_study_id_.find(study_id);
-  auto held = mirror_.get_trials(study_id);
-  if (py_id != local_to_py_study_id_.end() && held && watches_.contains(study_id)) {
-    const std::uint64_t slots = (*held)->size();
-    PyObject* object = py_storage_.get();
-    auto count = py_call<std::optional<std::uint32_t>>(
-        [&]() -> py::PyResult<std::optional<std::uint32_t>> {
-          if (optional_method(object, "get_trials_diff")) return std::nullopt;
-          return call_get_n_trials(object, py_id->second, std::nullopt);
-        });
-    if (!count) return std::unexpected(study_gone_or(study_id, std::move(count.error())));
-    if (*count && **count == slots) return mirror_.get_waiting_trial_ids(study_id);
+  if (!local_to_py_study_id_.contains(study_id)) {
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
-  if (auto read = get_trials(study_id); !read) return pass(read.error());
+  if (auto read = sync_trials(study_id, /*count_first=*/true); !read) return pass(read.error());
   return mirror_.get_waiting_trial_ids(study_id);
 }
 

@@ -18,10 +18,14 @@
 // re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
 // (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
-// left as held). When the object's may_omit_trials() is true, a number missing from what it lists
-// is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no made-up id
-// can reach the object or clash with its own, and a write through its number fails with
-// TrialDiscarded before the object is asked.
+// left as held). A trial finished through the adapter is asked for once more by the next re-read,
+// since the mirror held it unfinished as last read and others may have written to it since
+// (another adapter's parameters, say): when the object holds what the mirror's record lacks, the
+// study is read again from the start, as a replaced one is, for a finished trial in the mirror
+// takes nothing more. When the object's may_omit_trials() is true, a number missing from what it
+// lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
+// made-up id can reach the object or clash with its own, and a write through its number fails
+// with TrialDiscarded before the object is asked.
 //
 // Category labels are read from the object (its study's attributes) until a trial of the mirror
 // records values for the parameter; the list read then is kept, since labels a value indexes never
@@ -132,8 +136,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
   // From the mirror, the study's trials read again first (one get_trials_diff). An object without
-  // get_trials_diff is first asked get_n_trials(study_id), and its study is read whole only when
-  // that is not the number of trials the mirror holds.
+  // get_trials_diff is first asked get_n_trials(study_id), in the same call into Python, and its
+  // study is read whole only when that is not the number of trials the mirror holds.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
 
@@ -146,8 +150,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // (get_study); without, nothing.
   kavelin_core::Result<void> sync_study_from_id(std::uint32_t study_id, bool with_attrs);
   // The trials of a known study that may have changed (get_trials_diff, else get_trials), applied
-  // in number order.
-  kavelin_core::Result<void> sync_trials(std::uint32_t study_id);
+  // in number order. With `count_first`, an object without get_trials_diff is first asked
+  // get_n_trials(study_id), and read only when that is not the number of trials the mirror holds.
+  kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false);
   // Every study, then the trials of every study of the mirror.
   kavelin_core::Result<void> sync_all_trials();
 
@@ -177,9 +182,12 @@ class ToNativeStorage final : public kavelin_core::Storage {
   struct TrialsRead {
     std::vector<TrialObjectRead> trials;
     bool last_held_seen = true;
+    // A trial finished through this adapter holds what the mirror's record of it lacks.
+    bool stale = false;
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
-  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id);
+  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
+                                               bool count_first);
   // Whether what the object reported shows the study replaced by another client: a held number
   // under another trial id, a held trial id under another number, or the last held trial missing
   // from an object that omits nothing and now counts fewer trials than the mirror holds.
@@ -191,6 +199,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // error a missing, discarded or replaced trial gives. Run under the object's lock, so that the
   // write that follows rests on what was read.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
+  // A trial object the object has just created, read whole; its timestamp objects are kept (see
+  // seen_stamps_). Needs the interpreter lock.
+  py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
   // What a native storage checks before it records a parameter, decided before the object is
   // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution is
   // compatible with the one the study holds under the name (its trials read again when the mirror
@@ -231,6 +242,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // its watch.
   struct TrialWatch {
     std::vector<std::uint32_t> unfinished;
+    // The numbers finished through this adapter since the study's last read: asked for too.
+    std::vector<std::uint32_t> told;
     std::uint64_t scanned = 0;
     bool any_finished = false;
   };
@@ -248,16 +261,17 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
   // Trial ids of replaced studies that the object has not reported again.
   std::unordered_set<std::uint32_t> retired_trial_ids_;
-  // The timestamp objects last read for each trial held finished (start, complete), so that a
-  // whole-list re-read converts only the ones the object replaced. Touched under the interpreter
-  // lock only.
+  // The timestamp objects last read for each trial (start, complete), so that a re-read of a trial
+  // held finished converts only the ones the object replaced. Touched under the interpreter lock
+  // only.
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
   // The label lists a trial of the mirror records values for, read from the object. Held only
-  // until the adapter's next write: the object has the last word on its labels, and a list it
-  // changed meanwhile is read again by the next operation. Within one (a suggestion reads the
-  // labels several times before it writes) it is read once.
+  // until the adapter's next write other than a parameter's value: the object has the last word on
+  // its labels, and a list it changed meanwhile is read again by the next trial's suggestions.
+  // Within one suggestion (which reads the labels several times, before and after its value's
+  // write) it is read once.
   kavelin_core::IndexedLabels indexed_labels_;
 };
 
