@@ -34,7 +34,6 @@ NOTE = re.compile(r"copy_study stopped after copying (\d+) of (\d+) trials: the 
 # Another process's hold on an SQLite file, taken when a line arrives and let go at the next.
 HOLDER = """
 import sys
-import time
 from test_sqlite_wait_interrupt import Holder
 if not sys.stdin.readline():
     sys.exit()
