@@ -1,4 +1,6 @@
 // create_study, load_study and copy_study, and the resolution of their arguments.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "kavelin_python/sampler/to_native.hpp"
 #include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/storage/to_native.hpp"
+#include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/study.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
@@ -292,22 +295,74 @@ PersistedTrial as_copied(PersistedTrial trial) {
   return trial;
 }
 
-Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy);
+// How far a copy got, for the note on an exception that leaves a half-made study behind.
+struct CopyProgress {
+  std::uint32_t study_id = 0;
+  std::size_t trials_copied = 0;
+  std::size_t trials_total = 0;
+  bool left_behind = false;  // the half-made study is still in the target storage
+};
+
+// A copy into a file storage makes a commit per trial and can run for minutes: between its writes it
+// asks for pending signals as often as a wait does, so Ctrl-C ends it within about a second.
+class CopyInterruptCheck {
+ public:
+  Result<void> operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return {};
+    next_ = now + kInterval;
+    auto heard = stop_wait_on_signal("Interrupted while copying the study");
+    if (!heard) heard_ = true;
+    return heard;
+  }
+  // Whether the copy stopped here, rather than inside a write.
+  bool heard() const { return heard_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{200};
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kInterval;
+  bool heard_ = false;
+};
+
+// Whether the failed write ended on an interrupt: a signal handler's exception (Ctrl-C's
+// KeyboardInterrupt, a timeout from SIGALRM) stopped its wait, or a storage written in Python let
+// one pass. Such an exception is parked for the entry point to raise; it stays parked.
+bool write_was_interrupted() {
+  if (py::interpreter_ending()) return false;
+  py::GilEnsure gil;
+  if (!py::restore_parked()) return false;
+  py::park_signal_exception(py::FetchedError::fetch());
+  return true;
+}
+
+Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy,
+                                 CopyProgress& progress, CopyInterruptCheck& interrupted);
 
 // The destination may refuse what the source holds (a NaN value SQLite cannot store, a
-// distribution it cannot write), or fail on the way (a busy file, Ctrl-C in a wait, a storage
-// written in Python that raises): a study that stopped half-way is deleted again, so the copy is
-// whole or absent. The first error is the one reported.
-Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy) {
+// distribution it cannot write), or fail on the way (a busy file, Ctrl-C, a storage written in
+// Python that raises): a study that stopped half-way is deleted again, so the copy is whole or
+// absent. Except after a write that an interrupt stopped: the write was waiting for another
+// holder of the target, and so would the delete, until that holder lets go; the study is left and
+// the exception says so (as it does when the delete fails). The first error is the one reported.
+Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy,
+                                  CopyProgress& progress) {
+  progress.trials_total = copy.trials.size();
   auto created = storage.create_new_study(name, copy.directions);
   if (!created) return std::unexpected(std::move(created.error()));
-  const std::uint32_t study_id = (*created)->study_id;
-  auto filled = fill_copy(storage, study_id, std::move(copy));
-  if (!filled) (void)storage.delete_study(study_id);
+  progress.study_id = (*created)->study_id;
+  CopyInterruptCheck interrupted;
+  auto filled = fill_copy(storage, progress.study_id, std::move(copy), progress, interrupted);
+  if (filled) return filled;
+  if (!interrupted.heard() && write_was_interrupted()) {
+    progress.left_behind = true;
+  } else if (!storage.delete_study(progress.study_id)) {
+    progress.left_behind = true;
+  }
   return filled;
 }
 
-Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy) {
+Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy,
+                                 CopyProgress& progress, CopyInterruptCheck& interrupted) {
   AttrMap parent_lists;
   AttrMap attrs;
   for (auto& [key, value] : copy.attrs) {
@@ -319,9 +374,11 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
   }
   std::unordered_map<std::uint32_t, std::uint32_t> new_ids;
   for (const PersistedTrial& trial : copy.trials) {
+    if (auto go_on = interrupted(); !go_on) return std::unexpected(std::move(go_on.error()));
     auto made = storage.create_new_trial_from_template(study_id, trial);
     if (!made) return std::unexpected(std::move(made.error()));
     new_ids.emplace(trial.trial_id, (*made)->trial_id);
+    ++progress.trials_copied;
   }
   AttrMap rewritten;
   for (auto& [key, value] : parent_lists) {
@@ -332,6 +389,22 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
     if (!ok) return std::unexpected(std::move(ok.error()));
   }
   return std::monostate{};
+}
+
+// Added to the exception of a copy that left its half-made study behind.
+std::string left_behind_note(const std::string& name, const CopyProgress& progress) {
+  std::string note = "copy_study stopped after copying ";
+  note += std::to_string(progress.trials_copied);
+  note += " of ";
+  note += std::to_string(progress.trials_total);
+  note += " trials: the study '";
+  note += name;
+  note += "' (study id ";
+  note += std::to_string(progress.study_id);
+  note += ") is left incomplete in the target storage; delete it (to_storage.delete_study(";
+  note += std::to_string(progress.study_id);
+  note += ")) before copying again";
+  return note;
 }
 
 constexpr py::Param kCopyStudyParams[] = {
@@ -374,10 +447,19 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   auto to = resolve_storage_pyobj(a[2]);
   if (!to) return nullptr;
   const std::string& target_name = *to_name ? **to_name : *from_name;
-  auto written = with_storage_written(
-      to->handle, [&](Storage& s) { return write_copy(s, target_name, std::move(**copied)); });
-  if (!written)
-    return raised(raise_stored_read_error(std::move(written.error()), PoisonText::Plain));
+  CopyProgress progress;
+  auto written = with_storage_written(to->handle, [&](Storage& s) {
+    return write_copy(s, target_name, std::move(**copied), progress);
+  });
+  if (!written) {
+    (void)raise_stored_read_error(std::move(written.error()), PoisonText::Plain);
+    if (progress.left_behind) {
+      // The note goes on the exception the caller gets: an interrupt's own, when one is parked.
+      (void)py::restore_parked();
+      py::add_note(left_behind_note(target_name, progress));
+    }
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

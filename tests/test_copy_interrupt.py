@@ -1,0 +1,217 @@
+"""copy_study stopped by an interrupt (Ctrl-C, or any exception a signal handler raises) part-way
+into an SQLite or journal target: it ends within about a second whatever holds the target, raising
+the handler's own exception, and the half-made copy is removed; where it cannot be (another process
+holds the target, a second interrupt ends the removal), the exception's note names the study and
+says how far the copy got."""
+
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from contextlib import closing
+
+import pytest
+
+import kavelin
+from test_wait_signal_exceptions import PATIENCE, Late, Timeout
+
+# Trials the target holds when the interrupt comes.
+STARTED = 10
+# How often SIGALRM comes until then.
+POLL = 0.02
+# The copy must run on well past the interrupt, which it hears within a fifth of a second: the
+# source gets as many trials as the target stores in about RUN_FOR (at least MIN_TRIALS).
+RUN_FOR = 1.0
+MIN_TRIALS = 300
+PROBE = 20
+NOTE = re.compile(r"copy_study stopped after copying (\d+) of (\d+) trials: the study 'cp' "
+                  r"\(study id (\d+)\) is left incomplete in the target storage; delete it "
+                  r"\(to_storage\.delete_study\((\d+)\)\) before copying again")
+
+# Another process's hold on an SQLite file, taken when a line arrives and let go at the next.
+HOLDER = """
+import sys
+from test_sqlite_wait_interrupt import Holder
+if not sys.stdin.readline():
+    sys.exit()
+holder = Holder(sys.argv[1], begin="BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.readline()
+holder.release()
+"""
+
+
+class SQLiteTarget:
+    open = kavelin.SQLite3Storage
+
+    def __init__(self, tmp_path):
+        self.path = str(tmp_path / "db.sqlite3")
+        self.storage = self.open(self.path)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.holder = subprocess.Popen([sys.executable, "-c", HOLDER, self.path], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def trials_stored(self):
+        with closing(sqlite3.connect(self.path, timeout=PATIENCE)) as conn:
+            return conn.execute("SELECT count(*) FROM trials").fetchone()[0]
+
+    def hold(self):
+        self.holder.stdin.write("hold\n")
+        self.holder.stdin.flush()
+        assert self.holder.stdout.readline() == "held\n"
+
+    def release(self):
+        if self.holder.poll() is None:
+            self.holder.communicate("", timeout=PATIENCE)
+
+
+class JournalTarget:
+    open = kavelin.JournalFileStorage
+
+    def __init__(self, tmp_path):
+        self.path = str(tmp_path / "journal.log")
+        self.storage = self.open(self.path)
+
+    def trials_stored(self):
+        with open(self.path, "rb") as f:
+            return max(f.read().count(b"\n") - 1, 0)  # whole lines, after the study's
+
+    def hold(self):
+        # A lock no writer can judge: waited for until it goes.
+        os.symlink("another writer", self.path + ".lock")
+
+    def release(self):
+        if os.path.lexists(self.path + ".lock"):
+            os.unlink(self.path + ".lock")
+
+
+@pytest.fixture(params=[SQLiteTarget, JournalTarget], ids=["sqlite", "journal"])
+def target(request, tmp_path):
+    made = request.param(tmp_path)
+    yield made
+    made.release()
+
+
+@pytest.fixture
+def source(target, tmp_path):
+    """An in-memory study "src", and its number of trials."""
+    def objective(trial):
+        return trial.suggest_float("x", 0, 1) + trial.suggest_int("n", 0, 9)
+
+    storage = kavelin.InMemoryStorage()
+    study = kavelin.create_study(study_name="src", storage=storage,
+                                 sampler=kavelin.RandomSampler(seed=0))
+    study.optimize(objective, PROBE)
+    probe = type(target).open(str(tmp_path / "probe"))
+    started = time.monotonic()
+    kavelin.copy_study(from_study_name="src", from_storage=storage, to_storage=probe)
+    each = (time.monotonic() - started) / PROBE
+    trials = max(MIN_TRIALS, round(RUN_FOR / each))
+    study.optimize(objective, trials - PROBE)
+    return storage, trials
+
+
+def copy(source, target):
+    kavelin.copy_study(from_study_name="src", from_storage=source[0], to_storage=target.storage,
+                       to_study_name="cp")
+
+
+@pytest.fixture
+def interrupts(target):
+    """Runs the given steps in the main thread, one per SIGALRM, from the first signal that finds
+    STARTED trials in the target. Signals come every POLL until then: a native copy runs no Python
+    code, so the handler runs where the copy asks for signals (and the copy stands still there).
+    Once the steps are used up, a signal raises Late, one PATIENCE after the last step, so that a
+    wait that lets the steps' exceptions pass still ends."""
+    steps = []
+    begun = []
+
+    def handler(signum, frame):
+        if not steps:
+            raise Late("a wait outlasted its interrupt")
+        if not begun and target.trials_stored() < STARTED:
+            signal.setitimer(signal.ITIMER_REAL, POLL)
+            return
+        begun.append(True)
+        step = steps.pop(0)
+        signal.setitimer(signal.ITIMER_REAL, PATIENCE if not steps else 0)
+        step()
+
+    def start(*given):
+        steps.extend(given)
+        signal.setitimer(signal.ITIMER_REAL, POLL)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        yield start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def interrupt():
+    raise Timeout("time is up")
+
+
+def ctrl_c():
+    raise KeyboardInterrupt
+
+
+def hold(target, then):
+    """Another process takes the target, and SIGALRM comes again a moment later; then `then`."""
+    def step():
+        target.hold()
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        then()
+    return step
+
+
+CASES = {
+    # Nothing holds the target: the copy stops between two writes and removes what it made.
+    "target free": (lambda target: [interrupt], Timeout, False),
+    "target free, Ctrl-C": (lambda target: [ctrl_c], KeyboardInterrupt, False),
+    # Another process holds the target when the interrupt comes: the write waiting for it stops,
+    # and so would the removal, until the holder lets go.
+    "target held": (lambda target: [hold(target, lambda: None), interrupt], Timeout, True),
+    "target held, Ctrl-C": (lambda target: [hold(target, lambda: None), ctrl_c],
+                            KeyboardInterrupt, True),
+    # The target is taken while the copy removes its study; a second interrupt ends that wait.
+    "removal interrupted": (lambda target: [hold(target, interrupt), interrupt], Timeout, True),
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_an_interrupted_copy_ends_and_removes_or_names_what_it_left(source, target, interrupts,
+                                                                    case):
+    steps, raised, left = case
+    interrupts(*steps(target))
+    try:
+        # The hold lasts until the call returns: a call that waits for it ends only with Late.
+        with pytest.raises(BaseException) as info:
+            copy(source, target)
+    finally:
+        target.release()
+    error = info.value
+    assert type(error) is raised, error
+    notes = getattr(error, "__notes__", [])
+    studies = target.storage.get_studies()
+    if not left:
+        assert notes == []
+        assert studies == []
+    else:
+        assert len(notes) == 1 and NOTE.fullmatch(notes[0]), notes
+        copied, total, study_id, to_delete = map(int, NOTE.fullmatch(notes[0]).groups())
+        assert total == source[1] and study_id == to_delete
+        assert STARTED <= copied < total
+        assert [(s.name, s.id) for s in studies] == [("cp", study_id)]
+        assert len(target.storage.get_trials(study_id)) == copied
+        with pytest.raises(kavelin.exceptions.DuplicatedStudyError):
+            copy(source, target)
+        target.storage.delete_study(study_id)
+    # Copying again makes a whole copy.
+    copy(source, target)
+    [study] = target.storage.get_studies()
+    assert len(target.storage.get_trials(study.id)) == source[1]
