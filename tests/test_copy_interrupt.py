@@ -16,16 +16,18 @@ from contextlib import closing
 import pytest
 
 import kavelin
-from test_wait_signal_exceptions import PATIENCE, Late, Timeout
+from test_wait_signal_exceptions import PATIENCE, Forwarding, Late, Timeout
 
 # Trials the target holds when the interrupt comes.
 STARTED = 10
 # How often SIGALRM comes until then.
 POLL = 0.02
 # The copy must run on well past the interrupt, which it hears within a fifth of a second: the
-# source gets as many trials as the target stores in about RUN_FOR (at least MIN_TRIALS).
+# source gets as many trials as the target stores in about RUN_FOR, and at least MIN_TRIALS, which
+# a journal on a quiet machine takes about a second to store (a probe slowed by a busy machine
+# would otherwise give a copy that ends before it first asks for signals).
 RUN_FOR = 1.0
-MIN_TRIALS = 300
+MIN_TRIALS = 2000
 PROBE = 20
 NOTE = re.compile(r"copy_study stopped after copying (\d+) of (\d+) trials: the study 'cp' "
                   r"\(study id (\d+)\) is left incomplete in the target storage; delete it "
@@ -68,6 +70,16 @@ class SQLiteTarget:
             self.holder.communicate("", timeout=PATIENCE)
 
 
+class SQLiteObjectTarget(SQLiteTarget):
+    """The SQLite file behind a storage written in Python. Only a held target is tried: anywhere
+    else a handler runs mostly inside the object's own Python code, and what the object raises
+    reaches the caller as the object's failure."""
+
+    @staticmethod
+    def open(path):
+        return Forwarding(kavelin.SQLite3Storage(path))
+
+
 class JournalTarget:
     open = kavelin.JournalFileStorage
 
@@ -88,7 +100,7 @@ class JournalTarget:
             os.unlink(self.path + ".lock")
 
 
-@pytest.fixture(params=[SQLiteTarget, JournalTarget], ids=["sqlite", "journal"])
+@pytest.fixture
 def target(request, tmp_path):
     made = request.param(tmp_path)
     yield made
@@ -125,7 +137,8 @@ def interrupts(target):
     STARTED trials in the target. Signals come every POLL until then: a native copy runs no Python
     code, so the handler runs where the copy asks for signals (and the copy stands still there).
     Once the steps are used up, a signal raises Late, one PATIENCE after the last step, so that a
-    wait that lets the steps' exceptions pass still ends."""
+    wait that lets the steps' exceptions pass still ends. Gives the list of the times the steps
+    ran."""
     steps = []
     begun = []
 
@@ -135,7 +148,7 @@ def interrupts(target):
         if not begun and target.trials_stored() < STARTED:
             signal.setitimer(signal.ITIMER_REAL, POLL)
             return
-        begun.append(True)
+        begun.append(time.monotonic())
         step = steps.pop(0)
         signal.setitimer(signal.ITIMER_REAL, PATIENCE if not steps else 0)
         step()
@@ -143,6 +156,7 @@ def interrupts(target):
     def start(*given):
         steps.extend(given)
         signal.setitimer(signal.ITIMER_REAL, POLL)
+        return begun
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
@@ -169,6 +183,19 @@ def hold(target, then):
     return step
 
 
+def taken_then(target, then):
+    """Another process takes the target, then `then`, with no further interrupt until Late."""
+    def step():
+        target.hold()
+        then()
+    return step
+
+
+# How long after its last interrupt a copy may take to end: about a second, with room for a
+# loaded machine.
+ENDS_WITHIN = 5.0
+
+
 CASES = {
     # Nothing holds the target: the copy stops between two writes and removes what it made.
     "target free": (lambda target: [interrupt], Timeout, False),
@@ -180,18 +207,30 @@ CASES = {
                             KeyboardInterrupt, True),
     # The target is taken while the copy removes its study; a second interrupt ends that wait.
     "removal interrupted": (lambda target: [hold(target, interrupt), interrupt], Timeout, True),
+    # The target is taken just as the copy stops between two writes: the removal gives up after
+    # about a second rather than wait for the holder.
+    "target taken as the copy stops": (lambda target: [taken_then(target, interrupt)], Timeout,
+                                       True),
 }
 
 
-@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+TARGETS = {"sqlite": SQLiteTarget, "journal": JournalTarget}
+PAIRS = [(kind, name) for kind in TARGETS for name in CASES] + [
+    ("sqlite through an object", name) for name in ("target held", "target held, Ctrl-C")]
+TARGETS["sqlite through an object"] = SQLiteObjectTarget
+
+
+@pytest.mark.parametrize("target, case", [(TARGETS[kind], CASES[name]) for kind, name in PAIRS],
+                         ids=[f"{kind}-{name}" for kind, name in PAIRS], indirect=["target"])
 def test_an_interrupted_copy_ends_and_removes_or_names_what_it_left(source, target, interrupts,
                                                                     case):
     steps, raised, left = case
-    interrupts(*steps(target))
+    stepped = interrupts(*steps(target))
     try:
         # The hold lasts until the call returns: a call that waits for it ends only with Late.
         with pytest.raises(BaseException) as info:
             copy(source, target)
+        assert time.monotonic() - stepped[-1] < ENDS_WITHIN
     finally:
         target.release()
     error = info.value

@@ -324,16 +324,8 @@ class CopyInterruptCheck {
   bool heard_ = false;
 };
 
-// Whether the failed write ended on an interrupt: a signal handler's exception (Ctrl-C's
-// KeyboardInterrupt, a timeout from SIGALRM) stopped its wait, or a storage written in Python let
-// one pass. Such an exception is parked for the entry point to raise; it stays parked.
-bool write_was_interrupted() {
-  if (py::interpreter_ending()) return false;
-  py::GilEnsure gil;
-  if (!py::restore_parked()) return false;
-  py::park_signal_exception(py::FetchedError::fetch());
-  return true;
-}
+// How long the removal of a half-made study may wait for another holder of the target.
+constexpr std::chrono::seconds kRemovalPatience{1};
 
 Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, StudyCopy copy,
                                  CopyProgress& progress, CopyInterruptCheck& interrupted);
@@ -341,9 +333,10 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
 // The destination may refuse what the source holds (a NaN value SQLite cannot store, a
 // distribution it cannot write), or fail on the way (a busy file, Ctrl-C, a storage written in
 // Python that raises): a study that stopped half-way is deleted again, so the copy is whole or
-// absent. Except after a write that an interrupt stopped: the write was waiting for another
-// holder of the target, and so would the delete, until that holder lets go; the study is left and
-// the exception says so (as it does when the delete fails). The first error is the one reported.
+// absent. Except after a write that an interrupt stopped (a signal handler's exception, parked for
+// the entry point): the write was waiting for another holder of the target, and so would the
+// delete; the study is left and the exception says so. So it is when the delete fails, or would
+// wait longer than kRemovalPatience. The first error is the one reported.
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy,
                                   CopyProgress& progress) {
   progress.trials_total = copy.trials.size();
@@ -353,11 +346,12 @@ Result<std::monostate> write_copy(Storage& storage, const std::string& name, Stu
   CopyInterruptCheck interrupted;
   auto filled = fill_copy(storage, progress.study_id, std::move(copy), progress, interrupted);
   if (filled) return filled;
-  if (!interrupted.heard() && write_was_interrupted()) {
+  if (!interrupted.heard() && py::has_parked()) {
     progress.left_behind = true;
-  } else if (!storage.delete_study(progress.study_id)) {
-    progress.left_behind = true;
+    return filled;
   }
+  WaitLimit patience(kRemovalPatience);
+  if (!storage.delete_study(progress.study_id)) progress.left_behind = true;
   return filled;
 }
 

@@ -181,6 +181,8 @@ bool restore_parked() noexcept {
   return true;
 }
 
+bool has_parked() noexcept { return parked_slot.type != nullptr; }
+
 ParkedScope::ParkedScope() noexcept
     : type_(std::exchange(parked_slot.type, nullptr)),
       value_(std::exchange(parked_slot.value, nullptr)),

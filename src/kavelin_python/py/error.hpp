@@ -83,6 +83,9 @@ bool clear_or_park() noexcept;
 // Makes the parked exception pending (replacing any pending one) and empties the slot; false when
 // nothing is parked.
 bool restore_parked() noexcept;
+// Whether this thread has an exception parked: the call under way has ended on an interrupt (or on
+// an exception that must propagate), and nothing more should wait or call Python code for it.
+bool has_parked() noexcept;
 
 // Keeps an outer call's parked exception aside while an entry point runs; on leaving, a failure
 // with a parked exception raises the parked one, anything parked is dropped, and the outer one is

@@ -637,6 +637,8 @@ Result<std::uint32_t> ToNativeStorage::translate(std::uint32_t study_id) {
 
 Error ToNativeStorage::study_gone_or(std::uint32_t study_id, Error error) {
   if (error.kind != ErrorKind::StorageError) return error;
+  // An interrupt ended the call: asking the object again would wait for what the interrupt ended.
+  if (py::has_parked()) return error;
   // A study the object stops listing is dropped from the mirror by this read.
   if (!sync_studies(/*with_attrs=*/false)) return error;
   if (local_to_py_study_id_.contains(study_id)) return error;

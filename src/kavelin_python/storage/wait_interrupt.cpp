@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+
 #include "kavelin_python/py/error.hpp"
 #include "kavelin_python/py/gil.hpp"
 #include "kavelin_storage/sqlite3_wait.hpp"
@@ -10,6 +12,8 @@ namespace kavelin {
 
 namespace {
 
+thread_local std::optional<std::chrono::steady_clock::time_point> wait_deadline;
+
 kavelin_core::Result<void> sqlite_wait_check() {
   return stop_wait_on_signal("Interrupted while waiting for the SQLite database");
 }
@@ -17,15 +21,28 @@ kavelin_core::Result<void> sqlite_wait_check() {
 }  // namespace
 
 kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase) {
-  if (py::interpreter_ending()) return {};
-  py::GilEnsure gil;
-  if (PyErr_CheckSignals() < 0) {
-    py::FetchedError error = py::FetchedError::fetch();
-    py::park_signal_exception(error);
-    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, phrase + ": " + error.display());
+  if (!py::interpreter_ending()) {
+    py::GilEnsure gil;
+    if (PyErr_CheckSignals() < 0) {
+      py::FetchedError error = py::FetchedError::fetch();
+      py::park_signal_exception(error);
+      return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                                phrase + ": " + error.display());
+    }
+  }
+  if (wait_deadline && std::chrono::steady_clock::now() >= *wait_deadline) {
+    return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                              phrase + ": gave up waiting, the time allowed has passed");
   }
   return {};
 }
+
+WaitLimit::WaitLimit(std::chrono::milliseconds limit) : outer_(wait_deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  wait_deadline = outer_ ? std::min(*outer_, deadline) : deadline;
+}
+
+WaitLimit::~WaitLimit() { wait_deadline = outer_; }
 
 void install_sqlite_wait_interrupt() noexcept {
   kavelin_storage::sqlite::set_stop_check(&sqlite_wait_check);

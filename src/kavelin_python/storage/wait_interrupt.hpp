@@ -2,6 +2,8 @@
 // now and then only to ask whether a signal (Ctrl-C) arrived.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "kavelin_core/error.hpp"
@@ -15,6 +17,20 @@ namespace kavelin {
 // the exception. Nothing is asked while the interpreter shuts down (taking its lock then would hang
 // the thread).
 kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase);
+
+// While it lives, every wait of this thread that asks stop_wait_on_signal ends once `limit` has
+// passed, as an interrupt would (without an exception to park): for a clean-up after a failure,
+// which must not wait long for another holder of the storage. Scopes nest; the earlier limit holds.
+class WaitLimit {
+ public:
+  explicit WaitLimit(std::chrono::milliseconds limit);
+  ~WaitLimit();
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
 
 // Every wait of an SQLite storage or trial queue asks this (set once per process).
 void install_sqlite_wait_interrupt() noexcept;
