@@ -195,4 +195,10 @@ inline StorageHandle make_storage_handle(std::unique_ptr<Storage> storage) {
   return std::make_shared<StorageLock>(std::move(storage));
 }
 
+// The same, locked with `lock` in place of a mutex of its own (one lock over several handles).
+inline StorageHandle make_storage_handle(std::unique_ptr<Storage> storage,
+                                         std::unique_ptr<HandleLock> lock) {
+  return std::make_shared<StorageLock>(std::move(storage), std::move(lock));
+}
+
 }  // namespace kavelin_core

@@ -7,6 +7,11 @@
 // prescribes. A poisoned lock stays poisoned for the life of the object.
 //
 // Locks are not re-entrant: a thread must not acquire a lock it already holds.
+//
+// An RwLock may be given a HandleLock to take in place of its own mutex: one lock kept elsewhere
+// and shared by several RwLocks (all handles over one outside object). Its acquisition may fail (a
+// wait that was stopped); that failure comes as a PoisonError that carries the reason and leaves
+// the RwLock unpoisoned.
 #pragma once
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,11 +29,22 @@
 
 namespace kavelin_core {
 
-// What a poisoned acquisition gives instead of a guard.
+// What a failed acquisition gives instead of a guard: the lock is poisoned, or, with `cause` set,
+// the HandleLock in its place refused (why, in `cause`).
 struct PoisonError {
   // "poisoned lock: another task failed inside"
   static constexpr std::string_view text() { return kPoisonedLockText; }
-  std::string to_string() const { return std::string(kPoisonedLockText); }
+  std::optional<std::string> cause;
+  std::string to_string() const { return cause ? *cause : std::string(kPoisonedLockText); }
+};
+
+// The lock an RwLock takes in place of its own mutex (see above).
+class HandleLock {
+ public:
+  virtual ~HandleLock() = default;
+  // Exclusive or shared; an error ends the acquisition (nothing is held then).
+  virtual Result<void> lock(bool exclusive) = 0;
+  virtual void unlock(bool exclusive) noexcept = 0;
 };
 
 // A reader-writer lock around one T. The object is owned through a unique_ptr so that T may be an
@@ -50,6 +67,13 @@ class RwLock {
     if (!value_) throw ProgramError("RwLock: null object");
   }
 
+  // Takes over an object, locked with `lock` instead of a mutex of its own. A null lock gives the
+  // RwLock its own mutex.
+  RwLock(std::unique_ptr<T> value, std::unique_ptr<HandleLock> lock)
+      : RwLock(std::move(value)) {
+    external_ = std::move(lock);
+  }
+
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
@@ -69,7 +93,7 @@ class RwLock {
     void unlock() noexcept {
       if (lock_ == nullptr) return;
       if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true);
-      lock_->mutex_.unlock();
+      lock_->release(true);
       lock_ = nullptr;
     }
 
@@ -95,7 +119,7 @@ class RwLock {
     void unlock() noexcept {
       if (lock_ == nullptr) return;
       if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true);
-      lock_->mutex_.unlock_shared();
+      lock_->release(false);
       lock_ = nullptr;
     }
 
@@ -107,22 +131,23 @@ class RwLock {
   };
 
   // Blocks until exclusive access is granted; fails at once (without blocking) when already poisoned.
+  // With a HandleLock, fails as that lock's acquisition does.
   std::expected<WriteGuard, PoisonError> write() {
     if (poisoned_.load()) return std::unexpected(PoisonError{});
-    mutex_.lock();
+    if (auto refused = take(true)) return std::unexpected(std::move(*refused));
     if (poisoned_.load()) {  // poisoned while we waited
-      mutex_.unlock();
+      release(true);
       return std::unexpected(PoisonError{});
     }
     return WriteGuard(this);
   }
 
-  // Blocks until shared access is granted; fails when poisoned.
+  // Blocks until shared access is granted; fails when poisoned (or as write() does).
   std::expected<ReadGuard, PoisonError> read() {
     if (poisoned_.load()) return std::unexpected(PoisonError{});
-    mutex_.lock_shared();
+    if (auto refused = take(false)) return std::unexpected(std::move(*refused));
     if (poisoned_.load()) {
-      mutex_.unlock_shared();
+      release(false);
       return std::unexpected(PoisonError{});
     }
     return ReadGuard(this);
@@ -135,7 +160,34 @@ class RwLock {
   void poison() noexcept { poisoned_.store(true); }
 
  private:
+  // Nothing when taken; the refusal of the HandleLock otherwise.
+  std::optional<PoisonError> take(bool exclusive) {
+    if (external_) {
+      auto taken = external_->lock(exclusive);
+      if (!taken) {
+        Error& error = taken.error();
+        return PoisonError{error.message.empty() ? error.to_string() : std::move(error.message)};
+      }
+    } else if (exclusive) {
+      mutex_.lock();
+    } else {
+      mutex_.lock_shared();
+    }
+    return std::nullopt;
+  }
+
+  void release(bool exclusive) noexcept {
+    if (external_) {
+      external_->unlock(exclusive);
+    } else if (exclusive) {
+      mutex_.unlock();
+    } else {
+      mutex_.unlock_shared();
+    }
+  }
+
   std::shared_mutex mutex_;
+  std::unique_ptr<HandleLock> external_;
   std::atomic<bool> poisoned_{false};
   std::unique_ptr<T> value_;
 };

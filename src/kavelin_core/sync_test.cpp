@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,60 @@ TEST(RwLockTest, WritersExclude) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(**lock.read(), 40000);
+}
+
+// Records what an RwLock asks of the lock it was given, and refuses while `refusal` is set.
+struct RecordingLock : HandleLock {
+  std::vector<std::string>* log;
+  std::string refusal;
+  RwLock<int>* poisoned_meanwhile = nullptr;  // a holder fails while this one waits
+  explicit RecordingLock(std::vector<std::string>* l) : log(l) {}
+  Result<void> lock(bool exclusive) override {
+    if (!refusal.empty()) return fail(ErrorKind::StorageError, refusal);
+    log->push_back(exclusive ? "lock" : "lock shared");
+    if (poisoned_meanwhile != nullptr) poisoned_meanwhile->poison();
+    return {};
+  }
+  void unlock(bool exclusive) noexcept override {
+    log->push_back(exclusive ? "unlock" : "unlock shared");
+  }
+};
+
+TEST(RwLockTest, GivenLockIsTakenInPlaceOfItsOwn) {
+  std::vector<std::string> log;
+  auto given = std::make_unique<RecordingLock>(&log);
+  RecordingLock* recording = given.get();
+  RwLock<int> lock(std::make_unique<int>(5), std::move(given));
+  {
+    auto w = lock.write();
+    ASSERT_TRUE(w);
+    // Its own mutex is not held: a guard of a given lock that lets two in shows them both.
+    auto r = lock.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, 5);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "lock shared", "unlock shared", "unlock"}));
+
+  // A refusal carries its reason, holds nothing and poisons nothing.
+  recording->refusal = "stopped by a signal";
+  log.clear();
+  for (bool shared : {false, true}) {
+    auto error = shared ? lock.read().error() : lock.write().error();
+    EXPECT_EQ(error.cause, "stopped by a signal");
+    EXPECT_EQ(error.to_string(), "stopped by a signal");
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(lock.is_poisoned());
+  recording->refusal.clear();
+  EXPECT_TRUE(lock.write());
+
+  // Poisoned while waiting: the given lock is let go again.
+  recording->poisoned_meanwhile = &lock;
+  log.clear();
+  auto w = lock.write();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(), kPoisonedLockText);
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "unlock"}));
 }
 
 TEST(MutexTest, LockAndPoison) {

@@ -246,6 +246,7 @@ StorageHandle self_handle(PyObject* self) {
 template <class R>
 struct LockedOutcome {
   bool poisoned = false;
+  std::optional<std::string> refused;  // why the lock was not taken, when it is not poisoned
   std::optional<R> result;
 };
 
@@ -266,13 +267,17 @@ auto run_locked(const StorageHandle& storage, F&& work) {
   }();
   if (!guard) {
     outcome.poisoned = true;
+    outcome.refused = std::move(guard.error().cause);
   } else {
     outcome.result.emplace(std::forward<F>(work)(**guard));
   }
   return outcome;
 }
 
-std::unexpected<py::Raised> raise_poisoned_storage() {
+std::unexpected<py::Raised> raise_poisoned_storage(const std::optional<std::string>& refused) {
+  if (refused) {
+    return py::fail(PyExc_RuntimeError, "Failed to acquire the storage guard: " + *refused);
+  }
   return py::fail(PyExc_RuntimeError, "Failed to acquire the storage guard: PoisonError { .. }");
 }
 
@@ -283,7 +288,7 @@ auto locked(const StorageHandle& storage, F&& work) {
   using S = std::conditional_t<Shared, const Storage&, Storage&>;
   using T = typename std::invoke_result_t<F, S>::value_type;
   auto outcome = run_locked<Shared>(storage, std::forward<F>(work));
-  if (outcome.poisoned) return py::PyResult<T>(raise_poisoned_storage());
+  if (outcome.poisoned) return py::PyResult<T>(raise_poisoned_storage(outcome.refused));
   auto& result = *outcome.result;
   if (!result) return py::PyResult<T>(raise_core_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
@@ -658,7 +663,7 @@ PyObject* get_studies(PyObject* self) {
         return **studies;
       });
   if (outcome.poisoned) {
-    (void)raise_poisoned_storage();
+    (void)raise_poisoned_storage(outcome.refused);
     return nullptr;
   }
   auto& result = *outcome.result;

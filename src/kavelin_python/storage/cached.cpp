@@ -586,8 +586,10 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   // The cache asks the backend once, here, whether discarded trials are hidden.
   auto backend = std::make_unique<PyCachedStorageBackend>(a[0]);
   PyCachedStorageBackend* adapter = backend.get();
-  auto handle = kavelin_core::make_storage_handle(
-      std::make_unique<kavelin_storage::CachedStorage>(std::move(backend)));
+  auto handle =
+      kavelin_core::make_storage_handle(std::make_unique<kavelin_storage::CachedStorage>(
+                                            std::move(backend)),
+                                        ObjectLock::for_handle(a[0]));
   adapter->expose_to_collector(handle.get());
   return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
 }

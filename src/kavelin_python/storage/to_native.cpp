@@ -1168,7 +1168,8 @@ py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();
-  auto handle = kavelin_core::make_storage_handle(std::move(*storage));
+  auto handle =
+      kavelin_core::make_storage_handle(std::move(*storage), ObjectLock::for_handle(object));
   adapter->expose_to_collector(handle.get());
   return handle;
 }

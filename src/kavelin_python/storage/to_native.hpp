@@ -53,10 +53,10 @@
 // the object no longer lists that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
-// get_cached_trial and may_omit_trials), then the object's lock where a check guards a write. It
-// takes the interpreter lock for each call into Python (re-entrantly) and gives it back before it
-// touches the mirror. The Python object's methods must not use the handle that wraps them: the
-// storage lock is not re-entrant.
+// get_cached_trial and may_omit_trials), which is the object's lock (object_lock.hpp), taken again
+// where a check guards a write. It takes the interpreter lock for each call into Python
+// (re-entrantly) and gives it back before it touches the mirror. The Python object's methods may
+// use other adapters over the object; using the handle that wraps them fails.
 #pragma once
 
 #include <Python.h>

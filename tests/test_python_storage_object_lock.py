@@ -1,0 +1,241 @@
+"""The lock that every adapter over one storage object written in Python shares: adapters whose
+calls meet through the object's own methods, a thread's wait for a busy adapter stopped by a
+signal, and a forked child while other threads of the parent held or awaited the lock."""
+
+import _thread
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import kavelin
+from kavelin import TrialState
+
+from dict_storage import DictStorage
+
+WRAPS = {"ToNativeStorage": kavelin.ToNativeStorage, "CachedStorage": kavelin.CachedStorage}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def start(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+class Hooked(DictStorage):
+    """Runs `hook` (once) inside the next call of `method` made in the given thread."""
+
+    def arm(self, method, hook):
+        self._armed = (method, hook, threading.get_ident())
+
+    def _fire(self, name):
+        armed = getattr(self, "_armed", None)
+        if armed and armed[0] == name and armed[2] == threading.get_ident():
+            self._armed = None
+            armed[1]()
+
+    def get_trials(self, study_id):
+        self._fire("get_trials")
+        return super().get_trials(study_id)
+
+    def set_trial_state_values(self, trial_id, state, values=None):
+        if state == TrialState.RUNNING:
+            self._fire("start")
+        return super().set_trial_state_values(trial_id, state, values)
+
+
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
+def test_object_reading_through_another_adapter_while_its_tell_waits(wrap):
+    # One ask holds the object's lock alone while it starts a waiting trial; the object's method,
+    # meanwhile, reads the study through a second adapter whose tell waits in another thread.
+    ds = Hooked()
+    first = kavelin.create_study(study_name="s", storage=wrap(ds))
+    second = kavelin.load_study(study_name="s", storage=wrap(ds))
+    running = second.ask()
+    first.enqueue_trial({"x": 1.0})
+    telling = threading.Event()
+    seen = {}
+
+    def tell():
+        telling.set()
+        second.tell(running.number, 1.0)
+
+    def read_other():
+        start(tell)
+        telling.wait(10)
+        time.sleep(0.3)  # the tell is waiting by now
+        seen["states"] = [t.state for t in second.trials]
+
+    asked = {}
+
+    def ask():
+        ds.arm("start", read_other)
+        asked["trial"] = first.ask()
+
+    asker = start(ask)
+    asker.join(20)
+    assert not asker.is_alive(), "the ask and the waiting tell wait for each other"
+    assert seen["states"] == [TrialState.RUNNING, TrialState.WAITING]
+    assert asked["trial"].number == 1
+    deadline = time.monotonic() + 10
+    while ds.trials[running._trial_id].state != TrialState.COMPLETE and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [t.state for t in first.trials] == [TrialState.COMPLETE, TrialState.RUNNING]
+
+
+# The adapters whose message says why (the method set's); the others name only the guard.
+USES = {
+    "study": (lambda study, storage: study.trials, ()),
+    "storage": (lambda study, storage: storage.get_trials(study._study_id), ("CachedStorage",)),
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS.keys())
+@pytest.mark.parametrize("use, saying_why", USES.values(), ids=USES.keys())
+def test_object_using_the_adapter_that_calls_it_fails_at_once(wrap, use, saying_why):
+    ds = Hooked()
+    storage = WRAPS[wrap](ds)
+    study = kavelin.create_study(study_name="s", storage=storage)
+    trial = study.ask()
+    caught = []
+
+    def use_own_adapter():
+        try:
+            use(study, storage)
+        except BaseException as error:  # noqa: BLE001
+            caught.append(error)
+
+    def tell():
+        ds.arm("get_trials", use_own_adapter)
+        study.trials  # a re-read of the whole study runs the object's get_trials
+        study.tell(trial.number, 1.0)
+
+    teller = start(tell)
+    teller.join(20)
+    assert not teller.is_alive(), "the object's call waits for the adapter that is calling it"
+    assert len(caught) == 1
+    assert isinstance(caught[0], RuntimeError)
+    assert str(caught[0]).startswith("Failed to acquire the storage guard")
+    if wrap in saying_why:
+        assert "the storage that is calling it" in str(caught[0])
+    assert ds.trials[trial._trial_id].state == TrialState.COMPLETE
+
+
+class Alarm(Exception):
+    pass
+
+
+def raise_alarm(signum, frame):
+    raise Alarm()
+
+
+INTERRUPTS = {
+    "alarm": (Alarm, lambda: signal.setitimer(signal.ITIMER_REAL, 0.3)),
+    "ctrl-c": (KeyboardInterrupt, lambda: threading.Timer(0.3, _thread.interrupt_main).start()),
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
+@pytest.mark.parametrize("raised, interrupt", INTERRUPTS.values(), ids=INTERRUPTS.keys())
+def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt):
+    ds = Hooked()
+    study = kavelin.create_study(study_name="s", storage=wrap(ds))
+    trial = study.ask()
+    inside, leave, left = threading.Event(), threading.Event(), threading.Event()
+
+    def slow():
+        inside.set()
+        leave.wait(8)
+        left.set()
+
+    def read():
+        ds.arm("get_trials", slow)
+        study.trials
+
+    reader = start(read)
+    assert inside.wait(10)
+    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    try:
+        interrupt()
+        with pytest.raises(raised):
+            study.tell(trial.number, 1.0)
+        ended_first = not left.is_set()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        leave.set()
+    reader.join(10)
+    assert ended_first, "the signal was heard only once the other thread's call had returned"
+    assert ds.trials[trial._trial_id].state == TrialState.RUNNING
+    study.tell(trial.number, 1.0)
+    assert ds.trials[trial._trial_id].state == TrialState.COMPLETE
+
+
+# Run in a process of its own: it forks while other threads hold and await the object's lock.
+FORK = """
+import os, sys, threading, time
+import kavelin
+from test_python_storage_object_lock import Hooked, WRAPS, start
+
+wrap = WRAPS[sys.argv[1]]
+ds = Hooked()
+busy = kavelin.create_study(study_name="s", storage=wrap(ds))
+idle = kavelin.load_study(study_name="s", storage=wrap(ds))
+waiting = kavelin.load_study(study_name="s", storage=wrap(ds))
+inside, leave = threading.Event(), threading.Event()
+
+def hold():
+    ds.arm("get_trials", lambda: (inside.set(), leave.wait(30)))
+    busy.trials
+
+holder = start(hold)
+assert inside.wait(10)
+waiter = start(lambda: waiting.trials)
+time.sleep(0.3)  # the waiter waits for the holder by now
+pid = os.fork()
+if pid == 0:
+    try:
+        fresh = kavelin.create_study(study_name="child", storage=wrap(ds))
+        fresh.tell(fresh.ask().number, 1.0)
+        for study in (idle, waiting):
+            study.tell(study.ask().number, 2.0)
+        try:
+            busy.trials
+        except RuntimeError:
+            print("busy adapter refused")
+        print("child done", flush=True)
+        os._exit(0)
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+        os._exit(1)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+    status = 1
+leave.set()
+holder.join(10)
+waiter.join(10)
+sys.exit(1 if status else 0)
+"""
+
+
+@pytest.mark.parametrize("wrap", WRAPS.keys())
+def test_forked_child_uses_the_object_at_once(wrap):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    run = subprocess.run([sys.executable, "-c", FORK, wrap], capture_output=True, text=True,
+                         timeout=60, env=env, cwd=HERE)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines() == ["busy adapter refused", "child done"]
