@@ -88,16 +88,15 @@ def test_object_reading_through_another_adapter_while_its_tell_waits(wrap):
     assert [t.state for t in first.trials] == [TrialState.COMPLETE, TrialState.RUNNING]
 
 
-# The adapters whose message says why (the method set's); the others name only the guard.
 USES = {
-    "study": (lambda study, storage: study.trials, ()),
-    "storage": (lambda study, storage: storage.get_trials(study._study_id), ("CachedStorage",)),
+    "study": lambda study, storage: study.trials,
+    "storage": lambda study, storage: storage.get_trials(study._study_id),
 }
 
 
 @pytest.mark.parametrize("wrap", WRAPS.keys())
-@pytest.mark.parametrize("use, saying_why", USES.values(), ids=USES.keys())
-def test_object_using_the_adapter_that_calls_it_fails_at_once(wrap, use, saying_why):
+@pytest.mark.parametrize("use", USES.values(), ids=USES.keys())
+def test_object_using_the_adapter_that_calls_it_fails_at_once(wrap, use):
     ds = Hooked()
     storage = WRAPS[wrap](ds)
     study = kavelin.create_study(study_name="s", storage=storage)
@@ -120,9 +119,8 @@ def test_object_using_the_adapter_that_calls_it_fails_at_once(wrap, use, saying_
     assert not teller.is_alive(), "the object's call waits for the adapter that is calling it"
     assert len(caught) == 1
     assert isinstance(caught[0], RuntimeError)
-    assert str(caught[0]).startswith("Failed to acquire the storage guard")
-    if wrap in saying_why:
-        assert "the storage that is calling it" in str(caught[0])
+    assert str(caught[0]).startswith("Failed to acquire the storage guard: ")
+    assert "the storage that is calling it" in str(caught[0])
     assert ds.trials[trial._trial_id].state == TrialState.COMPLETE
 
 

@@ -11,6 +11,7 @@ namespace kavelin {
 std::unexpected<py::Raised> raise_stored_read_error(StoredReadError failure, PoisonText poison) {
   if (failure.error) return raise_core_error(std::move(*failure.error));
   std::string text = "Failed to acquire the storage guard";
+  if (failure.refused) return py::fail(PyExc_RuntimeError, text + ": " + *failure.refused);
   switch (poison) {
     case PoisonText::Plain: break;
     case PoisonText::Debug: text += ": PoisonError { .. }"; break;

@@ -23,9 +23,11 @@
 
 namespace kavelin {
 
-// Why a locked read gave nothing: the lock was poisoned, or the storage refused (the error).
+// Why a locked read gave nothing: the lock was poisoned or its wait refused (why, in `refused`),
+// or the storage refused (the error).
 struct StoredReadError {
-  std::optional<kavelin_core::Error> error;  // empty: poisoned lock
+  std::optional<kavelin_core::Error> error;  // empty: the lock gave no guard
+  std::optional<std::string> refused{};      // the lock's reason, when it was not poisoned
 };
 
 template <class T>
@@ -45,7 +47,7 @@ auto read_cached_trial(const kavelin_core::StorageHandle& storage, std::uint32_t
     -> StoredRead<std::invoke_result_t<F, const kavelin_core::PersistedTrial&>> {
   py::AllowThreads released;
   auto guard = storage->read();
-  if (!guard) return std::unexpected(StoredReadError{});
+  if (!guard) return std::unexpected(StoredReadError{{}, std::move(guard.error().cause)});
   auto trial = (*guard)->get_cached_trial(trial_id);
   if (!trial) return std::unexpected(StoredReadError{std::move(trial.error())});
   return std::forward<F>(copy)(**trial);
@@ -58,14 +60,15 @@ auto with_storage_written(const kavelin_core::StorageHandle& storage, F&& work)
     -> StoredRead<typename std::invoke_result_t<F, kavelin_core::Storage&>::value_type> {
   py::AllowThreads released;
   auto guard = storage->write();
-  if (!guard) return std::unexpected(StoredReadError{});
+  if (!guard) return std::unexpected(StoredReadError{{}, std::move(guard.error().cause)});
   auto result = std::forward<F>(work)(**guard);
   if (!result) return std::unexpected(StoredReadError{std::move(result.error())});
   return std::move(*result);
 }
 
 // Raises what a failed read becomes (the interpreter lock held): the poisoned-lock RuntimeError in
-// the given form, or the exception of err_to_exceptions.
+// the given form (a refused wait gives its reason in place of the poison), or the exception of
+// err_to_exceptions.
 std::unexpected<py::Raised> raise_stored_read_error(StoredReadError failure, PoisonText poison);
 
 // The value of a read, or the raised exception.

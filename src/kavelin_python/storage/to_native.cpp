@@ -1213,19 +1213,21 @@ template <class F>
 auto locked(const StorageHandle& handle, F&& work)
     -> py::PyResult<typename std::invoke_result_t<F, kavelin_core::Storage&>::value_type> {
   using R = std::invoke_result_t<F, kavelin_core::Storage&>;
-  bool poisoned = false;
+  std::optional<kavelin_core::PoisonError> refused;
   std::optional<R> result;
   {
     py::AllowThreads released;
     auto guard = handle->write();
     if (!guard) {
-      poisoned = true;
+      refused = std::move(guard.error());
     } else {
       result.emplace(std::forward<F>(work)(**guard));
     }
   }
-  if (poisoned) {
-    return py::fail(PyExc_RuntimeError, "Failed to acquire the storage guard: PoisonError { .. }");
+  if (refused) {
+    return py::fail(PyExc_RuntimeError,
+                    "Failed to acquire the storage guard: " +
+                        (refused->cause ? *refused->cause : std::string("PoisonError { .. }")));
   }
   if (!*result) return raise_core_error(std::move(result->error()));
   return std::move(**result);
