@@ -97,3 +97,31 @@ def test_a_trial_finished_through_another_adapter_is_held_whole(sequence, pair, 
                   kavelin.load_study(study_name="s", storage=kavelin.CachedStorage(ds))):
         assert study.trials[0].params == whole
         assert all(set(t.params) <= set(whole) for t in study.trials)
+
+
+class Permissive(DictStorage):
+    """An object that records a parameter on a trial however it stands, as a storage that checks
+    nothing would."""
+
+    def _updatable(self, trial_id):
+        return self.trials[trial_id]
+
+
+@pytest.mark.parametrize("finisher", ["ToNativeStorage", "CachedStorage", "as it is"])
+def test_a_value_for_a_trial_another_adapter_finished_is_refused_before_the_object(finisher):
+    ds = Permissive()
+    h0 = kavelin.create_study(study_name="s", storage=ADAPTERS[finisher](ds),
+                              sampler=FixedSampler(0.5))
+    h1 = kavelin.load_study(study_name="s", storage=kavelin.ToNativeStorage(ds),
+                            sampler=FixedSampler(0.5))
+    first = h1.ask()
+    first.suggest_float("p", 0, 1)  # the study holds "p": a later value is checked on the copy
+    h1.tell(first.number, 1.0)
+    trial = h1.ask()
+    trial.suggest_float("p", 0, 1)
+    h0.tell(trial.number, 2.0)
+    del ds.calls[:]
+    with pytest.raises(RuntimeError, match="TrialAlreadyFinished"):
+        trial.suggest_float("p", 0, 1)
+    assert [c for c in ds.calls if c[0] == "set_trial_param"] == []
+    assert [t.state for t in h1.trials] == [kavelin.TrialState.COMPLETE] * 2

@@ -77,6 +77,9 @@ class ObjectHandleLock final : public kavelin_core::HandleLock {
                                 "forked; use a new adapter over the storage object");
     }
     if (auto taken = object_->take(exclusive); !taken) return taken;
+    if (object_->last_handle_.exchange(this, std::memory_order_relaxed) != this) {
+      object_->handovers_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (exclusive) {
       owner_.store(me, std::memory_order_relaxed);
     } else {

@@ -29,7 +29,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -82,6 +84,11 @@ class ObjectLock {
   kavelin_core::Result<Hold> acquire_alone();
   kavelin_core::Result<Hold> acquire_shared();
 
+  // How many times a handle took the lock after another handle had it: an adapter that read a study
+  // at the same count knows that no other adapter over the object in this process has used the
+  // object since, so its copy of what this process wrote there is whole.
+  std::uint64_t handovers() const noexcept { return handovers_.load(std::memory_order_relaxed); }
+
  private:
   friend class ObjectHandleLock;
 
@@ -104,6 +111,8 @@ class ObjectLock {
   std::size_t shared_ = 0;       // shared holds, of any threads
   std::size_t waiting_alone_ = 0;
   std::vector<ObjectHandleLock*> handles_;  // the handles locked with it
+  std::atomic<const void*> last_handle_{nullptr};
+  std::atomic<std::uint64_t> handovers_{0};
 };
 
 }  // namespace kavelin

@@ -474,6 +474,7 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
   auto known = local_to_py_study_id_.find(study_id);
   if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
   const std::uint32_t py_id = known->second;
+  const std::uint64_t handovers = object_lock_->handovers();
   auto read = read_trials(study_id, py_id, count_first);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
@@ -506,7 +507,13 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
                               (*now)->size());
     if (!applied) return applied;
   }
+  read_at_handover_[study_id] = handovers;
   return {};
+}
+
+bool ToNativeStorage::read_since_handover(std::uint32_t study_id) const {
+  auto read = read_at_handover_.find(study_id);
+  return read != read_at_handover_.end() && read->second == object_lock_->handovers();
 }
 
 Result<void> ToNativeStorage::fill_omitted(std::uint32_t study_id, std::uint64_t number) {
@@ -536,6 +543,7 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  read_at_handover_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
@@ -719,6 +727,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  read_at_handover_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);
@@ -771,6 +780,7 @@ bool ToNativeStorage::fits_recorded(std::uint32_t trial_id, std::string_view nam
                                     const Distribution& distribution) {
   auto trial = mirror_.get_cached_trial(trial_id);
   if (!trial || kavelin_core::is_finished((*trial)->state())) return false;
+  if (!read_since_handover((*trial)->study_id)) return false;
   auto slots = mirror_.get_trials((*trial)->study_id);
   if (!slots) return false;
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
@@ -797,9 +807,12 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  if (recorded == nullptr || !recorded->check_compatibility(distribution)) {
+  if (recorded == nullptr || !recorded->check_compatibility(distribution) ||
+      !read_since_handover(study_id)) {
     // None held under the name: one recorded elsewhere since the study was read counts too. A
-    // refusal rests on the study read again too (another client may have replaced it).
+    // refusal rests on the study read again too (another client may have replaced it), and so
+    // does a pass once another adapter of this process used the object (it may have finished the
+    // trial).
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
     if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
     trial = mirror_.get_cached_trial(trial_id);
