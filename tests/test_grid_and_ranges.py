@@ -7,8 +7,8 @@ from decimal import Decimal
 import pytest
 
 import kavelin
-from dict_storage import DictStorage
 from kavelin import Distribution, RandomSampler, SamplerContext, StudyDirection, TPESampler
+from test_deleted_study import journal, shared_dict_storage, shared_in_memory, sqlite
 
 
 def ctx():
@@ -356,29 +356,11 @@ def test_narrow_ranges_keep_every_value_inside(name, label, low, storage):
 
 
 
-def shared_in_memory(tmp_path):
-    store = kavelin.InMemoryStorage()
-    return lambda: store
-
-
-def sqlite_file(tmp_path):
-    return lambda: kavelin.SQLite3Storage(str(tmp_path / "db.sqlite3"))
-
-
-def journal_file(tmp_path):
-    return lambda: kavelin.JournalFileStorage(str(tmp_path / "journal.log"))
-
-
-def shared_dict_storage(tmp_path):
-    store = DictStorage()
-    return lambda: store
-
-
 # (the store, opened anew for each handle; how the study reaches it)
 GRID_STORES = {
     "memory": (shared_in_memory, lambda s: s),
-    "sqlite": (sqlite_file, lambda s: s),
-    "journal": (journal_file, lambda s: s),
+    "sqlite": (sqlite, lambda s: s),
+    "journal": (journal, lambda s: s),
     "Python storage through ToNativeStorage": (shared_dict_storage, kavelin.ToNativeStorage),
     "Python storage behind CachedStorage": (shared_dict_storage, kavelin.CachedStorage),
 }
