@@ -507,13 +507,13 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
                               (*now)->size());
     if (!applied) return applied;
   }
-  read_at_handover_[study_id] = handovers;
+  watches_[study_id].read_at_handover = handovers;
   return {};
 }
 
 bool ToNativeStorage::read_since_handover(std::uint32_t study_id) const {
-  auto read = read_at_handover_.find(study_id);
-  return read != read_at_handover_.end() && read->second == object_lock_->handovers();
+  auto held = watches_.find(study_id);
+  return held != watches_.end() && held->second.read_at_handover == object_lock_->handovers();
 }
 
 Result<void> ToNativeStorage::fill_omitted(std::uint32_t study_id, std::uint64_t number) {
@@ -543,7 +543,6 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
-  read_at_handover_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
@@ -727,7 +726,6 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
-  read_at_handover_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);

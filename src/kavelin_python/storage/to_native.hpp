@@ -246,6 +246,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
     std::vector<std::uint32_t> told;
     std::uint64_t scanned = 0;
     bool any_finished = false;
+    // The object lock's handovers when the study's trials were last read. The mirror's study holds
+    // what every adapter of this process wrote to it only while that count stands (another adapter
+    // may have finished a trial held here unfinished, say).
+    std::optional<std::uint64_t> read_at_handover;
   };
   // The study's watch brought up to date with its slots.
   TrialWatch& watch(std::uint32_t study_id, const kavelin_core::TrialSlots& slots);
@@ -267,10 +271,7 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
-  // By local study id: the object lock's handovers when the study's trials were last read. The
-  // mirror's study holds what every adapter of this process wrote to it only while that count
-  // stands (another adapter may have finished a trial held here unfinished, say).
-  std::unordered_map<std::uint32_t, std::uint64_t> read_at_handover_;
+  // Whether the study's trials were read since another adapter over the object last used it.
   bool read_since_handover(std::uint32_t study_id) const;
   // The label lists a trial of the mirror records values for, read from the object. Held only
   // until the adapter's next write other than a parameter's value: the object has the last word on
