@@ -2,6 +2,9 @@
 and finished through another is held whole by both, so every adapter refuses what the object's data
 rules out, and the study stays readable through all of them."""
 
+import threading
+import time
+
 import pytest
 
 import kavelin
@@ -125,3 +128,131 @@ def test_a_value_for_a_trial_another_adapter_finished_is_refused_before_the_obje
         trial.suggest_float("p", 0, 1)
     assert [c for c in ds.calls if c[0] == "set_trial_param"] == []
     assert [t.state for t in h1.trials] == [kavelin.TrialState.COMPLETE] * 2
+
+
+# Writes through an adapter that still holds the trial running, after another adapter finished it.
+LATE_WRITES = {
+    "tell": lambda study, view, trial: study.tell(trial.number, 9.0),
+    "user attribute": lambda study, view, trial: trial.set_user_attr("late", "x"),
+    "intermediate value": lambda study, view, trial: view.set_trial_intermediate_value(
+        trial._trial_id, 1, 0.5),
+    "parameter": lambda study, view, trial: trial.suggest_float("p", 0, 1),
+}
+LATE_PAIRS = [(finisher, writer) for finisher in ("ToNativeStorage", "CachedStorage", "as it is")
+              for writer in ("ToNativeStorage", "CachedStorage", "as it is")]
+
+
+@pytest.mark.parametrize("pair", LATE_PAIRS, ids=["/".join(p) for p in LATE_PAIRS])
+@pytest.mark.parametrize("write", LATE_WRITES.values(), ids=LATE_WRITES.keys())
+def test_writes_to_a_trial_another_adapter_finished_are_refused_before_the_object(write, pair):
+    # The object checks nothing: only the adapters keep it from taking what a native storage
+    # refuses.
+    ds = Permissive()
+    finisher = kavelin.create_study(study_name="s", storage=ADAPTERS[pair[0]](ds))
+    grab = Grab(0.5)
+    writer = kavelin.load_study(study_name="s", storage=ADAPTERS[pair[1]](ds), sampler=grab)
+    trial = writer.ask()
+    finisher.tell(trial.number, 2.0)
+    del ds.calls[:]
+    with pytest.raises((RuntimeError, ValueError, kavelin.exceptions.UpdateFinishedTrialError)):
+        write(writer, grab.view, trial)
+    reached = [name for name in ds.names() if name.startswith("set_trial")]
+    assert reached == []
+    held = ds.trials[trial._trial_id]
+    assert (held.state, held.values, held.user_attrs, held.intermediate_values,
+            held.internal_params) == (kavelin.TrialState.COMPLETE, [2.0], {}, {}, {})
+
+
+class Meeting(DiffStorage):
+    """create_new_trial of the thread named "first" returns only once another thread has called
+    the object too (or after 10 s)."""
+
+    def __init__(self):
+        super().__init__()
+        self.met = threading.Event()
+        self.overlapped = None
+
+    def create_new_trial(self, study_id, template=None):
+        if threading.current_thread().name == "first":
+            self.overlapped = self.met.wait(10)
+        else:
+            self.met.set()
+        return super().create_new_trial(study_id, template)
+
+
+@pytest.mark.parametrize("wrap", ["ToNativeStorage", "CachedStorage", "as it is"])
+def test_threads_with_adapters_of_their_own_run_beside_each_other(wrap):
+    ds = Meeting()
+    first = kavelin.create_study(study_name="s", storage=ADAPTERS[wrap](ds))
+    second = kavelin.load_study(study_name="s", storage=ADAPTERS[wrap](ds))
+    thread = threading.Thread(target=first.ask, name="first", daemon=True)
+    thread.start()
+    time.sleep(0.2)  # the first ask is inside the object by now
+    second.ask()
+    thread.join(20)
+    assert not thread.is_alive()
+    assert ds.overlapped, "the second ask reached the object only once the first had left it"
+    assert [t.number for t in second.trials] == [0, 1]
+
+
+class Counting(DiffStorage):
+    """Counts the trial objects it hands out."""
+
+    handed = 0
+
+    def get_trials_diff(self, study_id, unfinished, cursor):
+        trials = super().get_trials_diff(study_id, unfinished, cursor)
+        self.handed += len(trials)
+        return trials
+
+    def get_trials(self, study_id):
+        trials = super().get_trials(study_id)
+        self.handed += len(trials)
+        return trials
+
+    def get_trial(self, trial_id):
+        self.handed += 1
+        return super().get_trial(trial_id)
+
+
+def handed_during(ds, work):
+    before = ds.handed
+    work()
+    return ds.handed - before
+
+
+@pytest.mark.parametrize("wrap", ["ToNativeStorage", "as it is"])
+def test_a_tell_through_another_adapter_reads_only_that_trial(wrap):
+    ds = Counting()
+    grab = Grab(0.5)
+    asking = kavelin.create_study(study_name="s", storage=ADAPTERS[wrap](ds), sampler=grab)
+    telling = kavelin.load_study(study_name="s", storage=ADAPTERS[wrap](ds))
+    asking.optimize(lambda t: t.suggest_float("p", 0, 1), 200)
+    telling.trials  # held, then told: each tell costs what changed, not the study
+    reads = []
+    for step in range(3):
+        trial = asking.ask()
+        trial.suggest_float("p", 0, 1)
+        grab.view.set_trial_intermediate_value(trial._trial_id, step, 0.25)
+        reads.append(handed_during(ds, lambda: telling.tell(trial.number, 1.0)))
+        reads.append(handed_during(ds, lambda: telling.best_trial))
+    assert max(reads) <= 5  # a handful, not the study's 200
+    # What the asking adapter itself wrote stays with it.
+    assert [t.intermediate_values for t in asking.trials[-3:]] == [{0: 0.25}, {1: 0.25}, {2: 0.25}]
+    assert asking.trials[-1].params == telling.trials[-1].params
+
+
+@pytest.mark.parametrize("wrap", ["ToNativeStorage", "as it is"])
+@pytest.mark.parametrize("left", ["running", "waiting"])
+def test_an_ask_reads_none_of_the_trials_left_running_or_waiting(wrap, left):
+    ds = Counting()
+    study = kavelin.create_study(storage=ADAPTERS[wrap](ds), sampler=kavelin.RandomSampler(seed=0))
+    for _ in range(300):
+        if left == "running":
+            study.ask()
+        else:
+            study.enqueue_trial({"p": 0.5})
+    objective = lambda t: t.suggest_float("p", 0, 1)  # noqa: E731
+    study.optimize(objective, 1)  # the first read takes in the whole study
+    per_trial = [handed_during(ds, lambda: study.optimize(objective, 1)) for _ in range(5)]
+    assert max(per_trial) <= 5  # a handful, not the 300 left

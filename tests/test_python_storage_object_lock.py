@@ -1,6 +1,6 @@
-"""The lock that every adapter over one storage object written in Python shares: adapters whose
-calls meet through the object's own methods, a thread's wait for a busy adapter stopped by a
-signal, and a forked child while other threads of the parent held or awaited the lock."""
+"""The locks of adapters over one storage object written in Python: adapters whose calls meet
+through the object's own methods, a thread's wait for a busy adapter stopped by a signal, and a
+forked child while other threads of the parent held or awaited an adapter."""
 
 import _thread
 import os
@@ -51,8 +51,8 @@ class Hooked(DictStorage):
 
 @pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
 def test_object_reading_through_another_adapter_while_its_tell_waits(wrap):
-    # One ask holds the object's lock alone while it starts a waiting trial; the object's method,
-    # meanwhile, reads the study through a second adapter whose tell waits in another thread.
+    # One ask starts a waiting trial; the object's method, meanwhile, reads the study through a
+    # second adapter whose tell runs in another thread. Nothing waits for anything the other holds.
     ds = Hooked()
     first = kavelin.create_study(study_name="s", storage=wrap(ds))
     second = kavelin.load_study(study_name="s", storage=wrap(ds))
@@ -68,7 +68,7 @@ def test_object_reading_through_another_adapter_while_its_tell_waits(wrap):
     def read_other():
         start(tell)
         telling.wait(10)
-        time.sleep(0.3)  # the tell is waiting by now
+        time.sleep(0.3)  # the tell is under way by now, or done
         seen["states"] = [t.state for t in second.trials]
 
     asked = {}
@@ -80,7 +80,8 @@ def test_object_reading_through_another_adapter_while_its_tell_waits(wrap):
     asker = start(ask)
     asker.join(20)
     assert not asker.is_alive(), "the ask and the waiting tell wait for each other"
-    assert seen["states"] == [TrialState.RUNNING, TrialState.WAITING]
+    assert seen["states"][0] in (TrialState.RUNNING, TrialState.COMPLETE)
+    assert seen["states"][1] == TrialState.WAITING  # its start is not written yet
     assert asked["trial"].number == 1
     deadline = time.monotonic() + 10
     while ds.trials[running._trial_id].state != TrialState.COMPLETE and time.monotonic() < deadline:
@@ -122,6 +123,39 @@ def test_object_using_the_adapter_that_calls_it_fails_at_once(wrap, use):
     assert str(caught[0]).startswith("Failed to acquire the storage guard: ")
     assert "the storage that is calling it" in str(caught[0])
     assert ds.trials[trial._trial_id].state == TrialState.COMPLETE
+
+
+ENTRY_POINTS = {
+    "ask": lambda study, trial: study.ask(),
+    "tell": lambda study, trial: study.tell(trial.number, 1.0),
+    "optimize": lambda study, trial: study.optimize(lambda t: 1.0, 1),
+    "enqueue_trial": lambda study, trial: study.enqueue_trial({"x": 1.0}),
+    "best_trial": lambda study, trial: study.best_trial,
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS.keys())
+@pytest.mark.parametrize("use", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_each_entry_point_says_why_the_adapter_that_is_calling_refused(wrap, use):
+    ds = Hooked()
+    study = kavelin.create_study(study_name="s", storage=WRAPS[wrap](ds))
+    study.tell(study.ask().number, 0.0)
+    trial = study.ask()
+    caught = []
+
+    def use_own_study():
+        try:
+            use(study, trial)
+        except BaseException as error:  # noqa: BLE001
+            caught.append(error)
+
+    ds.arm("get_trials", use_own_study)
+    study.trials  # a re-read of the whole study runs the object's get_trials
+    assert len(caught) == 1
+    assert "the storage that is calling it" in str(caught[0])
+    assert "poisoned" not in str(caught[0])
+    study.tell(trial.number, 1.0)  # nothing was poisoned
+    assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 2
 
 
 class Alarm(Exception):

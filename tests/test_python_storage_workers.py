@@ -91,7 +91,7 @@ def test_each_waiting_trial_runs_once_among_workers(wrap, make_object, queued):
     assert states.count(TrialState.COMPLETE) == len(states) == WORKERS * per_worker
 
 
-# --- waiting for another adapter over the object ---------------------------------------------------
+# --- another adapter over the object, while one is inside it -----------------------------------
 
 
 class Blocking(DictStorage):
@@ -132,7 +132,7 @@ def view_over_own_adapter(ds):
     return grab.view
 
 
-# Each adapter, and the read it makes of the trial it starts while it holds the object's lock.
+# Each adapter, and the read it makes of the trial it starts.
 VIEWS = {
     "ToNativeStorage": (view_over_own_adapter, "get_trials"),
     "CachedStorage": (kavelin.CachedStorage, "get_trial"),
@@ -140,7 +140,7 @@ VIEWS = {
 
 
 @pytest.mark.parametrize("view_of, read", VIEWS.values(), ids=VIEWS.keys())
-def test_ctrl_c_ends_a_wait_for_another_adapter_over_the_object(view_of, read):
+def test_another_adapter_goes_on_while_one_starts_a_trial_inside_the_object(view_of, read):
     ds = Blocking()
     first, second = view_of(ds), view_of(ds)
     study_id = ds.create_new_study("s", [kavelin.StudyDirection.MINIMIZE]).id
@@ -148,33 +148,29 @@ def test_ctrl_c_ends_a_wait_for_another_adapter_over_the_object(view_of, read):
     ds.set_trial_state_values(waiting.id, TrialState.WAITING)
     running = ds.create_new_trial(study_id)
     first.get_trials(study_id), second.get_trials(study_id)
-    # The first adapter starts the waiting trial and is held inside the object, holding its lock.
+    # The first adapter starts the waiting trial and is held inside the object.
     ds.armed = read
     starter = threading.Thread(
         target=first.set_trial_state_values, args=(waiting.id, TrialState.RUNNING))
     starter.start()
-    safety = threading.Timer(30, ds.release.set)  # the test ends even if the wait does not
+    safety = threading.Timer(30, ds.release.set)  # the test ends even if something waits
     safety.start()
     try:
         assert ds.entered.wait(timeout=30)
-        interrupt = threading.Timer(0.3, _thread.interrupt_main)
-        interrupt.start()
-        began = time.monotonic()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
-        finally:
-            interrupt.cancel()
-        assert time.monotonic() - began < 10
-        assert running.state is TrialState.RUNNING  # nothing written by the interrupted call
+        # The second adapter waits for nothing the first holds: its write goes through at once,
+        # and a start of the trial the first is starting is refused without reaching the object.
+        second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
+        assert running.state is TrialState.COMPLETE
+        del ds.calls[:]
+        with pytest.raises(kavelin.exceptions.UpdateFinishedTrialError):
+            second.set_trial_state_values(waiting.id, TrialState.RUNNING)
+        assert [name for name in ds.names() if name.startswith("set_")] == []
+        assert not ds.release.is_set()  # all of it while the first was still inside
     finally:
         ds.release.set()
         starter.join(timeout=30)
         safety.cancel()
     assert waiting.state is TrialState.RUNNING
-    # The lock was given back: the second adapter writes now.
-    second.set_trial_state_values(running.id, TrialState.COMPLETE, [1.0])
-    assert running.state is TrialState.COMPLETE
 
 
 @pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())

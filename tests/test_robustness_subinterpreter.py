@@ -91,3 +91,45 @@ def test_python_sampler_after_a_subinterpreter_existed():
                           env=dict(os.environ, PYTHONPATH=path), timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "20"
+
+
+@pytest.mark.parametrize("adapters", ["one", "two"])
+def test_a_thread_waiting_for_a_busy_storage_object_after_a_subinterpreter_existed(adapters):
+    # A thread waits for the adapter another thread is inside (a slow read of the object): the
+    # wait gives up the interpreter lock only when the thread holds it, which the interpreter's own
+    # check cannot tell once a subinterpreter has existed.
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        import INTERPRETERS as interpreters
+        import kavelin
+        from dict_storage import DictStorage
+
+        interpreters.destroy(interpreters.create())
+
+        class Slow(DictStorage):
+            def get_trials(self, study_id):
+                if threading.current_thread().name == "slow":
+                    inside.set()
+                    time.sleep(0.5)
+                return super().get_trials(study_id)
+
+        inside = threading.Event()
+        ds = Slow()
+        first = kavelin.create_study(study_name="s", storage=kavelin.ToNativeStorage(ds))
+        first.tell(first.ask().number, 1.0)
+        second = first if sys.argv[1] == "one" else kavelin.load_study(
+            study_name="s", storage=kavelin.ToNativeStorage(ds))
+        slow = threading.Thread(target=lambda: first.trials, name="slow")
+        slow.start()
+        inside.wait(10)
+        print(len(second.trials), [t.state.name for t in second.trials])
+        slow.join()
+        """
+    ).replace("INTERPRETERS", _MODULE)
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join([here] + [p for p in sys.path if p])
+    done = subprocess.run([sys.executable, "-c", script, adapters], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=path), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "1 ['COMPLETE']"

@@ -18,10 +18,11 @@ namespace kavelin_core {
 
 namespace {
 
-std::string poisoned(std::string_view phrase) {
+// A lock that gave no guard: poisoned, or its wait refused (a storage written in Python says why).
+std::string poisoned(std::string_view phrase, const PoisonError& refused) {
   std::string out(phrase);
   out += ": ";
-  out += kPoisonedLockText;
+  out += refused.to_string();
   return out;
 }
 
@@ -97,7 +98,7 @@ Error starting_waiting_trial(Error error, std::uint32_t trial_id,
 Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
   using Outcome = Resumed::Outcome;
   auto guard = study.storage->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
   std::optional<std::uint32_t> number;
   // A trial never changes study, so a copy the storage holds already tells another study's trial
   // apart; a fresh read may re-read all of that study's trials.
@@ -134,7 +135,7 @@ Result<Resumed> try_resume(const Study& study, std::uint32_t trial_id) {
 template <class Op>
 auto with_queue(const Study& study, Op&& op) -> std::invoke_result_t<Op&, TrialQueue&> {
   auto guard = study.trial_queue->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard, guard.error()));
   return op(**guard);
 }
 
@@ -157,7 +158,7 @@ Result<StartedTrial> start_waiting_or_new(const Study& study) {
   std::vector<std::uint32_t> waiting;
   {
     auto guard = study.storage->write();
-    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
     // The common case, nothing waits: created in the same hold. A failed look is the ask's error:
     // it reads the storage as the creation would (a study gone, a busy file), and a failure passed
     // over could be an interrupt of a storage written in Python, which must reach the caller.
@@ -173,14 +174,14 @@ Result<StartedTrial> start_waiting_or_new(const Study& study) {
     if (resumed->outcome == Outcome::Started) return std::move(resumed->started);
   }
   auto guard = study.storage->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
   return create_new(**guard, study.study_id);
 }
 
 // Puts a queued id back after a transient resume failure and returns the error ask reports.
 Error put_back(const Study& study, std::uint32_t trial_id, Error resume_error) {
   auto guard = study.trial_queue->write();
-  if (!guard) return Error(ErrorKind::Unexpected, poisoned("Failed to acquire queue guard for recovery"));
+  if (!guard) return Error(ErrorKind::Unexpected, poisoned("Failed to acquire queue guard for recovery", guard.error()));
   auto restored = (*guard)->enqueue(trial_id);
   if (restored) return resume_error;
   std::string message = "Failed to restore queued trial ";
@@ -408,7 +409,7 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
   std::uint32_t study_id;
   {
     auto guard = storage->write();
-    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
     auto created = (*guard)->create_new_study(name, directions);
     if (!created) return std::unexpected(std::move(created.error()));
     study_id = (*created)->study_id;
@@ -435,7 +436,7 @@ Result<Trial> Study::ask() const {
   if (sampler->support_joint_sampling()) {
     Result<DistributionMap> space = [&]() -> Result<DistributionMap> {
       auto guard = storage->write();
-      if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+      if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
       return (*guard)->get_joint_search_space(study_id);
     }();
     if (!space) return std::unexpected(std::move(space.error()));
@@ -469,7 +470,7 @@ Result<void> Study::tell(std::uint32_t number, TrialStateValues state_values) co
   std::uint32_t trial_id;
   {
     auto guard = storage->write();
-    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
     auto id = (*guard)->get_trial_id_from_study_id_trial_number(study_id, number);
     if (!id) return std::unexpected(std::move(id.error()));
     trial_id = *id;
@@ -479,7 +480,7 @@ Result<void> Study::tell(std::uint32_t number, TrialStateValues state_values) co
   Result<void> told = sampler->after_trial(context, storage, state_values);
 
   auto guard = storage->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
   auto stored = (*guard)->set_trial_state_values(trial_id, std::move(state_values));
   guard->unlock();
   if (!stored) return stored;
@@ -491,7 +492,7 @@ Result<void> Study::enqueue_trial(FixedParamMap fixed_params, std::optional<Attr
   std::uint32_t trial_id;
   {
     auto guard = storage->write();
-    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+    if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
     PersistedTrial waiting = PersistedTrial::make(0, study_id, 0);
     waiting.state_values = TrialStateValues::waiting();
     for (const auto& [param, label] : fixed_params) {
@@ -507,7 +508,7 @@ Result<void> Study::enqueue_trial(FixedParamMap fixed_params, std::optional<Attr
     trial_id = (*created)->trial_id;
   }
   auto guard = trial_queue->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kQueueGuard, guard.error()));
   return (*guard)->enqueue(trial_id);
 }
 
@@ -525,7 +526,7 @@ Result<void> Study::add_trial(PersistedTrial trial, std::span<const NamedChoices
     return fail(ErrorKind::InvalidObjectiveValues, std::move(message));
   }
   auto guard = storage->write();
-  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard));
+  if (!guard) return fail(ErrorKind::Unexpected, poisoned(kStorageGuard, guard.error()));
   // One distribution kind per parameter in a study, as for suggest: checked in the same hold as the
   // write, so nothing of a refused trial is stored, whatever the storage checks itself.
   if (!trial.distributions.empty()) {
@@ -550,7 +551,7 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
   if (!study.storage) throw ProgramError("Study: null storage handle");
   const bool maximize = study.directions[0] == Direction::Maximize;
   auto guard = study.storage->write();
-  if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard));
+  if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard, guard.error()));
   auto slots = (*guard)->get_trials(study.study_id);
   if (!slots) return std::unexpected(std::move(slots.error()));
 
@@ -628,7 +629,7 @@ Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   std::vector<double> values;
   {
     auto guard = study.storage->write();
-    if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard));
+    if (!guard) return fail(ErrorKind::StorageError, poisoned(kStorageGuard, guard.error()));
     auto slots = (*guard)->get_trials(study.study_id);
     if (!slots) return std::unexpected(std::move(slots.error()));
     std::vector<const PersistedTrial*> complete;

@@ -24,6 +24,10 @@ namespace kavelin::py {
 // The interpreter is finalising, or finished.
 bool interpreter_ending() noexcept;
 
+// Whether the calling thread holds the interpreter lock. The one way to ask it in this module:
+// PyGILState_Check answers yes on every thread once a subinterpreter has existed.
+bool holds_gil() noexcept;
+
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_forever() noexcept;
 

@@ -12,6 +12,7 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/storage/adapter_lock.hpp"
 #include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/storage/python_calls.hpp"
 #include "kavelin_python/trial_state.hpp"
@@ -24,6 +25,8 @@ using kavelin_core::AttrMap;
 using kavelin_core::CategoryLabel;
 using kavelin_core::Direction;
 using kavelin_core::Distribution;
+using kavelin_core::ErrorKind;
+using kavelin_core::fail;
 using kavelin_core::IntermediateValueMap;
 using kavelin_core::Location;
 using kavelin_core::PersistedStudy;
@@ -134,7 +137,7 @@ std::unexpected<py::Raised> invalid_trial(const std::string& text) {
 }  // namespace
 
 PyCachedStorageBackend::PyCachedStorageBackend(PyObject* backend)
-    : backend_(py::Ref::borrow(backend)), object_lock_(ObjectLock::of(backend)) {
+    : backend_(py::Ref::borrow(backend)), claims_(ObjectClaims::of(backend)) {
   if (!backend_) throw kavelin_core::ProgramError("PyCachedStorageBackend over no object");
 }
 
@@ -213,6 +216,8 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
     for (const auto& [name, distribution] : trial.distributions) {
       recorded_[study_id].try_emplace(name, distribution);
     }
+    // Every other adapter of the process refuses writes to it from now on.
+    if (kavelin_core::is_finished(trial.state())) claims_->note_finished(trial.trial_id);
   }
   if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
   return {};
@@ -241,6 +246,7 @@ Result<PersistedStudy> PyCachedStorageBackend::create_new_study(std::string name
     if (!study) return py::kRaised;
     // The id may be one a deleted study had: nothing reported under it before belongs to this one.
     forget_study(study->study_id);
+    claims_->forget_study(study->study_id);
     return study;
   });
 }
@@ -251,6 +257,7 @@ Result<void> PyCachedStorageBackend::delete_study(std::uint32_t study_id) {
     if (!py_id) return py::kRaised;
     if (!ignore(call_method(backend_.get(), "delete_study", {py_id->get()}))) return py::kRaised;
     forget_study(study_id);
+    claims_->forget_study(study_id);
     return {};
   });
 }
@@ -266,6 +273,9 @@ py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
   if (!result) return py::kRaised;
   auto trial = parse_trial_for_study(result->get(), study_id);
   if (!trial) return py::kRaised;
+  // Nothing claimed for its id before counts (an object may hand an id out again).
+  claims_->new_trial(trial->trial_id);
+  claims_->note_written(trial->trial_id, this);
   const auto known = extents_.find(study_id);
   const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
   if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
@@ -296,34 +306,45 @@ const Distribution* PyCachedStorageBackend::recorded(std::uint32_t study_id,
 Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                                      const Distribution& distribution,
                                                      double value) {
+  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
   // The cache checked the distribution on what it read; another adapter over the object may have
-  // recorded the name since. A name this adapter has seen recorded is checked beside other writes;
-  // a first one alone, on the study read again, so that two adapters cannot record it as two kinds.
-  // What was seen is only a hint (the study may have been replaced since): a refusal rests on the
-  // study read again.
+  // recorded the name since. A name this adapter has seen recorded is checked on what it saw; a
+  // first one on the study read again, then claimed for every adapter of the process, so that two
+  // of them cannot record it as two kinds. What was seen is only a hint (the study may have been
+  // replaced since): a refusal rests on the study read again.
   const auto place = places_.find(trial_id);
   const std::optional<std::uint32_t> study_id =
       place == places_.end() ? std::nullopt : std::optional(place->second.study_id);
-  const Distribution* seen = study_id ? recorded(*study_id, name) : nullptr;
-  const bool fits = seen != nullptr && seen->check_compatibility(distribution);
-  auto hold = fits ? object_lock_->acquire_shared() : object_lock_->acquire_alone();
-  if (!hold) return std::unexpected(std::move(hold.error()));
   if (study_id) {
-    if (!fits) {
+    const auto fits = [&](const Distribution* held) {
+      return held == nullptr || held->check_compatibility(distribution).has_value();
+    };
+    auto claimed = claims_->recorded(*study_id, name);
+    const Distribution* seen = recorded(*study_id, name);
+    if ((seen == nullptr && !claimed) || !fits(seen) ||
+        (claimed && !fits(&claimed->distribution))) {
       // Every trial, read for what it records (vouch notes it).
       recorded_.erase(*study_id);
       if (auto read = get_trials_diff(*study_id, {}, -1); !read) {
         return std::unexpected(std::move(read.error()));
       }
+      seen = recorded(*study_id, name);
     }
-    const Distribution* held = recorded(*study_id, name);
-    if (held != nullptr && !held->check_compatibility(distribution)) {
-      return std::unexpected(kavelin_core::incompatible_distribution_error(name, *held,
+    if (!fits(seen)) {
+      return std::unexpected(kavelin_core::incompatible_distribution_error(name, *seen,
                                                                            distribution));
+    }
+    auto claim = claims_->claim_distribution(*study_id, name, seen ? *seen : distribution,
+                                             std::nullopt);
+    if (!fits(&claim.distribution)) {
+      return std::unexpected(kavelin_core::incompatible_distribution_error(
+          name, claim.distribution, distribution));
     }
   }
   auto written = write_trial_param(trial_id, name, distribution, value);
-  if (written && study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
+  if (!written) return written;
+  claims_->note_written(trial_id, this);
+  if (study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
   return written;
 }
 
@@ -355,12 +376,33 @@ Result<void> PyCachedStorageBackend::write_trial_param(std::uint32_t trial_id,
 
 Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
                                                             TrialStateValues state_values) {
-  // Only a waiting trial may start. Its state is read from the backend right before the write,
-  // both under the object's lock alone: the object's methods may let the interpreter lock go, and
-  // another CachedStorage over it must not start the trial in between.
-  const bool starts = state_values.state() == TrialState::RUNNING;
-  auto hold = starts ? object_lock_->acquire_alone() : object_lock_->acquire_shared();
-  if (!hold) return std::unexpected(std::move(hold.error()));
+  // Only a waiting trial may start. Its start is claimed, then its state is read from the backend
+  // right before the write: the object's methods may let the interpreter lock go, and no other
+  // adapter over it in this process may start the trial in between. A finish is claimed too, and
+  // any write to a trial finished through another adapter of the process is refused.
+  const TrialState target = state_values.state();
+  if (claims_->finished(trial_id)) {
+    if (target == TrialState::RUNNING) return kavelin_core::trial_not_waiting(trial_id);
+    return fail(ErrorKind::TrialAlreadyFinished);
+  }
+  if (target == TrialState::RUNNING && !claims_->claim_start(trial_id)) {
+    return kavelin_core::trial_not_waiting(trial_id);
+  }
+  if (kavelin_core::is_finished(target) && !claims_->claim_finish(trial_id)) {
+    return fail(ErrorKind::TrialAlreadyFinished);
+  }
+  auto written = write_state_values(trial_id, state_values);
+  if (written && target == TrialState::RUNNING) claims_->note_written(trial_id, this);
+  if (!written && written.error().kind != ErrorKind::TrialAlreadyFinished) {
+    // Not taken: another attempt may start or finish it.
+    if (target == TrialState::RUNNING) claims_->drop_start(trial_id);
+    if (kavelin_core::is_finished(target)) claims_->drop_finish(trial_id);
+  }
+  return written;
+}
+
+Result<void> PyCachedStorageBackend::write_state_values(std::uint32_t trial_id,
+                                                        const TrialStateValues& state_values) {
   if (state_values.state() == TrialState::RUNNING) {
     auto state = run<TrialState>([&]() -> py::PyResult<TrialState> {
       auto py_id = py::new_uint(trial_id);
@@ -388,6 +430,8 @@ Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_
 
 Result<void> PyCachedStorageBackend::set_trial_intermediate_values(std::uint32_t trial_id,
                                                                    IntermediateValueMap values) {
+  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+  claims_->note_written(trial_id, this);
   return run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
@@ -499,6 +543,8 @@ Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, Att
 
 Result<void> PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                                      bool /*refuse_overwrite*/) {
+  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+  claims_->note_written(trial_id, this);
   return run<void>([&] {
     return call_set_attrs(backend_.get(), trial_id, attrs, "set_trial_user_attrs",
                           "set_trial_system_attrs");
@@ -589,7 +635,7 @@ PyObject* cached_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   auto handle =
       kavelin_core::make_storage_handle(std::make_unique<kavelin_storage::CachedStorage>(
                                             std::move(backend)),
-                                        ObjectLock::for_handle(a[0]));
+                                        make_adapter_lock());
   adapter->expose_to_collector(handle.get());
   return py::release(py::make_boxed(type, PyStorageObject{std::move(handle)}));
 }

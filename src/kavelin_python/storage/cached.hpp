@@ -15,11 +15,14 @@
 // another number), two trials under one number, or a number beyond the study's trial count (which
 // would make the cache hold that many slots) is refused with StorageError.
 //
-// A trial starts (RUNNING) only from WAITING: its state is read from the backend right before the
-// write, both under the backend object's lock (object_lock.hpp) alone, so that of the adapters over
-// one object in this process exactly one starts it, whatever the object checks itself. The first
-// distribution this adapter records under a name is checked alone too, on the study read again, so
-// that two adapters cannot record one name as two kinds.
+// A trial starts (RUNNING) only from WAITING: its start is claimed in the object's claims
+// (object_claims.hpp) and its state read from the backend right before the write, so that of the
+// adapters over one object in this process exactly one starts it, whatever the object checks
+// itself. Its finish is claimed too, and a write to a trial that any of them finished is refused
+// before the backend is called. The first distribution this adapter records under a name is checked
+// on the study read again and claimed, so that two adapters cannot record one name as two kinds.
+// The handle has a lock of its own (adapter_lock.hpp): adapters over one object run beside each
+// other.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +37,7 @@
 #include <vector>
 
 #include "kavelin_python/py/py.hpp"
-#include "kavelin_python/storage/object_lock.hpp"
+#include "kavelin_python/storage/object_claims.hpp"
 #include "kavelin_storage/cache_backend.hpp"
 
 namespace kavelin {
@@ -115,6 +118,9 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   // A distribution recorded under the name by a trial of the study that the backend reported, or
   // that this adapter wrote; null when none was seen.
   const kavelin_core::Distribution* recorded(std::uint32_t study_id, std::string_view name) const;
+  // The backend's set_trial_state_values, a start read from the backend first (it must be WAITING).
+  kavelin_core::Result<void> write_state_values(std::uint32_t trial_id,
+                                                const kavelin_core::TrialStateValues& state_values);
   // The backend's set_trial_param, with the labels of a categorical parameter found first.
   kavelin_core::Result<void> write_trial_param(std::uint32_t trial_id, std::string_view name,
                                                const kavelin_core::Distribution& distribution,
@@ -122,7 +128,7 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
 
   py::Ref backend_;
   // Shared with every other adapter over the backend object in this process.
-  std::shared_ptr<ObjectLock> object_lock_;
+  std::shared_ptr<ObjectClaims> claims_;
   const void* collector_key_ = nullptr;
   // What the backend reported so far: each trial id's place, each place's trial id, and per study
   // one past the highest number accepted. Only ever touched under the storage handle's write lock.

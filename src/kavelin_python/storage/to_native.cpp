@@ -14,6 +14,7 @@
 #include "kavelin_python/labels.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/py_objects.hpp"
+#include "kavelin_python/storage/adapter_lock.hpp"
 #include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/storage/python_calls.hpp"
 #include "kavelin_python/trial_state.hpp"
@@ -68,8 +69,6 @@ struct HeldFinished {
   bool unchanged = false;
   // The object's number, when unchanged.
   std::uint32_t number = 0;
-  // Finished through this adapter, and the object holds what the mirror's record lacks.
-  bool stale = false;
 };
 
 // A trial object's id: its `id`, else its `_trial_id` when it has no `id`.
@@ -128,48 +127,10 @@ py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& recor
   return out;
 }
 
-// Whether a trial object holds what the mirror's record of it lacks: a parameter the record does
-// not hold, or an attribute the record does not hold with that text. (Nothing else of a trial
-// read again counts: see sync_trial.)
-py::PyResult<bool> holds_more(PyObject* item, const PersistedTrial& record) {
-  auto params = py::checked(PyObject_GetAttrString(item, "internal_params"));
-  if (!params) return py::kRaised;
-  if (!PyDict_Check(params->get())) return true;  // the whole read says what is wrong
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Py_ssize_t at = 0; PyDict_Next(params->get(), &at, &key, &value);) {
-    if (!PyUnicode_Check(key)) return true;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) return py::kRaised;
-    if (!record.params.contains(std::string_view(text, static_cast<std::size_t>(size)))) {
-      return true;
-    }
-  }
-  auto user = py::checked(PyObject_GetAttrString(item, "user_attrs"));
-  if (!user) return py::kRaised;
-  auto system = py::checked(PyObject_GetAttrString(item, "system_attrs"));
-  if (!system) return py::kRaised;
-  if (PyDict_Check(user->get()) && PyDict_Check(system->get()) && PyDict_Size(user->get()) == 0 &&
-      PyDict_Size(system->get()) == 0) {
-    return false;  // none at all, the common case
-  }
-  auto attrs = pyobj_to_attrs(user->get(), system->get());
-  if (!attrs) return py::kRaised;
-  for (const auto& [attr, text] : *attrs) {
-    auto held = record.attrs.find(attr);
-    if (held == record.attrs.end() || held->second != text) return true;
-  }
-  return false;
-}
-
 // A trial object whose number the mirror holds finished under the same id, read only as far as
 // sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
-// One of the `told` numbers (finished through this adapter since the last read) is first looked
-// at for what others wrote to it before: the mirror cannot take that into a finished trial.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
                                               const TrialSlots& slots, bool any_finished,
-                                              std::span<const std::uint32_t> told,
                                               SeenStamps& seen) {
   if (!any_finished) return HeldFinished{};
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
@@ -184,11 +145,6 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
   if (!trial_id) return py::kRaised;
   const PersistedTrial& record = *slots[*number];
   if (*trial_id != record.trial_id) return HeldFinished{};
-  if (std::find(told.begin(), told.end(), *number) != told.end()) {
-    auto more = holds_more(item, record);
-    if (!more) return py::kRaised;
-    if (*more) return HeldFinished{std::nullopt, false, *number, true};
-  }
   auto stamps = read_stamps(item, record, seen[*trial_id]);
   if (!stamps) return py::kRaised;
   if (stamps->unchanged) return HeldFinished{std::nullopt, true, *number};
@@ -231,7 +187,7 @@ bool same_values(const TrialStateValues& a, const TrialStateValues& b) {
 // --- construction ---------------------------------------------------------------------------------
 
 ToNativeStorage::ToNativeStorage(PyObject* object)
-    : py_storage_(py::Ref::borrow(object)), object_lock_(ObjectLock::of(object)) {
+    : py_storage_(py::Ref::borrow(object)), claims_(ObjectClaims::of(object)) {
   if (!py_storage_) throw kavelin_core::ProgramError("ToNativeStorage over no object");
 }
 
@@ -327,11 +283,13 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
 
 Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
                                                                   std::uint32_t py_id,
-                                                                  bool count_first) {
+                                                                  bool count_first,
+                                                                  Unfinished unfinished) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
-  // What may have changed: the unfinished trials held, and every number after the last one held.
-  // Of a trial held finished only the timestamps can still change: it is read only as far as them.
+  // What may have changed: the unfinished trials held (those asked for), and every number after the
+  // last one held. Of a trial held finished only the timestamps can still change: it is read only
+  // as far as them.
   const TrialWatch& held = watch(study_id, **slots);
   const std::int64_t cursor = static_cast<std::int64_t>((*slots)->size()) - 1;
   // The last trial held is asked for too, finished or not: under another id, or missing, it shows
@@ -343,8 +301,12 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       break;
     }
   }
-  std::vector<std::uint32_t> asked = held.unfinished;
-  asked.insert(asked.end(), held.told.begin(), held.told.end());
+  std::vector<std::uint32_t> asked;
+  switch (unfinished.which) {
+    case Unfinished::Which::All: asked = held.unfinished; break;
+    case Unfinished::Which::None: break;
+    case Unfinished::Which::One: asked.push_back(unfinished.number); break;
+  }
   if (last_held) asked.push_back(*last_held);
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
@@ -381,14 +343,9 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
     for (const py::Ref& item : *items) {
-      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished, held.told,
-                                       seen_stamps_);
+      auto stamps =
+          read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
       if (!stamps) return py::kRaised;
-      if (stamps->stale) {
-        out.stale = true;
-        if (stamps->number == last_held) out.last_held_seen = true;
-        continue;
-      }
       if (stamps->unchanged) {  // applying it would change nothing
         if (stamps->number == last_held) out.last_held_seen = true;
         continue;
@@ -445,7 +402,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32
     return pass(forgotten.error());
   }
   if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
-  return read_trials(study_id, py_id, /*count_first=*/false);
+  return read_trials(study_id, py_id, /*count_first=*/false, Unfinished{});
 }
 
 ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
@@ -470,24 +427,20 @@ ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
   return held;
 }
 
-Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first) {
+Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first,
+                                          Unfinished unfinished) {
   auto known = local_to_py_study_id_.find(study_id);
   if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
   const std::uint32_t py_id = known->second;
-  const std::uint64_t handovers = object_lock_->handovers();
-  auto read = read_trials(study_id, py_id, count_first);
+  auto read = read_trials(study_id, py_id, count_first, unfinished);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
   // holds of it is dropped and the study read again from the start.
   auto gone = replaced(study_id, py_id, *read);
   if (!gone) return pass(gone.error());
-  if (*gone || read->stale) {
-    // A trial held finished lacks what the object holds: only a study read again from the start
-    // takes it in.
+  if (*gone) {
     read = reread_replaced(study_id, py_id);
     if (!read) return pass(read.error());
-  } else if (auto held = watches_.find(study_id); held != watches_.end()) {
-    held->second.told.clear();  // each was read just now
   }
   std::optional<bool> omits;  // asked once, at the first gap
   for (TrialObjectRead& trial : read->trials) {
@@ -507,13 +460,7 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
                               (*now)->size());
     if (!applied) return applied;
   }
-  watches_[study_id].read_at_handover = handovers;
   return {};
-}
-
-bool ToNativeStorage::read_since_handover(std::uint32_t study_id) const {
-  auto held = watches_.find(study_id);
-  return held != watches_.end() && held->second.read_at_handover == object_lock_->handovers();
 }
 
 Result<void> ToNativeStorage::fill_omitted(std::uint32_t study_id, std::uint64_t number) {
@@ -544,6 +491,9 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
   indexed_labels_.forget_study(study_id);
+  if (auto py_id = local_to_py_study_id_.find(study_id); py_id != local_to_py_study_id_.end()) {
+    claims_->forget_study(py_id->second);  // what was claimed for the study it replaced
+  }
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
     if (!inserted) return pass(inserted.error());
@@ -611,9 +561,12 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
       trial.state_values.state() != now.state() ||
       (now.state() == TrialState::COMPLETE && !same_values(trial.state_values, now));
   if (changed) {
+    const bool finishes = kavelin_core::is_finished(trial.state_values.state());
     if (auto set = mirror_.set_trial_state_values(trial_id, std::move(trial.state_values)); !set) {
       return set;
     }
+    // Every other adapter of the process refuses writes to it from now on.
+    if (finishes) claims_->note_finished(trial_id);
   }
   return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
                                      std::move(trial.datetime_complete));
@@ -672,6 +625,9 @@ Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study
   if (!slots) return pass(slots.error());
   std::uint64_t count = (*slots)->size();
   const std::uint32_t trial_id = trial.trial_id;
+  // A new trial: nothing claimed for its id before counts (an object may hand an id out again).
+  claims_->new_trial(trial_id);
+  claims_->note_written(trial_id, this);
   if (trial.number < count) {
     // A new trial under a number the mirror holds: another client replaced the study, which is
     // read again from the start.
@@ -707,6 +663,7 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
     return py::extract<std::uint32_t>(study_id->get());
   });
   if (!id) return pass(id.error());
+  claims_->forget_study(*id);  // a study the object held under that id before
   auto inserted = mirror_.insert_study_with_id(*id, std::move(name), std::move(directions));
   if (!inserted) return pass(inserted.error());
   local_to_py_study_id_.insert_or_assign(*id, *id);
@@ -724,6 +681,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
     return ignore(call_method(object, "delete_study", {id->get()}));
   });
   if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
+  claims_->forget_study(*py_id);
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
   indexed_labels_.forget_study(study_id);
@@ -774,17 +732,6 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
-bool ToNativeStorage::fits_recorded(std::uint32_t trial_id, std::string_view name,
-                                    const Distribution& distribution) {
-  auto trial = mirror_.get_cached_trial(trial_id);
-  if (!trial || kavelin_core::is_finished((*trial)->state())) return false;
-  if (!read_since_handover((*trial)->study_id)) return false;
-  auto slots = mirror_.get_trials((*trial)->study_id);
-  if (!slots) return false;
-  const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  return recorded != nullptr && recorded->check_compatibility(distribution);
-}
-
 Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
     std::uint32_t trial_id, std::string_view name, const Distribution& distribution) {
   const auto* categorical = distribution.as_categorical();
@@ -801,39 +748,64 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   }
   if (!trial) return pass(trial.error());
   const std::uint32_t study_id = (*trial)->study_id;
-  if (kavelin_core::is_finished((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
+  if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
+  const std::uint32_t py_id = local_to_py_study_id_.contains(study_id)
+                                  ? local_to_py_study_id_.at(study_id)
+                                  : study_id;
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  if (recorded == nullptr || !recorded->check_compatibility(distribution) ||
-      !read_since_handover(study_id)) {
+  auto claimed = claims_->recorded(py_id, name);
+  const auto fits = [&](const Distribution* held) {
+    return held == nullptr || held->check_compatibility(distribution).has_value();
+  };
+  if ((recorded == nullptr && !claimed) || !fits(recorded) ||
+      (claimed && !fits(&claimed->distribution))) {
     // None held under the name: one recorded elsewhere since the study was read counts too. A
-    // refusal rests on the study read again too (another client may have replaced it), and so
-    // does a pass once another adapter of this process used the object (it may have finished the
-    // trial).
+    // refusal rests on the study read again too (another client may have replaced it).
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
     if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
-    trial = mirror_.get_cached_trial(trial_id);
-    if (!trial) return pass(trial.error());
-    if (kavelin_core::is_finished((*trial)->state())) return fail(ErrorKind::TrialAlreadyFinished);
+    if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
     slots = mirror_.get_trials(study_id);
     if (!slots) return pass(slots.error());
     recorded = kavelin_core::find_recorded_distribution(**slots, name);
   }
-  if (recorded != nullptr && !recorded->check_compatibility(distribution)) {
+  if (!fits(recorded)) {
     return std::unexpected(kavelin_core::incompatible_distribution_error(name, *recorded,
                                                                          distribution));
   }
-  if (categorical == nullptr) return std::optional<std::vector<CategoryLabel>>();
-  auto study = mirror_.get_study(study_id);
-  if (!study) {
-    return runtime_error("Failed to get categorical labels for parameter '" + std::string(name) +
-                         "': " + error_kind_and_cause(study.error()));
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (categorical != nullptr) {
+    auto study = mirror_.get_study(study_id);
+    if (!study) {
+      return runtime_error("Failed to get categorical labels for parameter '" +
+                           std::string(name) + "': " + error_kind_and_cause(study.error()));
+    }
+    labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
+    if (!labels) {
+      return runtime_error("Categorical labels are not available for parameter '" +
+                           std::string(name) + "'");
+    }
   }
-  auto labels = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
-  if (!labels) {
-    return runtime_error("Categorical labels are not available for parameter '" +
-                         std::string(name) + "'");
+  // What the study holds under the name, or this one, becomes what every adapter of the process
+  // holds it as; another adapter's claim made first decides instead.
+  auto claim = claims_->claim_distribution(py_id, name, recorded ? *recorded : distribution,
+                                           labels);
+  if (!fits(&claim.distribution)) {
+    return std::unexpected(kavelin_core::incompatible_distribution_error(name, claim.distribution,
+                                                                         distribution));
+  }
+  if (labels && claim.labels && !kavelin_core::stored_alike(*claim.labels, *labels)) {
+    // Another adapter claimed other labels, or the object replaced them since (it has the last
+    // word on its labels): the object's own decide.
+    if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
+    auto study = mirror_.get_study(study_id);
+    if (!study) return fail(ErrorKind::StudyNotFound);
+    auto held = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
+    if (!held || !kavelin_core::stored_alike(*held, *labels)) {
+      return std::unexpected(kavelin_core::different_choices_error(name));
+    }
+    claims_->follow_labels(py_id, name, *labels);
   }
   return labels;
 }
@@ -843,32 +815,26 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
   // A value changes no labels, and lists a value indexed before it cannot change: they stay held
   // for the check of the labels that follows the write of a categorical value.
   if (auto live = refuse_retired(trial_id); !live) return live;
-  {
-    // A name the study holds already is checked from the mirror, beside other writes; the first
-    // distribution of a name is decided alone, on the study read again.
-    auto hold = fits_recorded(trial_id, name, distribution) ? object_lock_->acquire_shared()
-                                                             : object_lock_->acquire_alone();
-    if (!hold) return pass(hold.error());
-    // A value the object took stays there, and a refused one would make every later read of the
-    // study fail: what the mirror would refuse is refused before the object is asked.
-    auto labels = check_param(trial_id, name, distribution);
-    if (!labels) return pass(labels.error());
-    PyObject* object = py_storage_.get();
-    auto written = py_call<void>([&]() -> py::PyResult<void> {
-      auto id = id_to_py(trial_id);
-      if (!id) return py::kRaised;
-      auto py_name = py::new_str(name);
-      if (!py_name) return py::kRaised;
-      auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(*labels)});
-      if (!py_distribution) return py::kRaised;
-      auto py_value = py::new_float(value);
-      if (!py_value) return py::kRaised;
-      return ignore(call_method(object, "set_trial_param", {id->get(), py_name->get(),
-                                                            py_distribution->get(),
-                                                            py_value->get()}));
-    });
-    if (!written) return written;
-  }
+  // A value the object took stays there, and a refused one would make every later read of the
+  // study fail: what the mirror would refuse is refused before the object is asked.
+  auto labels = check_param(trial_id, name, distribution);
+  if (!labels) return pass(labels.error());
+  PyObject* object = py_storage_.get();
+  auto written = py_call<void>([&]() -> py::PyResult<void> {
+    auto id = id_to_py(trial_id);
+    if (!id) return py::kRaised;
+    auto py_name = py::new_str(name);
+    if (!py_name) return py::kRaised;
+    auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(*labels)});
+    if (!py_distribution) return py::kRaised;
+    auto py_value = py::new_float(value);
+    if (!py_value) return py::kRaised;
+    return ignore(call_method(object, "set_trial_param", {id->get(), py_name->get(),
+                                                          py_distribution->get(),
+                                                          py_value->get()}));
+  });
+  if (!written) return written;
+  claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
 }
 
@@ -880,14 +846,33 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
   }
   if (!held) return pass(held.error());
   if (!kavelin_core::is_finished((*held)->state())) {
-    // Re-read: another client may have started or finished it since.
-    if (auto read = sync_trials((*held)->study_id); !read) return read;
+    // Re-read alone: another client may have started or finished it since.
+    const Unfinished only{Unfinished::Which::One, (*held)->number};
+    if (auto read = sync_trials((*held)->study_id, false, only); !read) return read;
     if (auto live = refuse_retired(trial_id); !live) return live;
     held = mirror_.get_cached_trial(trial_id);
     if (!held) return pass(held.error());
   }
   if ((*held)->state() != TrialState::WAITING) return kavelin_core::trial_not_waiting(trial_id);
   return {};
+}
+
+Result<void> ToNativeStorage::refuse_finished(std::uint32_t trial_id) {
+  if (auto live = refuse_retired(trial_id); !live) return live;
+  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+  auto held = mirror_.get_cached_trial(trial_id);
+  if (held && kavelin_core::is_finished((*held)->state())) {
+    return fail(ErrorKind::TrialAlreadyFinished);
+  }
+  return {};
+}
+
+Result<void> ToNativeStorage::take_in_others_writes(std::uint32_t trial_id) {
+  if (!claims_->written_by_other(trial_id, this)) return {};
+  auto held = mirror_.get_cached_trial(trial_id);
+  if (!held || kavelin_core::is_finished((*held)->state())) return {};
+  const Unfinished only{Unfinished::Which::One, (*held)->number};
+  return sync_trials((*held)->study_id, false, only);
 }
 
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
@@ -907,15 +892,32 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                 {id->get(), state->get(), values->get()}));
     });
   };
-  {
-    // Read and write under the object's lock alone: no other adapter over the object starts or
-    // moves the trial in between, whatever the object checks itself.
-    auto hold = state_values.state() == TrialState::RUNNING ? object_lock_->acquire_alone()
-                                                            : object_lock_->acquire_shared();
-    if (!hold) return pass(hold.error());
-    if (state_values.state() == TrialState::RUNNING) {
-      if (auto waiting = check_waiting(trial_id); !waiting) return waiting;
+  const TrialState state = state_values.state();
+  if (state == TrialState::RUNNING) {
+    // Claimed, then read and written: no other adapter of the process starts it in between,
+    // whatever the object checks itself.
+    if (claims_->finished(trial_id) || !claims_->claim_start(trial_id)) {
+      return kavelin_core::trial_not_waiting(trial_id);
     }
+    auto started = check_waiting(trial_id);
+    if (started) started = write();
+    if (!started) {
+      // Not waiting any more: nobody may start it. Anything else: a later ask may.
+      if (started.error().kind != ErrorKind::TrialAlreadyFinished) claims_->drop_start(trial_id);
+      return started;
+    }
+    claims_->note_written(trial_id, this);
+  } else if (kavelin_core::is_finished(state)) {
+    // What another adapter wrote to it comes in while the mirror still takes it.
+    if (auto open = refuse_finished(trial_id); !open) return open;
+    if (auto read = take_in_others_writes(trial_id); !read) return read;
+    if (!claims_->claim_finish(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+    if (auto written = write(); !written) {
+      if (written.error().kind != ErrorKind::TrialAlreadyFinished) claims_->drop_finish(trial_id);
+      return written;
+    }
+  } else {
+    if (auto open = refuse_finished(trial_id); !open) return open;
     if (auto written = write(); !written) return written;
   }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
@@ -928,21 +930,13 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
       return {};
     }
   }
-  if (stored && kavelin_core::is_finished(state_values.state())) {
-    // Held finished, the trial is never read whole again: the next read asks for it once more, to
-    // bring in what others wrote to it before (another adapter's parameters, say), or the mirror
-    // would lack that for good and decide on it.
-    if (auto held = mirror_.get_cached_trial(trial_id)) {
-      watches_[(*held)->study_id].told.push_back((*held)->number);
-    }
-  }
   return stored;
 }
 
 Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                             IntermediateValueMap values) {
   indexed_labels_ = {};
-  if (auto live = refuse_retired(trial_id); !live) return live;
+  if (auto open = refuse_finished(trial_id); !open) return open;
   PyObject* object = py_storage_.get();
   for (const auto& [step, value] : values) {
     auto written = py_call<void>([&]() -> py::PyResult<void> {
@@ -957,6 +951,7 @@ Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_
     });
     if (!written) return written;
   }
+  claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_intermediate_values(trial_id, values); });
 }
 
@@ -988,7 +983,15 @@ Result<const TrialSlots*> ToNativeStorage::get_trials(std::uint32_t study_id) {
 }
 
 Result<const PersistedTrial*> ToNativeStorage::get_trial(std::uint32_t trial_id) {
-  if (auto read = sync_all_trials(); !read) return pass(read.error());
+  // A trial the mirror holds is read again alone (with what is new in its study), so that a look
+  // at one queued trial costs the same however many others wait; any other, with everything.
+  auto held = mirror_.get_cached_trial(trial_id);
+  if (held) {
+    const Unfinished only{Unfinished::Which::One, (*held)->number};
+    if (auto read = sync_trials((*held)->study_id, false, only); !read) return pass(read.error());
+  } else if (auto read = sync_all_trials(); !read) {
+    return pass(read.error());
+  }
   return mirror_.get_cached_trial(trial_id);
 }
 
@@ -1063,8 +1066,13 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
   // An omitted (discarded) trial may have held any parameter.
   const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
                                    [](const auto& slot) { return !slot.has_value(); });
+  const std::uint32_t py_id = local_to_py_study_id_.contains(study_id)
+                                  ? local_to_py_study_id_.at(study_id)
+                                  : study_id;
+  // A name another adapter of the process claimed is about to be indexed, if it is not yet.
   auto held = [&](std::string_view param) -> Result<bool> {
-    return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr;
+    return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr ||
+           claims_->recorded(py_id, param).has_value();
   };
   return kavelin_core::keep_held_labels(attrs, (*study)->attrs, held);
 }
@@ -1074,13 +1082,8 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
   indexed_labels_ = {};
   auto py_id = translate(study_id);
   if (!py_id) return pass(py_id.error());
-  // Only writes that a native storage may refuse are checked, under the object's lock held until
-  // the object has them.
-  std::optional<ObjectLock::Hold> hold;
+  // Only writes that a native storage may refuse are checked.
   if (refuse_overwrite || kavelin_core::has_label_attrs(attrs)) {
-    auto taken = object_lock_->acquire_alone();
-    if (!taken) return pass(taken.error());
-    hold.emplace(std::move(*taken));
     if (auto kept = check_study_attrs(study_id, attrs, refuse_overwrite); !kept) return kept;
   }
   PyObject* object = py_storage_.get();
@@ -1094,7 +1097,6 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
     }
     return ignore(call_method(object, "set_study_user_attrs", {id->get(), dicts->user.get()}));
   });
-  hold.reset();
   if (!written) return std::unexpected(study_gone_or(study_id, std::move(written.error())));
   // The object took them: the mirror follows it, whatever it holds.
   auto stored = mirror_.mirror_study_attrs(study_id, std::move(attrs));
@@ -1107,7 +1109,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
 Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                               bool /*refuse_overwrite*/) {
   indexed_labels_ = {};
-  if (auto live = refuse_retired(trial_id); !live) return live;
+  if (auto open = refuse_finished(trial_id); !open) return open;
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
@@ -1120,6 +1122,7 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
     return ignore(call_method(object, "set_trial_user_attrs", {id->get(), dicts->user.get()}));
   });
   if (!written) return written;
+  claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_attrs(trial_id, attrs, false); });
 }
 
@@ -1158,13 +1161,18 @@ Result<bool> ToNativeStorage::omits_trials() {
 
 Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   // Trials another client stored since the last read, a waiting one among them, are read now, so
-  // that the ask that lists them starts it. With get_trials_diff that read costs what changed; an
-  // object without it hands out the whole study, so it is first asked how many trials the study
-  // has, and read only when that is not what the mirror holds.
+  // that the ask that lists them starts it. With get_trials_diff that read costs what is new: a
+  // held waiting trial that another client started is refused by its start, which reads it again,
+  // and trials left running are not asked for at all. An object without it hands out the whole
+  // study, so it is first asked how many trials the study has, and read only when that is not what
+  // the mirror holds.
   if (!local_to_py_study_id_.contains(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
-  if (auto read = sync_trials(study_id, /*count_first=*/true); !read) return pass(read.error());
+  if (auto read = sync_trials(study_id, /*count_first=*/true, {Unfinished::Which::None});
+      !read) {
+    return pass(read.error());
+  }
   return mirror_.get_waiting_trial_ids(study_id);
 }
 
@@ -1180,7 +1188,7 @@ py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();
   auto handle =
-      kavelin_core::make_storage_handle(std::move(*storage), ObjectLock::for_handle(object));
+      kavelin_core::make_storage_handle(std::move(*storage), make_adapter_lock());
   adapter->expose_to_collector(handle.get());
   return handle;
 }

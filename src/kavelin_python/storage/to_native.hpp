@@ -18,11 +18,13 @@
 // re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
 // (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
-// left as held). A trial finished through the adapter is asked for once more by the next re-read,
-// since the mirror held it unfinished as last read and others may have written to it since
-// (another adapter's parameters, say): when the object holds what the mirror's record lacks, the
-// study is read again from the start, as a replaced one is, for a finished trial in the mirror
-// takes nothing more. When the object's may_omit_trials() is true, a number missing from what it
+// left as held). Of the trials held unfinished, a read for a sampler or a caller asks for every one
+// (another client may have started, written or finished it); the look for waiting trials that each
+// ask makes asks for none (only for new trials), and the start of a waiting trial reads that trial
+// alone, so an ask costs the same however many trials are left running or waiting. A trial another
+// adapter of this process wrote to (object_claims.hpp) is read again alone before this adapter
+// finishes it, since the mirror takes nothing more into a finished trial. When the object's
+// may_omit_trials() is true, a number missing from what it
 // lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
 // made-up id can reach the object or clash with its own, and a write through its number fails
 // with TrialDiscarded before the object is asked.
@@ -39,11 +41,10 @@
 //
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
 // write, and a trial that is no longer waiting is refused with TrialAlreadyFinished without a call
-// to the object's setter. Each decision made on a fresh read (a start, a name's first distribution,
-// labels) and the write it guards hold the object's lock (object_lock.hpp) alone, against every
-// other adapter over the object in this process: the object's methods may let the interpreter lock
-// go, and another adapter must not write in between. Other state and parameter writes hold it
-// shared.
+// to the object's setter. What every adapter over the object in this process must decide alike (a
+// start, a finish, a name's first distribution and its labels) is claimed first in the object's
+// claims (object_claims.hpp), which no other adapter of the process then decides otherwise; a
+// write to a trial that any of them finished is refused before the object is called.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
@@ -53,10 +54,10 @@
 // the object no longer lists that study gives StudyNotFound.
 //
 // Locking: the adapter is called under the storage handle's lock (the write lock for everything but
-// get_cached_trial and may_omit_trials), which is the object's lock (object_lock.hpp), taken again
-// where a check guards a write. It takes the interpreter lock for each call into Python
-// (re-entrantly) and gives it back before it touches the mirror. The Python object's methods may
-// use other adapters over the object; using the handle that wraps them fails.
+// get_cached_trial and may_omit_trials), its own (adapter_lock.hpp), so adapters over one object run
+// beside each other. It takes the interpreter lock for each call into Python (re-entrantly) and
+// gives it back before it touches the mirror. The Python object's methods may use other adapters
+// over the object; using the handle that wraps them fails.
 #pragma once
 
 #include <Python.h>
@@ -76,12 +77,21 @@
 #include "kavelin_core/storage.hpp"
 #include "kavelin_python/py/py.hpp"
 #include "kavelin_python/py_objects.hpp"
-#include "kavelin_python/storage/object_lock.hpp"
+#include "kavelin_python/storage/object_claims.hpp"
 
 namespace kavelin {
 
+// Which of the trials a ToNativeStorage holds unfinished a re-read asks for again, besides new
+// trials and the last one held: all of them, none, or the one numbered `number`.
+struct UnfinishedTrials {
+  enum class Which : unsigned char { All, None, One } which = Which::All;
+  std::uint32_t number = 0;
+};
+
 class ToNativeStorage final : public kavelin_core::Storage {
  public:
+  using Unfinished = UnfinishedTrials;
+
   // An adapter over the object with an empty mirror that has read every study of the object with
   // its attributes. Needs the interpreter lock.
   static kavelin_core::Result<std::unique_ptr<ToNativeStorage>> open(PyObject* object);
@@ -135,9 +145,11 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> discard_trials(std::span<const std::uint32_t> trial_ids) override;
   // The object's may_omit_trials() when it returns a bool; false for anything else.
   bool may_omit_trials() const override;
-  // From the mirror, the study's trials read again first (one get_trials_diff). An object without
-  // get_trials_diff is first asked get_n_trials(study_id), in the same call into Python, and its
-  // study is read whole only when that is not the number of trials the mirror holds.
+  // From the mirror, the study's new trials read first (one get_trials_diff that asks for no held
+  // trial but the last). An object without get_trials_diff is first asked get_n_trials(study_id),
+  // in the same call into Python, and its study is read whole only when that is not the number of
+  // trials the mirror holds. A trial listed here that another client started meanwhile is refused
+  // by its start, which reads it again.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
 
@@ -152,7 +164,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The trials of a known study that may have changed (get_trials_diff, else get_trials), applied
   // in number order. With `count_first`, an object without get_trials_diff is first asked
   // get_n_trials(study_id), and read only when that is not the number of trials the mirror holds.
-  kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false);
+  kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false,
+                                         Unfinished unfinished = {});
   // Every study, then the trials of every study of the mirror.
   kavelin_core::Result<void> sync_all_trials();
 
@@ -182,12 +195,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   struct TrialsRead {
     std::vector<TrialObjectRead> trials;
     bool last_held_seen = true;
-    // A trial finished through this adapter holds what the mirror's record of it lacks.
-    bool stale = false;
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
   kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
-                                               bool count_first);
+                                               bool count_first, Unfinished unfinished);
   // Whether what the object reported shows the study replaced by another client: a held number
   // under another trial id, a held trial id under another number, or the last held trial missing
   // from an object that omits nothing and now counts fewer trials than the mirror holds.
@@ -195,29 +206,31 @@ class ToNativeStorage final : public kavelin_core::Storage {
                                       const TrialsRead& read);
   // Drops what the mirror holds for a replaced study and reads it again, attributes included.
   kavelin_core::Result<TrialsRead> reread_replaced(std::uint32_t study_id, std::uint32_t py_id);
-  // TrialAlreadyFinished unless the object holds the trial WAITING now (read from it), with the
-  // error a missing, discarded or replaced trial gives. Run under the object's lock, so that the
-  // write that follows rests on what was read.
+  // TrialAlreadyFinished unless the object holds the trial WAITING now (that trial read again), with
+  // the error a missing, discarded or replaced trial gives. Run while this adapter holds the
+  // trial's start claim, so that no other adapter of the process starts it meanwhile.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
+  // TrialAlreadyFinished for a trial that the mirror holds finished or that any adapter of the
+  // process finished; TrialNotFound for one of a replaced study. Before a write reaches the object.
+  kavelin_core::Result<void> refuse_finished(std::uint32_t trial_id);
+  // Reads the trial again alone, when another adapter of the process wrote to it (the mirror may
+  // lack that), before this adapter finishes it.
+  kavelin_core::Result<void> take_in_others_writes(std::uint32_t trial_id);
   // A trial object the object has just created, read whole; its timestamp objects are kept (see
   // seen_stamps_). Needs the interpreter lock.
   py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
   // What a native storage checks before it records a parameter, decided before the object is
   // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution is
-  // compatible with the one the study holds under the name (its trials read again when the mirror
-  // holds none). For a categorical distribution, the labels the object is told, from the mirror's
-  // study. Run under the object's lock.
-  // Whether the mirror holds the trial unfinished and, in its study, a distribution under the name
-  // that this one is compatible with, so that check_param passes it on the mirror alone. Reads the
-  // mirror only.
-  bool fits_recorded(std::uint32_t trial_id, std::string_view name,
-                     const kavelin_core::Distribution& distribution);
+  // compatible with the one the study holds under the name (its trials read again when neither the
+  // mirror nor the object's claims hold one), which it then claims. For a categorical
+  // distribution, the labels the object is told, from the mirror's study; they must be those
+  // claimed with the name.
   kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> check_param(
       std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution);
   // What a native storage refuses of a study attribute write, decided on the study and its trials
   // read again: with `refuse_overwrite` any attribute the study holds (AttrOverwriteNotAllowed);
   // otherwise a changed label of a parameter that a value of the study indexes (held_labels.hpp).
-  // Run under the object's lock.
+  // Labels of a name the object's claims hold count as indexed.
   kavelin_core::Result<void> check_study_attrs(std::uint32_t study_id,
                                                const kavelin_core::AttrMap& attrs,
                                                bool refuse_overwrite);
@@ -242,14 +255,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // its watch.
   struct TrialWatch {
     std::vector<std::uint32_t> unfinished;
-    // The numbers finished through this adapter since the study's last read: asked for too.
-    std::vector<std::uint32_t> told;
     std::uint64_t scanned = 0;
     bool any_finished = false;
-    // The object lock's handovers when the study's trials were last read. The mirror's study holds
-    // what every adapter of this process wrote to it only while that count stands (another adapter
-    // may have finished a trial held here unfinished, say).
-    std::optional<std::uint64_t> read_at_handover;
   };
   // The study's watch brought up to date with its slots.
   TrialWatch& watch(std::uint32_t study_id, const kavelin_core::TrialSlots& slots);
@@ -259,7 +266,7 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::InMemoryStorage mirror_;
   py::Ref py_storage_;
   // Shared with every other adapter over the object in this process.
-  std::shared_ptr<ObjectLock> object_lock_;
+  std::shared_ptr<ObjectClaims> claims_;
   const void* collector_key_ = nullptr;
   std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
   std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
@@ -271,8 +278,6 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
-  // Whether the study's trials were read since another adapter over the object last used it.
-  bool read_since_handover(std::uint32_t study_id) const;
   // The label lists a trial of the mirror records values for, read from the object. Held only
   // until the adapter's next write other than a parameter's value: the object has the last word on
   // its labels, and a list it changed meanwhile is read again by the next trial's suggestions.
