@@ -228,10 +228,10 @@ def test_a_tell_through_another_adapter_reads_only_that_trial(wrap):
     asking = kavelin.create_study(study_name="s", storage=ADAPTERS[wrap](ds), sampler=grab)
     telling = kavelin.load_study(study_name="s", storage=ADAPTERS[wrap](ds))
     asking.optimize(lambda t: t.suggest_float("p", 0, 1), 200)
-    telling.trials  # held, then told: each tell costs what changed, not the study
     reads = []
     for step in range(3):
         trial = asking.ask()
+        telling.trials  # the teller holds it running, without what the asker writes next
         trial.suggest_float("p", 0, 1)
         grab.view.set_trial_intermediate_value(trial._trial_id, step, 0.25)
         reads.append(handed_during(ds, lambda: telling.tell(trial.number, 1.0)))

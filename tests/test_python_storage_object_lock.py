@@ -271,3 +271,65 @@ def test_forked_child_uses_the_object_at_once(wrap):
                          timeout=60, env=env, cwd=HERE)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.splitlines() == ["busy adapter refused", "child done"]
+
+
+# Run in a process of its own: forks again and again while other threads make claims on the object
+# (starts, finishes, distributions) through adapters of their own.
+FORK_WHILE_CLAIMING = """
+import os, sys, threading, time
+import kavelin
+from test_python_storage_object_lock import WRAPS
+from dict_storage import DictStorage
+
+wrap = WRAPS[sys.argv[1]]
+ds = DictStorage()
+kavelin.create_study(study_name="s", storage=wrap(ds))
+stop = threading.Event()
+
+def work(seed):
+    study = kavelin.load_study(study_name="s", storage=wrap(ds),
+                               sampler=kavelin.RandomSampler(seed=seed))
+    while not stop.is_set():
+        study.enqueue_trial({"x": 0.5})
+        study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+
+workers = [threading.Thread(target=work, args=(seed,), daemon=True) for seed in range(3)]
+for worker in workers:
+    worker.start()
+time.sleep(0.2)
+hung = 0
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        study = kavelin.load_study(study_name="s", storage=wrap(ds),
+                                   sampler=kavelin.RandomSampler(seed=9))
+        study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+        os._exit(0)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+        status = 1
+    if status:
+        print("child failed or hung", status)
+stop.set()
+for worker in workers:
+    worker.join(10)
+print("hung", hung)
+"""
+
+
+@pytest.mark.parametrize("wrap", WRAPS.keys())
+def test_forks_while_other_threads_claim_never_hang_a_child(wrap):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                          FORK_WHILE_CLAIMING, wrap], capture_output=True, text=True, timeout=300,
+                         env=env, cwd=HERE)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines() == ["hung 0"]
