@@ -155,3 +155,18 @@ def test_a_lock_that_cannot_be_made_names_its_path_and_the_reason(tmp_path):
     assert f"Failed to create a symlink filej: {path}.lock: File name too long (os error 36)" \
         in str(refused.value)
     assert storage.get_studies() == []
+
+
+@pytest.mark.parametrize("name, relative, reason", [
+    ("missing/journal.log", False, "No such file or directory (os error 2)"),
+    ("missing/journal.log", True, "No such file or directory (os error 2)"),
+    ("plain/journal.log", False, "Not a directory (os error 20)"),
+], ids=["missing directory", "relative path", "file as directory"])
+def test_a_journal_that_cannot_be_created_names_its_path(tmp_path, monkeypatch, name, relative, reason):
+    (tmp_path / "plain").write_bytes(b"")
+    monkeypatch.chdir(tmp_path)
+    path = name if relative else str(tmp_path / name)
+    with pytest.raises(RuntimeError) as refused:
+        kavelin.JournalFileStorage(path)
+    assert str(refused.value).startswith(f"Failed to create journal file: StorageError: {path}: {reason} (at ")
+    assert os.listdir(tmp_path) == ["plain"]
