@@ -73,15 +73,22 @@ def objective(trial):
     return trial.suggest_float("x", 0, 1)
 
 
+HUGE_CUT_RECORD = b'{"op_code":5,"worker_id":"w","trial_id":0,"note":"' + b"a" * ((64 << 20) + 100)
+
+
 @pytest.mark.parametrize("ending, line_message", [
     (b"\n", "unexpected end of input while parsing a value at line 17 column 1"),
     (b"   \n", "unexpected end of input while parsing a value at line 17 column 4"),
     (b"not json\n", "invalid literal at line 17 column 2"),
     (b'{"op_code":5,"worker_id":"w","trial_id":0,"st\n',
      "unexpected end of input while parsing a string at line 17 column 46"),
+    # Judged whole, however long: beyond 64 MiB too.
+    (HUGE_CUT_RECORD + b"\n",
+     f"unexpected end of input while parsing a string at line 17 column {len(HUGE_CUT_RECORD) + 1}"),
     # What a power cut may leave: no line end, so not yet a line; and no record's start to cut.
     (b"\0" * 4096, "an unfinished last line that does not begin as a record does"),
-], ids=["blank line", "blanks", "not json", "cut record", "unfinished NUL bytes"])
+], ids=["blank line", "blanks", "not json", "cut record", "cut record over 64 MiB",
+        "unfinished NUL bytes"])
 def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_message):
     # `echo >> study.log`, or two files joined with cat: the line is ignored while it is the last
     # one. A record written after it would put it inside the journal, and every later open would
@@ -148,3 +155,18 @@ def test_a_lock_that_cannot_be_made_names_its_path_and_the_reason(tmp_path):
     assert f"Failed to create a symlink filej: {path}.lock: File name too long (os error 36)" \
         in str(refused.value)
     assert storage.get_studies() == []
+
+
+@pytest.mark.parametrize("name, relative, reason", [
+    ("missing/journal.log", False, "No such file or directory (os error 2)"),
+    ("missing/journal.log", True, "No such file or directory (os error 2)"),
+    ("plain/journal.log", False, "Not a directory (os error 20)"),
+], ids=["missing directory", "relative path", "file as directory"])
+def test_a_journal_that_cannot_be_created_names_its_path(tmp_path, monkeypatch, name, relative, reason):
+    (tmp_path / "plain").write_bytes(b"")
+    monkeypatch.chdir(tmp_path)
+    path = name if relative else str(tmp_path / name)
+    with pytest.raises(RuntimeError) as refused:
+        kavelin.JournalFileStorage(path)
+    assert str(refused.value).startswith(f"Failed to create journal file: StorageError: {path}: {reason} (at ")
+    assert os.listdir(tmp_path) == ["plain"]

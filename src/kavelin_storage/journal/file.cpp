@@ -166,16 +166,11 @@ Result<std::uint64_t> count_line_ends(int fd, std::uint64_t from, std::uint64_t 
   return count;
 }
 
-// The longest line that is read whole to see whether it is a record; a longer one is judged by its
-// start alone.
-constexpr std::uint64_t kLongestJudgedLine = std::uint64_t{64} << 20;
-
-// The line in [start, end) (its "\n" included, if any), or only its first bytes when it is longer
-// than kLongestJudgedLine; `whole` tells which.
-Result<std::string> read_line_for_judging(int fd, std::uint64_t start, std::uint64_t end, bool& whole) {
-  const std::uint64_t size = end - start;
-  whole = size <= kLongestJudgedLine;
-  std::string text(whole ? size : std::min<std::uint64_t>(size, kRecordStart.size()), '\0');
+// The line in [start, end), its "\n" included if any. Read whole whatever its length: a line that
+// begins like a record may still be none, and only the whole line tells (a reader holds it whole
+// too, to decode it).
+Result<std::string> read_line(int fd, std::uint64_t start, std::uint64_t end) {
+  std::string text(end - start, '\0');
   if (auto r = pread_exact(fd, text.data(), text.size(), start); !r) return std::unexpected(std::move(r.error()));
   return text;
 }
@@ -242,30 +237,19 @@ Result<void> JournalFileBackend::check_last_line(int fd, std::uint64_t end) {
   if (end == 0 || end == record_end_) return {};
   auto start = end_of_last_line(fd, end - 1);
   if (!start) return std::unexpected(std::move(start.error()));
-  bool whole = false;
-  auto line = read_line_for_judging(fd, *start, end, whole);
+  auto line = read_line(fd, *start, end);
   if (!line) return std::unexpected(std::move(line.error()));
-  std::optional<std::string> reason;
-  if (whole) {
-    // Decoded under the number it has, for the message; counting is left for a refusal.
-    if (auto log = decode_log_line(*line); !log) reason.emplace();
-  } else if (!line->starts_with(kRecordStart)) {
-    reason.emplace();
-  }
-  if (!reason) {
+  // Decoded under the number it has, for the message; counting is left for a refusal.
+  if (decode_log_line(*line)) {
     record_end_ = end;
     return {};
   }
   auto number = line_number_at(fd, *start);
   if (!number) return std::unexpected(std::move(number.error()));
-  if (whole) {
-    *reason = decode_log_line(*line, *number).error().message;
-  } else {
-    *reason = "it does not begin as a record does";
-  }
+  const std::string reason = decode_log_line(*line, *number).error().message;
   return fail(ErrorKind::StorageError,
               "Failed to write logs: line " + std::to_string(*number) + " of the journal file " +
-                  path_ + " is not a journal record (" + *reason +
+                  path_ + " is not a journal record (" + reason +
                   "); remove or mend that line to write to the journal again");
 }
 
@@ -287,10 +271,9 @@ Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, 
 
   auto line_end = end_of_last_line(fd, size);
   if (!line_end) return std::unexpected(std::move(line_end.error()));
-  bool whole = false;
-  auto tail = read_line_for_judging(fd, *line_end, size, whole);
+  auto tail = read_line(fd, *line_end, size);
   if (!tail) return std::unexpected(std::move(tail.error()));
-  if (whole && decode_log_line(*tail)) {
+  if (decode_log_line(*tail)) {
     // The line before it was settled when this one was appended, or is the same tool's.
     return SettledTail{true, size};
   }

@@ -99,7 +99,7 @@ class JournalFileBackend final : public JournalBackend {
   //   followed by its line end) is refused with "Failed to write logs: line {n} of the journal file
   //   {path} is not a journal record ({the decoding failure}); remove or mend that line to write to
   //   the journal again", leaving the file untouched, so every record before it stays readable.
-  //   (A last line longer than 64 MiB is judged by its start alone.)
+  // The last line is read and decoded whole, whatever its length (as a reader does).
   // {n} counts the file's lines from 1.
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
 

@@ -351,6 +351,46 @@ TEST_F(JournalFileTest, AppendingAfterACompleteLineThatIsNoRecordIsRefused) {
   EXPECT_EQ(read(*b, 0).value(), (std::vector{0, 1}));
 }
 
+// The last line is judged whole however long it is: beyond 64 MiB (past any buffer of one read) a
+// line that begins like a record may still be none, and one that is a record may still lack only
+// its line end.
+TEST_F(JournalFileTest, TheLastLineIsJudgedWholeWhateverItsLength) {
+  const std::string huge = encode_logs(
+      std::vector{JournalLog{"w", {{"i", "1"}, {"v", "\"" + std::string((std::size_t{64} << 20) + 100, 'a') + "\""}}, 7}});
+  const std::string whole = huge.substr(0, huge.size() - 1);  // without its line end
+  const std::string cut = huge.substr(0, huge.size() - 10);
+  struct Case {
+    const char* name;
+    std::string tail;      // after line_of(0)
+    std::string expected;  // the file after an append of rec(2); empty: refused, unchanged
+    std::vector<int> read;
+  };
+  const Case cases[] = {
+      {"a whole record lacking only its line end", whole, line_of(0) + whole + "\n" + line_of(2), {0, 1, 2}},
+      {"a cut record and its line end", cut + "\n", "", {0}},
+      {"a cut record", cut, line_of(0) + line_of(2), {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(path, line_of(0) + c.tail);
+    const auto r = backend()->append_logs(std::vector{rec(2)});
+    if (c.expected.empty()) {
+      EXPECT_EQ(error_message(r), "Failed to write logs: line 2 of the journal file " + path +
+                                      " is not a journal record (unexpected end of input while parsing a "
+                                      "string at line 2 column " + std::to_string(cut.size() + 1) +
+                                      "); remove or mend that line to write to the journal again");
+      EXPECT_TRUE(testing::read_file(path) == line_of(0) + c.tail);
+    } else {
+      EXPECT_TRUE(r) << error_message(r);
+      EXPECT_TRUE(testing::read_file(path) == c.expected);
+    }
+    EXPECT_FALSE(lock_exists());
+    const auto got = read(*backend(), 0);  // every open still reads the journal
+    ASSERT_TRUE(got) << error_message(got);
+    EXPECT_EQ(*got, c.read);
+  }
+}
+
 TEST_F(JournalFileTest, AReadFailureNamesTheLineOfTheFile) {
   std::string text;
   for (int i = 0; i < 8; ++i) text += line_of(i);

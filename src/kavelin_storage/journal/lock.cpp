@@ -1,5 +1,6 @@
 #include "kavelin_storage/journal/lock.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -242,6 +243,18 @@ std::string wait_warning(const std::string& lock_path, std::chrono::nanoseconds 
          lock_path + "') and the waiting writers go on.";
 }
 
+// True for "<digits>-ThreadId(<digits>)": the middle of the names release and break_stale set a
+// link aside under.
+bool is_aside_stamp(std::string_view stamp) {
+  constexpr std::string_view kThread = "-ThreadId(";
+  const std::size_t at = stamp.find(kThread);
+  if (at == std::string_view::npos || !all_of(stamp.substr(0, at), kDigits) || !stamp.ends_with(')')) {
+    return false;
+  }
+  const std::size_t from = at + kThread.size();
+  return all_of(stamp.substr(from, stamp.size() - 1 - from), kDigits);
+}
+
 }  // namespace
 
 void set_journal_lock_wait_hook(kavelin_core::Result<void> (*hook)(const JournalLockWait&)) {
@@ -292,7 +305,41 @@ bool JournalFileSymlinkLock::break_stale(const std::string& holder) {
   return broken;
 }
 
+void JournalFileSymlinkLock::remove_dead_leftovers() const {
+  const std::size_t slash = lock_path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : lock_path_.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = slash == std::string::npos ? "" : lock_path_.substr(0, slash + 1);
+  const std::string stem = lock_path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(stem)) continue;
+      name.remove_prefix(stem.size());
+      for (const std::string_view suffix : {std::string_view(".rename"), std::string_view(".stale")}) {
+        if (name.ends_with(suffix) && is_aside_stamp(name.substr(0, name.size() - suffix.size()))) {
+          names.emplace_back(e->d_name);
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    // The name holds the time in nanoseconds and a thread's number: no one builds it again, so the
+    // link judged is the link removed. (A ".stale" link a live breaker is about to remove names a
+    // gone holder too; removing it first only makes that breaker's own unlink find nothing.)
+    const std::string path = prefix + name;
+    if (const auto holder = read_link(path); holder && journal_lock_holder_is_gone(*holder)) {
+      (void)::unlink(path.c_str());
+    }
+  }
+}
+
 Result<void> JournalFileSymlinkLock::acquire() {
+  if (!leftovers_checked_) {
+    leftovers_checked_ = true;
+    remove_dead_leftovers();
+  }
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
   constexpr nanoseconds kLongest = milliseconds(1000);
@@ -364,6 +411,7 @@ Result<void> JournalFileSymlinkLock::release() {
   if (::rename(lock_path_.c_str(), rename_path.c_str()) != 0) {
     return fail(ErrorKind::StorageError, "Failed to rename lock file: " + os_error_text(errno));
   }
+  if (after_rename_) after_rename_();
   if (::unlink(rename_path.c_str()) != 0) {
     return fail(ErrorKind::StorageError, "Failed to remove rename file: " + os_error_text(errno));
   }

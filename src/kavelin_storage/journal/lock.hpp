@@ -16,6 +16,13 @@
 // "<journal path>.lock" by hand. Such a wait reports itself (JournalLockWait): about once a second,
 // so that the caller can end it (a pending Ctrl-C), and once with a warning after a few seconds.
 //
+// A holder killed inside release, between its rename and its unlink, leaves a
+// "<journal path>.lock.<ns>-ThreadId(<n>).rename" link (a breaker killed likewise, a ".stale" one).
+// Such a link is no lock -- only the lock path counts -- but its owner was the only one to remove it.
+// So each lock object, at its first acquire, removes those whose target names a holder that is gone
+// (journal_lock_holder_is_gone); a live holder's is left for it to remove, and one that names no
+// holder (made where a process could not name itself) is left, as it cannot be judged.
+//
 // Waiting. A lock is held for one write and one fsync, so a waiter polls it often, with short
 // randomised sleeps, as long as the link keeps changing hands; only a link that stays the same for
 // a while (a slow or hung holder) is polled less and less often, up to once a second. Writers that
@@ -85,6 +92,8 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // once a second of waiting, and its error ends the wait.
   // Any failure other than an existing name is StorageError "Failed to create a symlink filej:
   // {lock path}: {system error}" at once (a missing directory, a read-only file system, ...).
+  // The first acquire of the object first removes the leftovers of holders that are gone (see
+  // above); that never fails the acquire.
   kavelin_core::Result<void> acquire() override;
 
   static constexpr std::chrono::microseconds kShortestSleepCap{50};
@@ -97,17 +106,24 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // {}" with the system error's text.
   kavelin_core::Result<void> release() override;
 
+  // Called by release between its rename and its unlink: lets a test kill the process there.
+  void set_after_rename_for_testing(std::function<void()> hook) { after_rename_ = std::move(hook); }
+
   const std::string& journal_path() const { return journal_path_; }
   const std::string& lock_path() const { return lock_path_; }
 
  private:
   // Removes the link if it still names `holder`, a holder that is gone; true when it did.
   bool break_stale(const std::string& holder);
+  // Removes the ".rename" and ".stale" links beside the lock whose holder is gone.
+  void remove_dead_leftovers() const;
 
   std::string journal_path_;
   std::string lock_path_;
   Sleeper sleep_;
   JournalLockWaitHook on_wait_;
+  bool leftovers_checked_ = false;
+  std::function<void()> after_rename_;
 };
 
 // The calling process as a lock holder:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "kavelin_storage/journal/test_support.hpp"
@@ -455,6 +457,60 @@ TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
   for (const pid_t pid : workers) EXPECT_EQ(wait_exit_code(pid), 0);
   EXPECT_EQ(testing::read_file(counter), std::to_string(kWorkers * kRounds));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"counter", "j.log"}));
+}
+
+// A holder killed inside release, between its rename and its unlink, leaves its link set aside under
+// a ".rename" name. The next taker removes it, and every link set aside whose holder is gone; nothing
+// else.
+TEST(JournalLockTest, LinksThatKilledHoldersSetAsideAreRemovedByTheNextTaker) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  const pid_t pid = run_child([&] {
+    JournalFileSymlinkLock lock(journal);
+    lock.set_after_rename_for_testing([] { ::raise(SIGKILL); });
+    if (!lock.acquire()) return 1;
+    (void)lock.release();
+    return 2;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto left = entries(dir);
+  ASSERT_EQ(left.size(), 2u);
+  const std::string killed = left[1];  // after "j.log"
+  ASSERT_TRUE(killed.starts_with("j.log.lock.") && killed.ends_with(".rename")) << killed;
+  const std::string dead = std::filesystem::read_symlink(dir.file(killed)).string();
+  ASSERT_TRUE(journal_lock_holder_is_gone(dead)) << dead;
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;  // none: a regular file
+    bool removed;
+  };
+  const Case cases[] = {
+      {"j.log.lock.17-ThreadId(2).stale", dead, true},  // a breaker killed likewise
+      {"j.log.lock.18-ThreadId(1).rename", journal_lock_holder_id().value(), false},  // a live holder's
+      {"j.log.lock.19-ThreadId(1).rename", journal, false},  // names no holder: cannot be judged
+      {"j.log.lock.20-ThreadId(1).rename.bak", dead, false},
+      {"j.log.lock.x-ThreadId(1).rename", dead, false},
+      {"j.log.lock.21-ThreadId().rename", dead, false},
+      {"j.log.lock.-ThreadId(1).rename", dead, false},
+      {"j.log.lock.22-ThreadId(1).rename", std::nullopt, false},
+      {"k.log.lock.23-ThreadId(1).rename", dead, false},  // another journal's
+  };
+  for (const Case& c : cases) {
+    if (c.target) {
+      ASSERT_EQ(::symlink(c.target->c_str(), dir.file(c.name).c_str()), 0) << c.name;
+    } else {
+      testing::write_file(dir.file(c.name), "");
+    }
+  }
+  JournalFileSymlinkLock lock(journal);
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_FALSE(exists_no_follow(dir.file(killed)));
+  for (const Case& c : cases) EXPECT_EQ(exists_no_follow(dir.file(c.name)), !c.removed) << c.name;
+  ASSERT_TRUE(lock.release());
 }
 
 TEST(JournalLockTest, ReleaseNamesDifferAcrossThreads) {

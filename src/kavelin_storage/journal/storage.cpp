@@ -136,7 +136,8 @@ Result<void> JournalStorage::ensure_file(std::string_view path) {
     fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EEXIST) return {};
-  if (fd < 0) return fail(ErrorKind::StorageError, os_error_text(errno));
+  // Named, as the lock's errors name its path: a missing directory is found here first.
+  if (fd < 0) return fail(ErrorKind::StorageError, owned + ": " + os_error_text(errno));
   ::close(fd);
   return {};
 }

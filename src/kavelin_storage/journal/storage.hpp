@@ -55,8 +55,8 @@ class JournalStorage final : public kavelin_core::Storage {
   // symbolic links) is left alone; otherwise an empty file is created exclusively (mode 0o666 less
   // the umask), so a file another process just made is kept and a dangling symbolic link is left
   // dangling (opening the storage then fails) rather than followed to create its target.
-  // StorageError with the system error's text ("file name contained an unexpected NUL byte" for a
-  // path holding a NUL character).
+  // StorageError "{path}: {system error}" ("file name contained an unexpected NUL byte" for a path
+  // holding a NUL character).
   static kavelin_core::Result<void> ensure_file(std::string_view path);
 
   // ---- Studies. ----

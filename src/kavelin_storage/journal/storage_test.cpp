@@ -196,7 +196,7 @@ TEST_F(JournalStorageTest, EnsureFileCreatesOnlyWhatIsMissing) {
 
   auto missing_dir = JournalStorage::ensure_file(dir_.file("no/such/dir.log"));
   EXPECT_EQ(error_kind(missing_dir), ErrorKind::StorageError);
-  EXPECT_EQ(error_message(missing_dir), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_message(missing_dir), dir_.file("no/such/dir.log") + ": No such file or directory (os error 2)");
   auto nul = JournalStorage::ensure_file(std::string_view("a\0b", 3));
   EXPECT_EQ(error_message(nul), "file name contained an unexpected NUL byte");
   // Opening such a path would read whatever file its part before the NUL names.
