@@ -73,7 +73,13 @@ def objective(trial):
     return trial.suggest_float("x", 0, 1)
 
 
-HUGE_CUT_RECORD = b'{"op_code":5,"worker_id":"w","trial_id":0,"note":"' + b"a" * ((64 << 20) + 100)
+HUGE_CUT_START = b'{"op_code":5,"worker_id":"w","trial_id":0,"note":"'
+HUGE_CUT_LENGTH = len(HUGE_CUT_START) + (64 << 20) + 100
+
+
+def huge_cut_line():
+    # Made when its case runs, not held for the whole session.
+    return HUGE_CUT_START + b"a" * (HUGE_CUT_LENGTH - len(HUGE_CUT_START)) + b"\n"
 
 
 @pytest.mark.parametrize("ending, line_message", [
@@ -83,8 +89,8 @@ HUGE_CUT_RECORD = b'{"op_code":5,"worker_id":"w","trial_id":0,"note":"' + b"a" *
     (b'{"op_code":5,"worker_id":"w","trial_id":0,"st\n',
      "unexpected end of input while parsing a string at line 17 column 46"),
     # Judged whole, however long: beyond 64 MiB too.
-    (HUGE_CUT_RECORD + b"\n",
-     f"unexpected end of input while parsing a string at line 17 column {len(HUGE_CUT_RECORD) + 1}"),
+    (huge_cut_line,
+     f"unexpected end of input while parsing a string at line 17 column {HUGE_CUT_LENGTH + 1}"),
     # What a power cut may leave: no line end, so not yet a line; and no record's start to cut.
     (b"\0" * 4096, "an unfinished last line that does not begin as a record does"),
 ], ids=["blank line", "blanks", "not json", "cut record", "cut record over 64 MiB",
@@ -93,6 +99,8 @@ def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_
     # `echo >> study.log`, or two files joined with cat: the line is ignored while it is the last
     # one. A record written after it would put it inside the journal, and every later open would
     # fail; so the write is refused, saying what to do, and every trial stays readable.
+    if callable(ending):
+        ending = ending()
     path = str(tmp_path / "study.log")
     study = kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j",
                                  sampler=kavelin.RandomSampler(seed=0))

@@ -151,13 +151,14 @@ def test_journal_relative_path(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "name, inner",
     [
-        ("missing/journal.log", "No such file or directory (os error 2)"),
+        ("missing/journal.log", "{path}: No such file or directory (os error 2)"),
         ("journal\0.log", "file name contained an unexpected NUL byte"),
     ],
 )
 def test_journal_file_cannot_be_created(tmp_path, name, inner):
     with pytest.raises(RuntimeError) as excinfo:
         kavelin.JournalFileStorage(str(tmp_path / name))
+    inner = inner.format(path=tmp_path / name)
     expected = re.escape(f"Failed to create journal file: StorageError: {inner}") + LOCATED
     assert re.fullmatch(expected, message(excinfo))
     assert os.listdir(tmp_path) == []
