@@ -256,3 +256,27 @@ def test_an_ask_reads_none_of_the_trials_left_running_or_waiting(wrap, left):
     study.optimize(objective, 1)  # the first read takes in the whole study
     per_trial = [handed_during(ds, lambda: study.optimize(objective, 1)) for _ in range(5)]
     assert max(per_trial) <= 5  # a handful, not the 300 left
+
+
+class FailsOnce(DictStorage):
+    """Its first set_trial_param raises, as a store that lost its connection would."""
+
+    failed = False
+
+    def set_trial_param(self, trial_id, name, distribution, value):
+        if not self.failed:
+            self.failed = True
+            raise ConnectionError("lost")
+        return super().set_trial_param(trial_id, name, distribution, value)
+
+
+@pytest.mark.parametrize("wrap", ["ToNativeStorage", "CachedStorage", "as it is"])
+def test_a_first_value_the_object_did_not_take_decides_nothing(wrap):
+    ds = FailsOnce()
+    study = kavelin.create_study(study_name="s", storage=ADAPTERS[wrap](ds))
+    other = kavelin.load_study(study_name="s", storage=ADAPTERS[wrap](ds))
+    with pytest.raises(RuntimeError, match="ConnectionError"):
+        study.ask().suggest_float("p", 0, 1)
+    # No trial records "p": it may still be an integer, through any adapter.
+    assert other.ask().suggest_int("p", 0, 5) in range(6)
+    assert [type(t.params["p"]) for t in study.trials if t.params] == [int]

@@ -342,7 +342,13 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
     }
   }
   auto written = write_trial_param(trial_id, name, distribution, value);
-  if (!written) return written;
+  if (!written) {
+    // The claim goes unless a trial records the name, so that the next rests on the object.
+    if (study_id && recorded(*study_id, name) == nullptr) {
+      claims_->drop_distribution(*study_id, name);
+    }
+    return written;
+  }
   claims_->note_written(trial_id, this);
   if (study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
   return written;

@@ -153,6 +153,15 @@ std::optional<ObjectClaims::Recorded> ObjectClaims::recorded(std::uint32_t study
   return found->second;
 }
 
+void ObjectClaims::drop_distribution(std::uint32_t study_id, std::string_view name) {
+  std::lock_guard guard(mutex_);
+  if (auto study = names_.find(study_id); study != names_.end()) {
+    if (auto found = study->second.find(name); found != study->second.end()) {
+      study->second.erase(found);
+    }
+  }
+}
+
 void ObjectClaims::forget_study(std::uint32_t study_id) {
   std::lock_guard guard(mutex_);
   names_.erase(study_id);

@@ -85,6 +85,9 @@ class ObjectClaims {
   // claim from now on.
   void follow_labels(std::uint32_t study_id, std::string_view name,
                      std::vector<kavelin_core::CategoryLabel> labels);
+  // The write a claim was made for failed and no trial records the name: the claim goes, so that
+  // the next one rests on what the object holds.
+  void drop_distribution(std::uint32_t study_id, std::string_view name);
   // What was claimed under the name, if anything.
   std::optional<Recorded> recorded(std::uint32_t study_id, std::string_view name) const;
 

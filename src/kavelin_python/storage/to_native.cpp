@@ -480,8 +480,10 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   std::vector<std::uint32_t> forgotten_stamps;
   if (auto slots = mirror_.get_trials(study_id)) {
     for (const auto& slot : **slots) {
-      if (slot) retired_trial_ids_.insert(slot->trial_id);
-      if (slot) forgotten_stamps.push_back(slot->trial_id);
+      if (!slot) continue;
+      retired_trial_ids_.insert(slot->trial_id);
+      forgotten_stamps.push_back(slot->trial_id);
+      claims_->new_trial(slot->trial_id);  // the object may hand the id out again
     }
   }
   if (!forgotten_stamps.empty()) {
@@ -810,6 +812,15 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   return labels;
 }
 
+void ToNativeStorage::drop_unrecorded_claim(std::uint32_t trial_id, std::string_view name) {
+  auto trial = mirror_.get_cached_trial(trial_id);
+  if (!trial) return;
+  auto slots = mirror_.get_trials((*trial)->study_id);
+  if (!slots || kavelin_core::find_recorded_distribution(**slots, name) != nullptr) return;
+  auto py_id = local_to_py_study_id_.find((*trial)->study_id);
+  if (py_id != local_to_py_study_id_.end()) claims_->drop_distribution(py_id->second, name);
+}
+
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                               const Distribution& distribution, double value) {
   // A value changes no labels, and lists a value indexed before it cannot change: they stay held
@@ -833,7 +844,10 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
                                                           py_distribution->get(),
                                                           py_value->get()}));
   });
-  if (!written) return written;
+  if (!written) {
+    drop_unrecorded_claim(trial_id, name);
+    return written;
+  }
   claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
 }

@@ -225,6 +225,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // mirror nor the object's claims hold one), which it then claims. For a categorical
   // distribution, the labels the object is told, from the mirror's study; they must be those
   // claimed with the name.
+  // After a failed write of the name's value: the claim goes when no trial of the mirror records
+  // the name.
+  void drop_unrecorded_claim(std::uint32_t trial_id, std::string_view name);
   kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> check_param(
       std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution);
   // What a native storage refuses of a study attribute write, decided on the study and its trials
