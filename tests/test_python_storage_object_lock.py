@@ -208,7 +208,7 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
     assert ds.trials[trial._trial_id].state == TrialState.COMPLETE
 
 
-# Run in a process of its own: it forks while other threads hold and await the object's lock.
+# Run in a process of its own: it forks while other threads are inside and waiting for adapters.
 FORK = """
 import os, sys, threading, time
 import kavelin
