@@ -227,7 +227,7 @@ def hold():
 
 holder = start(hold)
 assert inside.wait(10)
-waiter = start(lambda: waiting.trials)
+waiter = start(lambda: busy.trials)  # waits for the holder of the same adapter
 time.sleep(0.3)  # the waiter waits for the holder by now
 pid = os.fork()
 if pid == 0:
