@@ -333,10 +333,12 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
 // The destination may refuse what the source holds (a NaN value SQLite cannot store, a
 // distribution it cannot write), or fail on the way (a busy file, Ctrl-C, a storage written in
 // Python that raises): a study that stopped half-way is deleted again, so the copy is whole or
-// absent. Except after a write that an interrupt stopped (a signal handler's exception, parked for
-// the entry point): the write was waiting for another holder of the target, and so would the
-// delete; the study is left and the exception says so. So it is when the delete fails, or would
-// wait longer than kRemovalPatience. The first error is the one reported.
+// absent. After a write that an interrupt stopped (a signal handler's exception, parked for the
+// entry point) the delete may not wait at all: that write may have been waiting for another holder
+// of the target, and the delete would wait for it too. Yet the interrupt may as well have come in a
+// storage written in Python while it ran its own code, with nothing holding the target, and then
+// the delete goes through at once. The study is left, and the exception says so, when the delete
+// fails or would wait longer than it may. The first error is the one reported.
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy,
                                   CopyProgress& progress) {
   progress.trials_total = copy.trials.size();
@@ -346,11 +348,8 @@ Result<std::monostate> write_copy(Storage& storage, const std::string& name, Stu
   CopyInterruptCheck interrupted;
   auto filled = fill_copy(storage, progress.study_id, std::move(copy), progress, interrupted);
   if (filled) return filled;
-  if (!interrupted.heard() && py::has_parked()) {
-    progress.left_behind = true;
-    return filled;
-  }
-  WaitLimit patience(kRemovalPatience);
+  const bool write_stopped = !interrupted.heard() && py::has_parked();
+  WaitLimit patience(write_stopped ? std::chrono::milliseconds{0} : kRemovalPatience);
   if (!storage.delete_study(progress.study_id)) progress.left_behind = true;
   return filled;
 }
@@ -385,8 +384,10 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
   return std::monostate{};
 }
 
-// Added to the exception of a copy that left its half-made study behind.
-std::string left_behind_note(const std::string& name, const CopyProgress& progress) {
+// Added to the exception of a copy that left its half-made study behind. Its remedy names a call
+// the caller can make: a ToNativeStorage object has no delete_study, the object it wraps has.
+std::string left_behind_note(const std::string& name, const CopyProgress& progress,
+                             bool target_wraps_object) {
   std::string note = "copy_study stopped after copying ";
   note += std::to_string(progress.trials_copied);
   note += " of ";
@@ -395,9 +396,11 @@ std::string left_behind_note(const std::string& name, const CopyProgress& progre
   note += name;
   note += "' (study id ";
   note += std::to_string(progress.study_id);
-  note += ") is left incomplete in the target storage; delete it (to_storage.delete_study(";
+  note += ") is left incomplete in the target storage; delete it (";
+  note += target_wraps_object ? "delete_study(" : "to_storage.delete_study(";
   note += std::to_string(progress.study_id);
-  note += ")) before copying again";
+  note += target_wraps_object ? ") on the storage object that to_storage wraps" : ")";
+  note += ") before copying again";
   return note;
 }
 
@@ -450,7 +453,8 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     if (progress.left_behind) {
       // The note goes on the exception the caller gets: an interrupt's own, when one is parked.
       (void)py::restore_parked();
-      py::add_note(left_behind_note(target_name, progress));
+      const bool wraps = storage_class_kind(a[2]) == StorageClassKind::ToNative;
+      py::add_note(left_behind_note(target_name, progress, wraps));
     }
     return nullptr;
   }
