@@ -333,14 +333,15 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
 // The destination may refuse what the source holds (a NaN value SQLite cannot store, a
 // distribution it cannot write), or fail on the way (a busy file, Ctrl-C, a storage written in
 // Python that raises): a study that stopped half-way is deleted again, so the copy is whole or
-// absent. After a write that an interrupt stopped (a signal handler's exception, parked for the
-// entry point) the delete may not wait at all: that write may have been waiting for another holder
-// of the target, and the delete would wait for it too. Yet the interrupt may as well have come in a
-// storage written in Python while it ran its own code, with nothing holding the target, and then
-// the delete goes through at once. The study is left, and the exception says so, when the delete
-// fails or would wait longer than it may. The first error is the one reported.
+// absent. Except after a write that an interrupt stopped (a signal handler's exception, parked for
+// the entry point): into a native storage, that write was waiting for another holder of the
+// target, and so would the delete; the study is left and the exception says so. A storage written
+// in Python (`target_runs_python`) runs its own code in each write, where the interrupt may come
+// with nothing holding the target: its delete is tried, but may not wait at all. So the study is
+// left when the delete fails, or would wait longer than it may. The first error is the one
+// reported.
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy,
-                                  CopyProgress& progress) {
+                                  bool target_runs_python, CopyProgress& progress) {
   progress.trials_total = copy.trials.size();
   auto created = storage.create_new_study(name, copy.directions);
   if (!created) return std::unexpected(std::move(created.error()));
@@ -349,6 +350,10 @@ Result<std::monostate> write_copy(Storage& storage, const std::string& name, Stu
   auto filled = fill_copy(storage, progress.study_id, std::move(copy), progress, interrupted);
   if (filled) return filled;
   const bool write_stopped = !interrupted.heard() && py::has_parked();
+  if (write_stopped && !target_runs_python) {
+    progress.left_behind = true;
+    return filled;
+  }
   WaitLimit patience(write_stopped ? std::chrono::milliseconds{0} : kRemovalPatience);
   if (!storage.delete_study(progress.study_id)) progress.left_behind = true;
   return filled;
@@ -444,17 +449,22 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   auto to = resolve_storage_pyobj(a[2]);
   if (!to) return nullptr;
   const std::string& target_name = *to_name ? **to_name : *from_name;
+  const std::optional<StorageClassKind> kind = storage_class_kind(a[2]);
+  // Every other target (CachedStorage, ToNativeStorage, any other object) is reached through
+  // Python calls.
+  const bool runs_python = !kind || (*kind != StorageClassKind::InMemory &&
+                                     *kind != StorageClassKind::JournalFile &&
+                                     *kind != StorageClassKind::SQLite3);
   CopyProgress progress;
   auto written = with_storage_written(to->handle, [&](Storage& s) {
-    return write_copy(s, target_name, std::move(**copied), progress);
+    return write_copy(s, target_name, std::move(**copied), runs_python, progress);
   });
   if (!written) {
     (void)raise_stored_read_error(std::move(written.error()), PoisonText::Plain);
     if (progress.left_behind) {
       // The note goes on the exception the caller gets: an interrupt's own, when one is parked.
       (void)py::restore_parked();
-      const bool wraps = storage_class_kind(a[2]) == StorageClassKind::ToNative;
-      py::add_note(left_behind_note(target_name, progress, wraps));
+      py::add_note(left_behind_note(target_name, progress, kind == StorageClassKind::ToNative));
     }
     return nullptr;
   }
