@@ -1,5 +1,6 @@
 """copy_study stopped by an interrupt (Ctrl-C, or any exception a signal handler raises) part-way
-into an SQLite or journal target: it ends within about a second whatever holds the target, raising
+into an SQLite or journal target (given as it is, or as a storage written in Python over it,
+through ToNativeStorage or not): it ends within about a second whatever holds the target, raising
 the handler's own exception, and the half-made copy is removed; where it cannot be (another process
 holds the target, a second interrupt ends the removal), the exception's note names the study and
 says how far the copy got."""
@@ -29,9 +30,11 @@ POLL = 0.02
 RUN_FOR = 1.0
 MIN_TRIALS = 2000
 PROBE = 20
+# The remedy names to_storage's own delete_study, or that of the storage object to_storage wraps.
 NOTE = re.compile(r"copy_study stopped after copying (\d+) of (\d+) trials: the study 'cp' "
                   r"\(study id (\d+)\) is left incomplete in the target storage; delete it "
-                  r"\(to_storage\.delete_study\((\d+)\)\) before copying again")
+                  r"\((to_storage\.)?delete_study\((\d+)\)( on the storage object that "
+                  r"to_storage wraps)?\) before copying again")
 
 # Another process's hold on an SQLite file, taken when a line arrives and let go at the next.
 HOLDER = """
@@ -56,6 +59,10 @@ class SQLiteTarget:
         self.holder = subprocess.Popen([sys.executable, "-c", HOLDER, self.path], env=env,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
+    def to_storage(self):
+        """What a copy is given as its target."""
+        return self.storage
+
     def trials_stored(self):
         with closing(sqlite3.connect(self.path, timeout=PATIENCE)) as conn:
             return conn.execute("SELECT count(*) FROM trials").fetchone()[0]
@@ -71,13 +78,21 @@ class SQLiteTarget:
 
 
 class SQLiteObjectTarget(SQLiteTarget):
-    """The SQLite file behind a storage written in Python. Only a held target is tried: anywhere
-    else a handler runs mostly inside the object's own Python code, and what the object raises
-    reaches the caller as the object's failure."""
+    """The SQLite file behind a storage written in Python. A handler runs mostly inside the
+    object's own Python code, where what it raises reaches the caller as the object's failure,
+    unless it is a KeyboardInterrupt: so a free target is tried with Ctrl-C alone."""
 
     @staticmethod
     def open(path):
         return Forwarding(kavelin.SQLite3Storage(path))
+
+
+class SQLiteToNativeTarget(SQLiteObjectTarget):
+    """That object given to each copy as a new ToNativeStorage(obj), which nothing else holds.
+    ToNativeStorage has no delete_study: a study left behind is deleted through the object."""
+
+    def to_storage(self):
+        return kavelin.ToNativeStorage(self.storage)
 
 
 class JournalTarget:
@@ -86,6 +101,9 @@ class JournalTarget:
     def __init__(self, tmp_path):
         self.path = str(tmp_path / "journal.log")
         self.storage = self.open(self.path)
+
+    def to_storage(self):
+        return self.storage
 
     def trials_stored(self):
         with open(self.path, "rb") as f:
@@ -127,8 +145,8 @@ def source(target, tmp_path):
 
 
 def copy(source, target):
-    kavelin.copy_study(from_study_name="src", from_storage=source[0], to_storage=target.storage,
-                       to_study_name="cp")
+    kavelin.copy_study(from_study_name="src", from_storage=source[0],
+                       to_storage=target.to_storage(), to_study_name="cp")
 
 
 @pytest.fixture
@@ -216,8 +234,21 @@ CASES = {
 
 TARGETS = {"sqlite": SQLiteTarget, "journal": JournalTarget}
 PAIRS = [(kind, name) for kind in TARGETS for name in CASES] + [
-    ("sqlite through an object", name) for name in ("target held", "target held, Ctrl-C")]
+    (kind, name)
+    for kind in ("sqlite through an object", "sqlite through ToNativeStorage")
+    for name in ("target free, Ctrl-C", "target held", "target held, Ctrl-C")]
 TARGETS["sqlite through an object"] = SQLiteObjectTarget
+TARGETS["sqlite through ToNativeStorage"] = SQLiteToNativeTarget
+
+
+def remedy(target, note):
+    """The delete_study the note names, on the object it names it on."""
+    own, wrapped = NOTE.fullmatch(note).group(4, 6)
+    assert bool(own) != bool(wrapped), note
+    if own:
+        return target.to_storage().delete_study
+    assert isinstance(target, SQLiteToNativeTarget), note
+    return target.storage.delete_study
 
 
 @pytest.mark.parametrize("target, case", [(TARGETS[kind], CASES[name]) for kind, name in PAIRS],
@@ -242,14 +273,14 @@ def test_an_interrupted_copy_ends_and_removes_or_names_what_it_left(source, targ
         assert studies == []
     else:
         assert len(notes) == 1 and NOTE.fullmatch(notes[0]), notes
-        copied, total, study_id, to_delete = map(int, NOTE.fullmatch(notes[0]).groups())
+        copied, total, study_id, to_delete = map(int, NOTE.fullmatch(notes[0]).group(1, 2, 3, 5))
         assert total == source[1] and study_id == to_delete
         assert STARTED <= copied < total
         assert [(s.name, s.id) for s in studies] == [("cp", study_id)]
         assert len(target.storage.get_trials(study_id)) == copied
         with pytest.raises(kavelin.exceptions.DuplicatedStudyError):
             copy(source, target)
-        target.storage.delete_study(study_id)
+        remedy(target, notes[0])(to_delete)
     # Copying again makes a whole copy.
     copy(source, target)
     [study] = target.storage.get_studies()

@@ -356,6 +356,36 @@ def test_narrow_ranges_keep_every_value_inside(name, label, low, storage):
 
 
 
+# Integer ranges reaching past +-2^53, whose grids the floats of the bounds miss: (low, high, step).
+# Points below 2^53 in magnitude are whole floats, handed out as they are, so they must be grid
+# points already.
+WIDE_INT_GRIDS = [
+    (-(2**55) + 1, 2**55, 5),  # low is no float
+    (-(2**55), 2**55, 5),  # low is a float, low + k * step mostly not
+    (-(2**54) - 3, 2**53 + 9, 7),
+    (-(2**63) + 1, 2**63 - 1, 3),
+    (-(2**62) - 1, 2**62 + 1, 2),
+]
+
+
+@pytest.mark.parametrize("low, high, step", WIDE_INT_GRIDS, ids=lambda v: str(v))
+@pytest.mark.parametrize("name", list(NARROW_SAMPLERS))
+def test_sampled_integers_past_2_53_are_on_the_grid_and_recorded_as_handed(name, low, high, step):
+    if name == "cmaes":
+        pytest.importorskip("cmaes")
+    study = kavelin.create_study(sampler=NARROW_SAMPLERS[name]())
+    handed = []
+
+    def objective(trial):
+        x = trial.suggest_int("x", low, high, step=step)
+        handed.append(x)
+        # Drawn towards 0, where the values below 2^53 lie; y keeps CMA-ES off a plateau.
+        return abs(x) / 2.0**63 + trial.suggest_float("y", -1.0, 1.0) ** 2
+
+    study.optimize(objective, 40)
+    assert [x for x in handed if not (low <= x <= high and (x - low) % step == 0)] == []
+    assert [t.params["x"] for t in study.trials] == handed
+
 # (the store, opened anew for each handle; how the study reaches it)
 GRID_STORES = {
     "memory": (shared_in_memory, lambda s: s),

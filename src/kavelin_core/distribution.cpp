@@ -167,6 +167,17 @@ std::int64_t int_grid_value(const IntDistribution& dist, double x) {
   return static_cast<std::int64_t>(v);
 }
 
+std::int64_t int_grid_point(const IntDistribution& dist, double k) {
+  const __int128 last = (static_cast<__int128>(dist.high) - dist.low) / dist.step;
+  __int128 i = 0;
+  if (k >= 0x1p64) {
+    i = last;
+  } else if (k > 0.0) {
+    i = std::min(static_cast<__int128>(k), last);
+  }
+  return static_cast<std::int64_t>(dist.low + i * dist.step);
+}
+
 std::int64_t recorded_int_value(const IntDistribution& dist, double x) {
   if (std::fabs(x) >= 0x1p53) return int_grid_value(dist, x);
   if (std::isnan(x)) return 0;

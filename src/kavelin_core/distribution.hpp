@@ -140,6 +140,12 @@ double float_grid_nearest(double low, double high, double step, std::uint64_t la
 // step > 0; otherwise x is only converted (truncated, saturating).
 std::int64_t int_grid_value(const IntDistribution& dist, double x);
 
+// Grid point k of an Int distribution, low + k * step computed exactly, with k (a whole float, such
+// as rint of a quotient) kept in [0, last], last indexing the top grid point not above high. The
+// floats of the bounds cannot stand in for them: past 2^53 they miss the grid, and so would every
+// point counted from them. Needs low <= high and step > 0, and k not NaN.
+std::int64_t int_grid_point(const IntDistribution& dist, double k);
+
 // The integer a recorded value of an Int distribution hands out, the same for the objective and for
 // every later read: below 2^53 every integer is a float, so x is truncated and an enqueued value
 // stays as given, on the grid or not; past it the float may have been rounded, so int_grid_value.

@@ -209,6 +209,34 @@ TEST(DistributionTest, SnappedRangeIsSingleExactlyWhenOneGridPointRemains) {
   }
 }
 
+TEST(IntGridPointTest, CountsFromTheIntegerBoundsAndKeepsTheIndexOnTheGrid) {
+  constexpr std::int64_t kTwo55 = 1LL << 55;
+  const struct {
+    IntDistribution d;
+    double k;
+    std::int64_t want;
+  } cases[] = {
+      {{0, 10, 2, false}, 2.0, 4},
+      {{0, 10, 2, false}, 6.0, 10},  // past the last point
+      {{0, 10, 2, false}, -1.0, 0},
+      {{0, 10, 3, false}, 4.0, 9},  // 10 is not on the grid
+      {{5, 5, 1, false}, 3.0, 5},
+      // low is no float: counted from the float -2^55 the point would be 0, off the grid.
+      {{-kTwo55 + 1, kTwo55, 5, false}, 7205759403792794.0, 3},
+      {{-kTwo55, kTwo55, 5, false}, 7205759403792793.0, -3},
+      {{kMin, kMax, 1, false}, 0x1p64, kMax},
+      {{kMin, kMax, 1, false}, 1e300, kMax},
+      {{kMin, kMax, 1LL << 62, false}, 3.0, 1LL << 62},
+      {{kMin, kMax, 1LL << 62, false}, 4.0, 1LL << 62},  // kMax is not on the grid
+      {{kMin + 1, kMax, 3, false}, 1e19, kMax - 2},
+      {{1, 100, 3, true}, 2.0, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Distribution(c.d).debug_string() + " at " + std::to_string(c.k));
+    EXPECT_EQ(int_grid_point(c.d, c.k), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavelin_core
 

@@ -125,7 +125,12 @@ Result<ParamMap> SearchSpaceTransform::untransform(std::span<const double> x) co
         if (d->step > 1 && !std::isnan(v)) v = static_cast<double>(int_grid_value(*d, v));
       } else {
         const double step = static_cast<double>(d->step);
-        v = clamp_keep_nan(std::rint((m - low) / step) * step + low, low, high);
+        const double k = std::rint((m - low) / step);
+        if (d->low <= d->high && d->step > 0 && !std::isnan(k)) {
+          v = static_cast<double>(int_grid_point(*d, k));
+        } else {
+          v = clamp_keep_nan(k * step + low, low, high);
+        }
       }
     } else {
       const FloatDistribution& f = *dist.as_float();

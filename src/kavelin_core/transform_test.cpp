@@ -70,6 +70,9 @@ TEST(SearchSpaceTransform, UntransformRoundsAndClamps) {
       {integer(0, 10, 2), 0.0, 0.0},
       {integer(0, 10, 2), 1.0, 10.0},
       {integer(0, 10, 2), 0.5, 4.0},
+      // int past 2^53: the grid counts from low itself, not from the float -2^55 nearest to it;
+      // the middle m = 0 is 7205759403792794 steps up, at 3.
+      {integer(-(1LL << 55) + 1, 1LL << 55, 5), 0.5, 3.0},
       // float without a step: never high, never below low.
       {flt(0.0, 1.0), 1.0, below1},
       {flt(0.0, 1.0), 1.5, below1},

@@ -334,11 +334,14 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
 // distribution it cannot write), or fail on the way (a busy file, Ctrl-C, a storage written in
 // Python that raises): a study that stopped half-way is deleted again, so the copy is whole or
 // absent. Except after a write that an interrupt stopped (a signal handler's exception, parked for
-// the entry point): the write was waiting for another holder of the target, and so would the
-// delete; the study is left and the exception says so. So it is when the delete fails, or would
-// wait longer than kRemovalPatience. The first error is the one reported.
+// the entry point): into a native storage, that write was waiting for another holder of the
+// target, and so would the delete; the study is left and the exception says so. A storage written
+// in Python (`target_runs_python`) runs its own code in each write, where the interrupt may come
+// with nothing holding the target: its delete is tried, but may not wait at all. So the study is
+// left when the delete fails, or would wait longer than it may. The first error is the one
+// reported.
 Result<std::monostate> write_copy(Storage& storage, const std::string& name, StudyCopy copy,
-                                  CopyProgress& progress) {
+                                  bool target_runs_python, CopyProgress& progress) {
   progress.trials_total = copy.trials.size();
   auto created = storage.create_new_study(name, copy.directions);
   if (!created) return std::unexpected(std::move(created.error()));
@@ -346,11 +349,12 @@ Result<std::monostate> write_copy(Storage& storage, const std::string& name, Stu
   CopyInterruptCheck interrupted;
   auto filled = fill_copy(storage, progress.study_id, std::move(copy), progress, interrupted);
   if (filled) return filled;
-  if (!interrupted.heard() && py::has_parked()) {
+  const bool write_stopped = !interrupted.heard() && py::has_parked();
+  if (write_stopped && !target_runs_python) {
     progress.left_behind = true;
     return filled;
   }
-  WaitLimit patience(kRemovalPatience);
+  WaitLimit patience(write_stopped ? std::chrono::milliseconds{0} : kRemovalPatience);
   if (!storage.delete_study(progress.study_id)) progress.left_behind = true;
   return filled;
 }
@@ -385,8 +389,10 @@ Result<std::monostate> fill_copy(Storage& storage, std::uint32_t study_id, Study
   return std::monostate{};
 }
 
-// Added to the exception of a copy that left its half-made study behind.
-std::string left_behind_note(const std::string& name, const CopyProgress& progress) {
+// Added to the exception of a copy that left its half-made study behind. Its remedy names a call
+// the caller can make: a ToNativeStorage object has no delete_study, the object it wraps has.
+std::string left_behind_note(const std::string& name, const CopyProgress& progress,
+                             bool target_wraps_object) {
   std::string note = "copy_study stopped after copying ";
   note += std::to_string(progress.trials_copied);
   note += " of ";
@@ -395,9 +401,11 @@ std::string left_behind_note(const std::string& name, const CopyProgress& progre
   note += name;
   note += "' (study id ";
   note += std::to_string(progress.study_id);
-  note += ") is left incomplete in the target storage; delete it (to_storage.delete_study(";
+  note += ") is left incomplete in the target storage; delete it (";
+  note += target_wraps_object ? "delete_study(" : "to_storage.delete_study(";
   note += std::to_string(progress.study_id);
-  note += ")) before copying again";
+  note += target_wraps_object ? ") on the storage object that to_storage wraps" : ")";
+  note += ") before copying again";
   return note;
 }
 
@@ -441,16 +449,22 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   auto to = resolve_storage_pyobj(a[2]);
   if (!to) return nullptr;
   const std::string& target_name = *to_name ? **to_name : *from_name;
+  const std::optional<StorageClassKind> kind = storage_class_kind(a[2]);
+  // Every other target (CachedStorage, ToNativeStorage, any other object) is reached through
+  // Python calls.
+  const bool runs_python = !kind || (*kind != StorageClassKind::InMemory &&
+                                     *kind != StorageClassKind::JournalFile &&
+                                     *kind != StorageClassKind::SQLite3);
   CopyProgress progress;
   auto written = with_storage_written(to->handle, [&](Storage& s) {
-    return write_copy(s, target_name, std::move(**copied), progress);
+    return write_copy(s, target_name, std::move(**copied), runs_python, progress);
   });
   if (!written) {
     (void)raise_stored_read_error(std::move(written.error()), PoisonText::Plain);
     if (progress.left_behind) {
       // The note goes on the exception the caller gets: an interrupt's own, when one is parked.
       (void)py::restore_parked();
-      py::add_note(left_behind_note(target_name, progress));
+      py::add_note(left_behind_note(target_name, progress, kind == StorageClassKind::ToNative));
     }
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -32,6 +33,18 @@ std::unexpected<kavelin_core::Error> poisoned(
   msg += ": ";
   msg += e.to_string();
   return fail(kind, std::move(msg), loc);
+}
+
+// The estimators count an integer grid from the floats of its bounds, which past 2^53 are not the
+// bounds: the point they give is moved onto the integer grid itself.
+void onto_int_grids(ParamMap& values, const DistributionMap& search_space) {
+  for (auto& [name, value] : values) {
+    auto dist = search_space.find(name);
+    if (dist == search_space.end() || std::isnan(value)) continue;
+    if (const kavelin_core::IntDistribution* d = dist->second.as_int()) {
+      value = static_cast<double>(kavelin_core::int_grid_value(*d, value));
+    }
+  }
 }
 
 constexpr std::string_view kObservationsGuard = "Failed to acquire observations cache guard";
@@ -283,7 +296,9 @@ Result<ParamMap> TpeSampler::sample(const StudyScope& scope, std::span<const Dir
   std::vector<double> scores;
   scores.reserve(candidates->size());
   for (const ParamMap& c : *candidates) scores.push_back(good.log_pdf(c) - bad.log_pdf(c));
-  return std::move((*candidates)[tpe::best_candidate_index(scores)]);
+  ParamMap best = std::move((*candidates)[tpe::best_candidate_index(scores)]);
+  onto_int_grids(best, search_space);
+  return best;
 }
 
 Result<ParamMap> TpeSampler::sample_joint(const SamplerContext& context,
