@@ -62,3 +62,18 @@ def test_asking_in_a_study_deleted_by_another_handle_reports_the_study_gone(tmp_
     # The name is free again; the new study is another one.
     again = kavelin.create_study(storage=reach(store_of()), study_name="s", load_if_exists=True)
     assert again.ask().number == 0
+
+
+@pytest.mark.parametrize("wrap", [kavelin.ToNativeStorage, kavelin.CachedStorage],
+                         ids=["ToNativeStorage", "CachedStorage"])
+def test_a_name_deleted_through_the_object_is_taken_again_through_an_adapter(wrap):
+    ds = DictStorage()
+    adapter = wrap(ds)
+    first = kavelin.create_study(study_name="cp", storage=adapter)
+    first.tell(first.ask().number, 1.0)
+    ds.delete_study(first._study_id)  # through the object, behind the adapter's back
+    again = kavelin.create_study(study_name="cp", storage=adapter)
+    again.tell(again.ask().number, 2.0)
+    assert [s.name for s in ds.studies.values()] == ["cp"]
+    assert [t.value for t in again.trials] == [2.0]
+    assert [t.value for t in kavelin.load_study(study_name="cp", storage=adapter).trials] == [2.0]

@@ -666,6 +666,19 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
   });
   if (!id) return pass(id.error());
   claims_->forget_study(*id);  // a study the object held under that id before
+  // The object took the name: a study the mirror still holds under it (or under the id) was
+  // deleted through another client, and goes.
+  std::vector<std::uint32_t> gone;
+  if (auto held = mirror_.get_studies()) {
+    for (const PersistedStudy& study : **held) {
+      if (study.name == name || study.study_id == *id) gone.push_back(study.study_id);
+    }
+  }
+  for (std::uint32_t stale : gone) {
+    if (auto forgotten = forget_study(stale, /*keep=*/false); !forgotten) {
+      return pass(forgotten.error());
+    }
+  }
   auto inserted = mirror_.insert_study_with_id(*id, std::move(name), std::move(directions));
   if (!inserted) return pass(inserted.error());
   local_to_py_study_id_.insert_or_assign(*id, *id);
