@@ -629,8 +629,14 @@ Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
   auto where = resolve_trial_location(trial_id);
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
+    // The answer is that one trial, read afresh (with the trials never seen, which may show the
+    // study replaced). The others held as unfinished are left to the next read of the study: ask
+    // reads each waiting trial it tries this way, so a batch of enqueued trials would otherwise be
+    // read again whole at every ask.
     const std::uint64_t forgotten = times_forgotten(where->first);
-    if (auto refreshed = refresh_trials(where->first); !refreshed) return pass(refreshed.error());
+    if (auto refreshed = refresh(where->first, std::span(&where->second, 1)); !refreshed) {
+      return pass(refreshed.error());
+    }
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return pass(same.error());
   }
   return get_cached_trial(trial_id);

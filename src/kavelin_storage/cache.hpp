@@ -4,10 +4,11 @@
 // seen at index = trial number, so that reading a study's trials costs one backend call returning
 // only what changed: the trials numbered above the study's cursor, those held as unfinished and, when
 // the backend hides discarded trials, the trials discarded since the last refresh. Writes and
-// creations, which refresh in the backend's unit, and the lookup of a trial id by number fetch only
-// the trials never seen and the trial concerned (a creation not even that: its unit reads before it
-// creates, and the new trial is known in full): the other trials held as unfinished (under many
-// workers, most of what a refresh reads) are fetched again by the next read of the study's trials.
+// creations, which refresh in the backend's unit, the read of one trial and the lookup of a trial id
+// by number fetch only the trials never seen and the trial concerned (a creation not even that: its
+// unit reads before it creates, and the new trial is known in full): the other trials held as
+// unfinished (under many workers, most of what a refresh reads; after an enqueued batch, every
+// trial still waiting) are fetched again by the next read of the study's trials.
 //
 // It has no lock of its own: every operation, reads included, runs under the storage handle's write
 // lock, because reads refresh and so change the cache. A failed backend call leaves the held copy as
