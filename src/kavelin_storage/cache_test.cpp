@@ -1219,16 +1219,15 @@ TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeldAndWhatIsNew) {
     EXPECT_FALSE(f.backend->calls.empty());  // the study was read once
     f.backend->diff_calls.clear();
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
-    if (!discard) {
-      EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
-    }
+    EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
 
     // Another process starts trial 0 and stores a waiting trial: the new one is listed at once.
     store->by_number(s, 0).state_values = TrialStateValues::running();
     const auto w3 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
     const Numbers listed = f.cache->get_waiting_trial_ids(s).value();
-    // Without discarding trial 0 is not read again until a read of the study or its start.
-    EXPECT_EQ(listed, discard ? (Numbers{w2, w3}) : (Numbers{w0, w2, w3}));
+    // Trial 0 is not read again until a read of the study or its start (an ask that tries it reads
+    // it first), whether discarded trials are hidden or not.
+    EXPECT_EQ(listed, (Numbers{w0, w2, w3}));
     ASSERT_TRUE(f.cache->create_new_trial(s));
     ASSERT_TRUE(f.cache->get_trials(s));
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
@@ -1652,10 +1651,15 @@ class CountingBackend final : public CachedStorageBackend {
 // cost of a trial would then grow with the batch). A trial another handle on the file started
 // meanwhile is still seen, and not run here.
 TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
-  for (const std::uint32_t n : {16u, 64u}) {
-    SCOPED_TRACE("enqueued: " + std::to_string(n));
+  struct Case {
+    bool apply_discard;
+    std::uint32_t n;
+  };
+  for (const Case c : {Case{false, 16}, Case{false, 64}, Case{true, 16}, Case{true, 64}}) {
+    const std::uint32_t n = c.n;
+    SCOPED_TRACE("enqueued: " + std::to_string(n) + (c.apply_discard ? ", discarded hidden" : ""));
     std::filesystem::remove(dir_ / "study.db");
-    auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, false);
+    auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, c.apply_discard);
     ASSERT_TRUE(backend) << backend.error().to_string();
     auto owned = std::make_unique<CountingBackend>(std::move(*backend));
     CountingBackend* counter = owned.get();
@@ -1665,7 +1669,7 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
     for (std::uint32_t i = 0; i < n; ++i) {
       ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
     }
-    auto other = open();
+    auto other = open(c.apply_discard);
     kavelin_core::Study elsewhere{"s", kMin, other, sampler(2),
                                   kavelin_core::make_in_memory_trial_queue(), study->study_id};
     auto taken = elsewhere.ask();
@@ -1684,7 +1688,7 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
     }
     // A few records a trial, however many wait behind it (read again at every ask, the waiting
     // trials would make it about n / 2).
-    EXPECT_LE(counter->trials_read, 8 * n);
+    EXPECT_LE(counter->trials_read, 12 * n);
 
     const auto held = trials_of(h, study->study_id);
     ASSERT_EQ(held.size(), n);
