@@ -240,7 +240,7 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
     std::int64_t cursor = trial_cursor(study_id);
-    const bool whole = !only || apply_discard_;
+    const bool whole = !only;
     if (!whole) {
       cursor = unseen_cursor(study_id);
       unfinished.assign(only->begin(), only->end());
@@ -326,10 +326,12 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
     return write();
   };
   if (apply_discard_) {
-    // The discards are read before the trials (see refresh_trials), which one unit cannot do.
+    // The discards are read before the trials (see refresh_trials), which one unit cannot do. The
+    // read after the write fetches the trial written, as a unit would; the others held as
+    // unfinished wait for the next read of the study's trials here too.
     if (auto written = refreshed_write(); !written) return written;
     list_unfinished(study_id, number);
-    return refresh_trials(study_id);
+    return whole ? refresh_trials(study_id) : refresh(study_id, std::span(&number, 1));
   }
   if (!read_back && !backend_->reads_in_write_units()) {
     // Nothing to read after the write, and no unit to make of the two.
@@ -629,8 +631,14 @@ Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
   auto where = resolve_trial_location(trial_id);
   if (!where) return pass(where.error());
   if (!held_as_finished(*where)) {
+    // The answer is that one trial, read afresh (with the trials never seen, which may show the
+    // study replaced). The others held as unfinished are left to the next read of the study: ask
+    // reads each waiting trial it tries this way, so a batch of enqueued trials would otherwise be
+    // read again whole at every ask.
     const std::uint64_t forgotten = times_forgotten(where->first);
-    if (auto refreshed = refresh_trials(where->first); !refreshed) return pass(refreshed.error());
+    if (auto refreshed = refresh(where->first, std::span(&where->second, 1)); !refreshed) {
+      return pass(refreshed.error());
+    }
     if (auto same = still_the_trial(trial_id, *where, forgotten); !same) return pass(same.error());
   }
   return get_cached_trial(trial_id);

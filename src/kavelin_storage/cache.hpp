@@ -4,10 +4,12 @@
 // seen at index = trial number, so that reading a study's trials costs one backend call returning
 // only what changed: the trials numbered above the study's cursor, those held as unfinished and, when
 // the backend hides discarded trials, the trials discarded since the last refresh. Writes and
-// creations, which refresh in the backend's unit, and the lookup of a trial id by number fetch only
-// the trials never seen and the trial concerned (a creation not even that: its unit reads before it
-// creates, and the new trial is known in full): the other trials held as unfinished (under many
-// workers, most of what a refresh reads) are fetched again by the next read of the study's trials.
+// creations, which refresh in the backend's unit where it has units, the read of one trial and the
+// lookup of a trial id by number fetch only the trials never seen and the trial concerned (a
+// creation not even that: its unit reads before it creates, and the new trial is known in full),
+// with the discards since the last refresh when the backend hides them: the other trials held as
+// unfinished (under many workers, most of what a refresh reads; after an enqueued batch, every
+// trial still waiting) are fetched again by the next read of the study's trials.
 //
 // It has no lock of its own: every operation, reads included, runs under the storage handle's write
 // lock, because reads refresh and so change the cache. A failed backend call leaves the held copy as
@@ -153,8 +155,9 @@ class CachedStorage final : public kavelin_core::Storage {
   // Drops everything held for the study except its entry in the study list: trials, their
   // locations, search-space cache, cursors and labels.
   void forget_study(std::uint32_t study_id);
-  // refresh_trials, or, with `only` and without discarding, a refresh that fetches only the trials
-  // never seen and those numbered in `only`: the others held as unfinished stay as held. A number
+  // refresh_trials, or, with `only`, a refresh that fetches only the trials never seen and those
+  // numbered in `only` (with the discards since the study's discard cursor, as every refresh reads
+  // them when discarding applies): the others held as unfinished stay as held. A number
   // asked for and not returned is a trial the backend now hides as discarded, and its slot is
   // emptied, whether or not the backend reports discards; a study the backend reports gone is
   // dropped.

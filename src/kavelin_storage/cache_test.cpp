@@ -1219,16 +1219,15 @@ TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeldAndWhatIsNew) {
     EXPECT_FALSE(f.backend->calls.empty());  // the study was read once
     f.backend->diff_calls.clear();
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w0, w2}));
-    if (!discard) {
-      EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
-    }
+    EXPECT_EQ(f.backend->diff_calls, (std::vector<DiffCall>{{s, {}, 2}}));
 
     // Another process starts trial 0 and stores a waiting trial: the new one is listed at once.
     store->by_number(s, 0).state_values = TrialStateValues::running();
     const auto w3 = store->add_trial(s, TrialStateValues::waiting()).trial_id;
     const Numbers listed = f.cache->get_waiting_trial_ids(s).value();
-    // Without discarding trial 0 is not read again until a read of the study or its start.
-    EXPECT_EQ(listed, discard ? (Numbers{w2, w3}) : (Numbers{w0, w2, w3}));
+    // Trial 0 is not read again until a read of the study or its start (an ask that tries it reads
+    // it first), whether discarded trials are hidden or not.
+    EXPECT_EQ(listed, (Numbers{w0, w2, w3}));
     ASSERT_TRUE(f.cache->create_new_trial(s));
     ASSERT_TRUE(f.cache->get_trials(s));
     EXPECT_EQ(f.cache->get_waiting_trial_ids(s).value(), (Numbers{w2, w3}));
@@ -1557,6 +1556,145 @@ TEST_F(CachedSQLiteTest, StudyDeletedThroughAnotherStorageIsGoneForItsTrialReads
   EXPECT_EQ(kind_of((*guard)->get_trials(study_id)), ErrorKind::StudyNotFound);
   EXPECT_EQ(kind_of((*guard)->get_joint_search_space(study_id)), ErrorKind::StudyNotFound);
   EXPECT_EQ(kind_of((*guard)->get_waiting_trial_ids(study_id)), ErrorKind::StudyNotFound);
+}
+
+// Forwards every call to an SQLite storage and counts the trial records its reads hand back.
+class CountingBackend final : public CachedStorageBackend {
+ public:
+  explicit CountingBackend(std::unique_ptr<SQLite3Storage> inner) : inner_(std::move(inner)) {}
+
+  std::size_t trials_read = 0;
+
+  Result<PersistedStudy> create_new_study(std::string name, std::vector<Direction> dirs) override {
+    return inner_->create_new_study(std::move(name), std::move(dirs));
+  }
+  Result<void> delete_study(std::uint32_t study_id) override { return inner_->delete_study(study_id); }
+  Result<PersistedTrial> create_new_trial(std::uint32_t study_id) override {
+    return inner_->create_new_trial(study_id);
+  }
+  Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
+                                                        const PersistedTrial& tmpl) override {
+    return inner_->create_new_trial_from_template(study_id, tmpl);
+  }
+  Result<void> set_trial_param(std::uint32_t trial_id, std::string_view name,
+                               const Distribution& dist, double value) override {
+    return inner_->set_trial_param(trial_id, name, dist, value);
+  }
+  Result<void> set_categorical_param(std::uint32_t trial_id, std::string_view name,
+                                     const Distribution& dist, double value,
+                                     std::span<const CategoryLabel> labels) override {
+    return inner_->set_categorical_param(trial_id, name, dist, value, labels);
+  }
+  Result<void> set_trial_state_values(std::uint32_t trial_id, TrialStateValues sv) override {
+    return inner_->set_trial_state_values(trial_id, std::move(sv));
+  }
+  Result<void> set_trial_intermediate_values(std::uint32_t trial_id,
+                                             IntermediateValueMap values) override {
+    return inner_->set_trial_intermediate_values(trial_id, std::move(values));
+  }
+  Result<std::vector<PersistedStudy>> get_studies() override { return inner_->get_studies(); }
+  Result<PersistedStudy> get_study(std::uint32_t study_id) override {
+    return inner_->get_study(study_id);
+  }
+  Result<PersistedStudy> get_study_by_name(std::string_view name) override {
+    return inner_->get_study_by_name(name);
+  }
+  Result<PersistedTrial> get_trial(std::uint32_t trial_id) override {
+    auto trial = inner_->get_trial(trial_id);
+    if (trial) ++trials_read;
+    return trial;
+  }
+  Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) override {
+    return inner_->get_study_attr(study_id, key);
+  }
+  Result<void> set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool refuse) override {
+    return inner_->set_study_attrs(study_id, std::move(attrs), refuse);
+  }
+  Result<void> set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool refuse) override {
+    return inner_->set_trial_attrs(trial_id, std::move(attrs), refuse);
+  }
+  bool apply_discard() override { return inner_->apply_discard(); }
+  Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
+    return inner_->discard_trials(ids);
+  }
+  Result<DiscardedTrialsDiff> get_discarded_trials_diff(
+      std::uint32_t study_id, std::optional<std::string_view> cursor) override {
+    return inner_->get_discarded_trials_diff(study_id, cursor);
+  }
+  Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
+                                                      std::span<const std::uint32_t> unfinished,
+                                                      std::int64_t cursor) override {
+    return counted(inner_->get_trials_diff(study_id, unfinished, cursor));
+  }
+  Result<std::vector<PersistedTrial>> write_then_trials_diff(
+      std::uint32_t study_id, const std::function<Result<void>()>& write,
+      std::span<const std::uint32_t> unfinished, std::int64_t cursor,
+      const TrialsCheck& check) override {
+    return counted(inner_->write_then_trials_diff(study_id, write, unfinished, cursor, check));
+  }
+  bool reads_in_write_units() const override { return inner_->reads_in_write_units(); }
+  Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
+                                     std::optional<std::span<const TrialState>> states) override {
+    return inner_->get_n_trials(study_id, states);
+  }
+
+ private:
+  Result<std::vector<PersistedTrial>> counted(Result<std::vector<PersistedTrial>> trials) {
+    if (trials) trials_read += trials->size();
+    return trials;
+  }
+  std::unique_ptr<SQLite3Storage> inner_;
+};
+
+// A grid search or a warm start enqueues many trials and then runs them. Each ask reads the waiting
+// trial it starts; the others, which nothing changed, must not be read again at every ask (the
+// cost of a trial would then grow with the batch). A trial another handle on the file started
+// meanwhile is still seen, and not run here.
+TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
+  struct Case {
+    bool apply_discard;
+    std::uint32_t n;
+  };
+  for (const Case c : {Case{false, 16}, Case{false, 64}, Case{true, 16}, Case{true, 64}}) {
+    const std::uint32_t n = c.n;
+    SCOPED_TRACE("enqueued: " + std::to_string(n) + (c.apply_discard ? ", discarded hidden" : ""));
+    std::filesystem::remove(dir_ / "study.db");
+    auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, c.apply_discard);
+    ASSERT_TRUE(backend) << backend.error().to_string();
+    auto owned = std::make_unique<CountingBackend>(std::move(*backend));
+    CountingBackend* counter = owned.get();
+    auto h = kavelin_core::make_storage_handle(std::make_unique<CachedStorage>(std::move(owned)));
+    auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
+    ASSERT_TRUE(study) << study.error().to_string();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
+    }
+    auto other = open(c.apply_discard);
+    kavelin_core::Study elsewhere{"s", kMin, other, sampler(2),
+                                  kavelin_core::make_in_memory_trial_queue(), study->study_id};
+    auto taken = elsewhere.ask();
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    ASSERT_EQ(taken->number(), 0u);
+
+    counter->trials_read = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+      auto trial = study->ask();
+      ASSERT_TRUE(trial) << trial.error().to_string();
+      ASSERT_EQ(trial->number(), i);
+      auto x = trial->suggest("x", kX01);
+      ASSERT_TRUE(x) << x.error().to_string();
+      EXPECT_EQ(*x, double(i) / n);
+      ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({*x})));
+    }
+    // A few records a trial, however many wait behind it (read again at every ask, the waiting
+    // trials would make it about n / 2).
+    EXPECT_LE(counter->trials_read, 12 * n);
+
+    const auto held = trials_of(h, study->study_id);
+    ASSERT_EQ(held.size(), n);
+    EXPECT_EQ(held[0].state(), TrialState::RUNNING);  // the other handle's, never run here
+    for (std::uint32_t i = 1; i < n; ++i) EXPECT_EQ(held[i].state(), TrialState::COMPLETE) << i;
+  }
 }
 
 TEST_F(CachedSQLiteTest, ProcessesSharingTheFileAgreeOnEveryFinishedAndDiscardedTrial) {
