@@ -15,9 +15,19 @@ thread_local PyThreadState* given_up = nullptr;
 // thread holds the lock then, so it is the one thread that may take it back.
 thread_local bool finalizing_thread = false;
 
-// Whether the calling thread holds the interpreter lock. Reads only what stays readable through
-// finalisation: the thread's own attached state (3.12 on), or the process-wide holder compared with
-// the thread's own state (3.11; null once finalisation dropped the thread states).
+// Gives the lock back for good: a thread other than the finalising one that still holds the lock
+// once finalisation started lets the finalising thread go on, and never comes back.
+[[noreturn]] void give_up_for_good() noexcept {
+  if (holds_gil()) (void)PyEval_SaveThread();
+  park_thread_forever();
+}
+
+}  // namespace
+
+// Reads only what stays readable through finalisation: the thread's own attached state (3.12 on),
+// or the process-wide holder compared with the thread's own state (3.11; null once finalisation
+// dropped the thread states). The holder's state is never dereferenced: another thread may free
+// it meanwhile.
 bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
@@ -28,15 +38,6 @@ bool holds_gil() noexcept {
   return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
-
-// Gives the lock back for good: a thread other than the finalising one that still holds the lock
-// once finalisation started lets the finalising thread go on, and never comes back.
-[[noreturn]] void give_up_for_good() noexcept {
-  if (holds_gil()) (void)PyEval_SaveThread();
-  park_thread_forever();
-}
-
-}  // namespace
 
 bool interpreter_ending() noexcept {
   if (!Py_IsInitialized()) return true;
