@@ -65,7 +65,7 @@ endif
 # kavelin side by side with other libraries (bench/README.md): installs the peers that are missing,
 # builds the benchmark programs and the extension in Release mode, writes bench/results/latest.md,
 # then measures how the cost of a trial grows with studies, processes and writers (bench/scale.py;
-# SCALE_ARGS=--quick for small sizes).
+# SCALE_ARGS=--quick gives it small sizes; compare.py runs in full either way).
 bench: bench-build
 	@missing=""; for m in hyperopt pymoo moocore; do $(PY) -c "import $$m" 2>/dev/null || missing="$$missing $$m"; done; \
 	  if [ -n "$$missing" ]; then echo "pip installing:$$missing"; $(PY) -m pip install -q $$missing; fi

@@ -13,7 +13,7 @@ std::unexpected<Raised> not_an_instance(PyObject* object, std::string_view expec
   if (object == Py_None) {
     message = "'None' is not an instance of '";
   } else {
-    message = "'" + type_name_of(object) + "' object is not an instance of '";
+    message = quoted_type_name_of(object) + " object is not an instance of '";
   }
   message += expected;
   message += "'";
@@ -40,7 +40,7 @@ PyResult<PyObject*> abc_sequence() {
 PyResult<std::vector<Ref>> sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) {
     return fail(PyExc_TypeError,
-                "'" + type_name_of(object) + "' object cannot be converted to a sequence");
+                quoted_type_name_of(object) + " object cannot be converted to a sequence");
   }
   if (!PyList_Check(object) && !PyTuple_Check(object) && !PySequence_Check(object)) {
     auto sequence = abc_sequence();

@@ -241,7 +241,7 @@ PyResult<PyObject*> ImportedClass::get() {
     Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), name_)) : Ref();
     if (cls && !PyType_Check(cls.get())) {
       set_error(PyExc_TypeError,
-                "'" + type_name_of(cls.get()) + "' object is not an instance of 'type'");
+                quoted_type_name_of(cls.get()) + " object is not an instance of 'type'");
       cls.reset();
     }
     if (cls) return cls.release();

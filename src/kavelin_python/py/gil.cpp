@@ -26,7 +26,8 @@ thread_local bool finalizing_thread = false;
 
 // Reads only what stays readable through finalisation: the thread's own attached state (3.12 on),
 // or the process-wide holder compared with the thread's own state (3.11; null once finalisation
-// dropped the thread states).
+// dropped the thread states). The holder's state is never dereferenced: another thread may free
+// it meanwhile.
 bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;

@@ -24,8 +24,10 @@ namespace kavelin::py {
 // The interpreter is finalising, or finished.
 bool interpreter_ending() noexcept;
 
-// Whether the calling thread holds the interpreter lock. The one way to ask it in this module:
-// PyGILState_Check answers yes on every thread once a subinterpreter has existed.
+// Whether the calling thread holds the interpreter lock: the module's one way of asking. Unlike
+// PyGILState_Check, which answers yes on every thread once any subinterpreter has existed, it
+// stays right then, and it reads nothing that finalisation frees, so any thread may ask at any
+// time, before initialisation and after finalisation included.
 bool holds_gil() noexcept;
 
 // Blocks the calling thread until the process ends.
@@ -66,6 +68,22 @@ class AllowThreads {
 
  private:
   PyThreadState* state_;
+};
+
+// Releases the interpreter lock for the guard's lifetime when the calling thread holds it, and
+// does nothing when it does not: for code that may be reached with or without the lock and must
+// not wait under it.
+class AllowThreadsIfHeld {
+ public:
+  AllowThreadsIfHeld() noexcept : state_(holds_gil() ? save_thread() : nullptr) {}
+  ~AllowThreadsIfHeld() {
+    if (state_ != nullptr) restore_thread(state_);
+  }
+  AllowThreadsIfHeld(const AllowThreadsIfHeld&) = delete;
+  AllowThreadsIfHeld& operator=(const AllowThreadsIfHeld&) = delete;
+
+ private:
+  PyThreadState* state_;  // null when the lock was not held
 };
 
 // Runs `work` without the interpreter lock and returns its result.

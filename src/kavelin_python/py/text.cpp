@@ -13,8 +13,23 @@ Ref message_str(std::string_view utf8) {
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
 }
 
+// Texts around a type name are appended, not prepended: GCC 12 takes a one-character literal put
+// before a temporary string (operator+(const char*, string&&), an insert at 0) for an overlapping
+// copy and warns (-Wrestrict) in optimised builds.
+std::string quoted_type_name_of(PyObject* object) {
+  std::string text(1, '\'');
+  text += type_name_of(object);
+  text += '\'';
+  return text;
+}
+
 std::string lossy_utf8(PyObject* str) {
-  if (!PyUnicode_Check(str)) return "<" + type_name_of(str) + ">";
+  if (!PyUnicode_Check(str)) {
+    std::string text(1, '<');
+    text += type_name_of(str);
+    text += '>';
+    return text;
+  }
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
     return std::string(data, static_cast<std::size_t>(size));

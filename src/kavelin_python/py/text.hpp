@@ -29,6 +29,8 @@ PyResult<std::string> repr_text(PyObject* object);
 // The qualified name of a type ("int", "PersistedStudy"), for messages.
 std::string type_name(PyTypeObject* type);
 inline std::string type_name_of(PyObject* object) { return type_name(Py_TYPE(object)); }
+// The name of an object's type in single quotes ("'int'"), as messages show it.
+std::string quoted_type_name_of(PyObject* object);
 
 // The shortest text of a float that reads back as the same value, keeping ".0" on integral values
 // and switching to the exponent form for magnitudes from 1e16 and below 1e-4 ("1.0", "0.1", "1e16").

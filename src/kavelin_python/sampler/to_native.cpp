@@ -32,30 +32,10 @@ namespace {
 
 using Labels = std::optional<std::vector<CategoryLabel>>;
 
-// Whether the calling thread holds the interpreter lock. PyGILState_Check cannot tell: once any
-// subinterpreter has existed in the process it answers yes on every thread, and releasing a lock
-// the thread does not hold is fatal.
-bool this_thread_holds_gil() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyThreadState* current = PyThreadState_GetUnchecked();
-#else
-  PyThreadState* current = _PyThreadState_UncheckedGet();
-#endif
-  return current != nullptr && current->thread_id == PyThread_get_thread_ident();
-}
-
 // Releases the interpreter lock for the guard's lifetime when the calling thread holds it, so that
 // no wait for a storage lock or the object mutex happens under it. The engine calls samplers
 // without it; this covers any other caller.
-class ReleasedIfHeld {
- public:
-  ReleasedIfHeld() {
-    if (Py_IsInitialized() && this_thread_holds_gil()) released_.emplace();
-  }
-
- private:
-  std::optional<py::AllowThreads> released_;
-};
+using ReleasedIfHeld = py::AllowThreadsIfHeld;
 
 std::string poisoned(std::string_view phrase) {
   std::string message(phrase);

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -136,10 +135,9 @@ class AdapterLock final : public kavelin_core::HandleLock {
     for (;;) {
       bool taken = false;
       {
-        // PyGILState_Check cannot tell once a subinterpreter has existed: it then answers yes on
-        // every thread.
-        std::optional<py::AllowThreads> released;
-        if (py::holds_gil()) released.emplace();
+        // Given up only when held (py::holds_gil: PyGILState_Check answers yes on every thread
+        // once a subinterpreter has existed).
+        py::AllowThreadsIfHeld released;
         std::unique_lock guard(mutex_);
         taken = changed_.wait_for(guard, kSlice, [&] {
           const bool took = try_take(exclusive);
