@@ -240,6 +240,11 @@ if pid == 0:
             busy.trials
         except RuntimeError:
             print("busy adapter refused")
+        try:
+            busy.ask()
+        except RuntimeError as error:
+            if "in use by another thread when the process forked" in str(error):
+                print("ask says why")
         print("child done", flush=True)
         os._exit(0)
     except BaseException:
@@ -270,7 +275,7 @@ def test_forked_child_uses_the_object_at_once(wrap):
     run = subprocess.run([sys.executable, "-c", FORK, wrap], capture_output=True, text=True,
                          timeout=60, env=env, cwd=HERE)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.splitlines() == ["busy adapter refused", "child done"]
+    assert run.stdout.splitlines() == ["busy adapter refused", "ask says why", "child done"]
 
 
 # Run in a process of its own: forks again and again while other threads make claims on the object
