@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from contextlib import closing
 
 import pytest
 
@@ -280,7 +281,7 @@ def test_sqlite_process_killed_at_any_moment(tmp_path):
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=10)
         start.unlink()
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn, conn:
             assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
     check_storage_still_works("sqlite", path, 3 + 7 + 12, kills=3)
 
