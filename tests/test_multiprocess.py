@@ -44,11 +44,26 @@ def wait_for_start():
 """
 
 
+# What the running test spawned, killed and reaped when it ends, however it ends.
+_spawned = []
+
+
+@pytest.fixture(autouse=True)
+def _reap_spawned():
+    yield
+    while _spawned:
+        process = _spawned.pop()
+        process.kill()  # nothing for one already reaped
+        process.communicate(timeout=30)  # reaps it and closes its pipes
+
+
 def spawn(body, kind, path, start, *extra):
     script = PRELUDE + textwrap.dedent(body)
     argv = [sys.executable, "-c", script, kind, path, str(start), *map(str, extra)]
-    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=ENV)
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=ENV)
+    _spawned.append(process)
+    return process
 
 
 def start_together(processes, start):
