@@ -5,6 +5,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 from kavelin import StudyDirection
 
@@ -60,7 +61,11 @@ def test_a_forked_child_uses_the_object_while_a_parent_thread_holds_its_lock():
     holder.start()
     try:
         assert held.wait(10)
-        pid = os.fork()
+        with warnings.catch_warnings():
+            # Forking while a thread runs is the point here; Python 3.12+ warns of it.
+            warnings.filterwarnings("ignore", r"This process .* is multi-threaded, use of fork\(\)",
+                                    DeprecationWarning)
+            pid = os.fork()
         if pid == 0:
             try:
                 os._exit(0 if [s.name for s in ds.get_studies()] == ["s"] else 1)

@@ -98,7 +98,7 @@ def enqueue_until_killed(storage_kind, storage_path, queue_kind, queue_path, fir
                     pass
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait()
+        child.communicate(timeout=30)  # reaps it and closes its pipes
 
 
 def run_every_waiting_trial(storage_kind, storage_path, queue_kind, queue_path):

@@ -6,6 +6,7 @@ import re
 import sqlite3
 import subprocess
 import sys
+from contextlib import closing
 
 import pytest
 
@@ -243,7 +244,7 @@ def broken_study(tmp_path, table):
     study = kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(path))
     other = kavelin.load_study("s", kavelin.SQLite3Storage(path))
     other.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), 1)
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("PRAGMA foreign_keys = OFF")
         conn.execute(f'DROP TABLE "{table}"')
     return study
@@ -271,7 +272,7 @@ def test_a_failed_attribute_write_names_its_cause(tmp_path):
     path = str(tmp_path / "db.sqlite3")
     study = kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(path))
     trial = study.ask()
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("PRAGMA foreign_keys = OFF")
         conn.execute('DROP TABLE "trial_user_attributes"')
     with pytest.raises(RuntimeError) as info:
@@ -317,7 +318,7 @@ def sqlite_without_studies(tmp_path):
     path = str(tmp_path / "db.sqlite3")
     storage = kavelin.SQLite3Storage(path)
     storage.create_new_study("s", [kavelin.StudyDirection.MINIMIZE])
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("PRAGMA foreign_keys = OFF")
         conn.execute('DROP TABLE "studies"')
     return storage

@@ -2,6 +2,7 @@
 file replaced or shortened behind the storage's back."""
 
 import os
+import pathlib
 
 import pytest
 
@@ -59,14 +60,14 @@ def test_a_journal_changed_under_the_storage_is_an_error(tmp_path, change, messa
     storage.create_new_study("s", [MIN])
     storage.create_new_trial(0)
     change(path)
-    after = open(path, "rb").read()
+    after = pathlib.Path(path).read_bytes()
     for call in (lambda: storage.get_trials(0), lambda: storage.create_new_trial(0),
                  lambda: storage.create_new_study("t", [MIN])):
         with pytest.raises(StorageInternalError, match=message):
             call()
     with pytest.raises(RuntimeError):
         storage.get_studies()
-    assert open(path, "rb").read() == after
+    assert pathlib.Path(path).read_bytes() == after
 
 
 def objective(trial):
@@ -107,7 +108,7 @@ def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_
     study.optimize(objective, 5)
     with open(path, "ab") as f:
         f.write(ending)
-    before = open(path, "rb").read()
+    before = pathlib.Path(path).read_bytes()
     assert before.count(b"\n") + (not before.endswith(b"\n")) == 17  # the line is the file's 17th
 
     again = kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path))
@@ -116,7 +117,7 @@ def test_a_line_that_is_no_record_is_never_written_after(tmp_path, ending, line_
         again.optimize(objective, 1)
     assert f"line 17 of the journal file {path} is not a journal record ({line_message}); " \
         "remove or mend that line to write to the journal again" in str(refused.value)
-    assert open(path, "rb").read() == before
+    assert pathlib.Path(path).read_bytes() == before
     assert not os.path.exists(path + ".lock")
     assert len(kavelin.load_study(study_name="j", storage=kavelin.JournalFileStorage(path)).trials) == 5
 
@@ -132,7 +133,7 @@ def test_a_bad_line_inside_the_journal_is_named_by_its_line_in_the_file(tmp_path
     path = str(tmp_path / "study.log")
     study = kavelin.create_study(storage=kavelin.JournalFileStorage(path), study_name="j")
     study.optimize(objective, 3)
-    lines = open(path, "rb").read().split(b"\n")
+    lines = pathlib.Path(path).read_bytes().split(b"\n")
     lines.insert(8, b'{"op_code":4,"worker_id":"w",bad}')
     with open(path, "wb") as f:
         f.write(b"\n".join(lines))

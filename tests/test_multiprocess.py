@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from contextlib import closing
 
 import pytest
 
@@ -43,11 +44,26 @@ def wait_for_start():
 """
 
 
+# What the running test spawned, killed and reaped when it ends, however it ends.
+_spawned = []
+
+
+@pytest.fixture(autouse=True)
+def _reap_spawned():
+    yield
+    while _spawned:
+        process = _spawned.pop()
+        process.kill()  # nothing for one already reaped
+        process.communicate(timeout=30)  # reaps it and closes its pipes
+
+
 def spawn(body, kind, path, start, *extra):
     script = PRELUDE + textwrap.dedent(body)
     argv = [sys.executable, "-c", script, kind, path, str(start), *map(str, extra)]
-    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=ENV)
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=ENV)
+    _spawned.append(process)
+    return process
 
 
 def start_together(processes, start):
@@ -280,7 +296,7 @@ def test_sqlite_process_killed_at_any_moment(tmp_path):
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=10)
         start.unlink()
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn, conn:
             assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
     check_storage_still_works("sqlite", path, 3 + 7 + 12, kills=3)
 

@@ -3,6 +3,7 @@
 import os
 import sqlite3
 import threading
+from contextlib import closing
 
 import pytest
 
@@ -29,7 +30,7 @@ def message(excinfo):
 
 
 def sqlite_master(path):
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         return sorted(conn.execute("SELECT type, name, sql FROM sqlite_master").fetchall(),
                       key=lambda row: (row[0], row[1]))
 
@@ -226,7 +227,7 @@ def test_sqlite_table_script_failure(tmp_path):
 def test_sqlite_operation_errors_become_storage_errors(tmp_path):
     path = str(tmp_path / "q.db")
     queue = kavelin.SQLite3TrialQueue(path, "ns")
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("DROP TABLE trial_queue")
     with pytest.raises(StorageInternalError, match="storage internal error: Failed to "):
         queue.enqueue(1)

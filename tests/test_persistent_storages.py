@@ -6,6 +6,7 @@ import pathlib
 import re
 import sqlite3
 import threading
+from contextlib import closing
 
 import pytest
 
@@ -50,7 +51,7 @@ def open_storage(kind, path, **kwargs):
 
 
 def schema(path):
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         return sorted(conn.execute("SELECT type, name, sql FROM sqlite_master").fetchall(),
                       key=lambda row: (row[0], row[1]))
 
@@ -217,7 +218,7 @@ def test_sqlite_creates_schema_once(tmp_path):
     storage = kavelin.SQLite3Storage(path)
     tables = {name for kind, name, _ in schema(path) if kind == "table"}
     assert {"studies", "trials", "version_info", "trial_values", "trial_params"} <= tables
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         columns = [row[1] for row in conn.execute("PRAGMA table_info(trials)")]
     assert "discarded_at" in columns
     assert storage.may_omit_trials() is False
@@ -237,7 +238,7 @@ def test_sqlite_without_create_database_refuses_a_new_file(tmp_path):
 def test_sqlite_apply_discard_needs_the_column(tmp_path):
     path = str(tmp_path / "db.sqlite3")
     kavelin.SQLite3Storage(path)
-    with sqlite3.connect(path) as conn:  # the schema as other tools write it
+    with closing(sqlite3.connect(path)) as conn, conn:  # the schema as other tools write it
         conn.execute("DROP INDEX trials_study_id_discarded_at_key")
         conn.execute("ALTER TABLE trials DROP COLUMN discarded_at")
     with pytest.raises(RuntimeError) as excinfo:
@@ -282,7 +283,7 @@ def test_sqlite_open_failures(tmp_path):
 
 def test_sqlite_schema_step_failure_changes_nothing(tmp_path):
     path = tmp_path / "db.sqlite3"
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("CREATE TABLE other (x)")
     before = schema(str(path))
     # A URI file name opened read-only: the path reaches SQLite as a URI.

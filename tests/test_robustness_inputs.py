@@ -249,6 +249,8 @@ def test_each_argument_replaced_by_hostile_values(name, objects):
     make, args, kwargs = CALLS[name]
     function = make(objects)
     args, kwargs = resolve(name, objects, args, kwargs)
+    # What earlier tests left for the collector warns (if at all) before the recording starts.
+    gc.collect()
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
         call_survives(function, args, kwargs)  # the valid call itself

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from contextlib import closing
 
 import pytest
 
@@ -31,7 +32,7 @@ def open_queue(kind, path):
 def queued_ids(kind, path):
     """The ids waiting in the queue, in queue order, read without going through kavelin."""
     if kind == "sqlite":
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn, conn:
             rows = conn.execute("SELECT trial_id FROM trial_queue WHERE namespace = 'ns' "
                                 "ORDER BY enqueued_at, sequence, rowid").fetchall()
         return [row[0] for row in rows]
@@ -91,7 +92,7 @@ def test_killed_worker_of_another_study_loses_nothing(tmp_path, kind):
             time.sleep(delay)
         finally:
             worker.send_signal(signal.SIGKILL)
-            worker.wait()
+            worker.communicate(timeout=30)  # reaps it and closes its pipes
         queued = queued_ids(kind, qpath)
         assert [i for i in queued if i in set(a_ids)] == a_ids, (told, delay)
         waiting_b = [t._trial_id for t in kavelin.load_study("b", storage).trials

@@ -69,8 +69,8 @@ def test_results_survive_a_lock_held_past_the_busy_timeout(tmp_path):
             reported += json.loads(out.splitlines()[-1])
     finally:
         for process in processes:
-            if process.poll() is None:
-                process.kill()
+            process.kill()  # nothing for one already reaped
+            process.communicate(timeout=30)  # reaps it and closes its pipes
 
     trials = kavelin.load_study("busy", kavelin.SQLite3Storage(path)).trials
     assert [t.number for t in trials] == list(range(workers * n_trials))

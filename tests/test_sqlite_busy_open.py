@@ -5,6 +5,7 @@ each on a file of its own."""
 import sqlite3
 import threading
 import time
+from contextlib import closing
 
 import kavelin
 
@@ -46,7 +47,7 @@ def test_opening_waits_for_a_lock_held_past_the_busy_timeout(tmp_path):
         path = str(tmp_path / f"{name}.db")
         kavelin.SQLite3Storage(path)
         if name in NEEDS_UPGRADE:
-            with sqlite3.connect(path) as conn:
+            with closing(sqlite3.connect(path)) as conn, conn:
                 conn.execute("DROP INDEX trials_study_id_discarded_at_key")
         outcomes[name] = open_under_a_lock(path, *CASES[name])
     threads = [threading.Thread(target=run, args=(name,)) for name in CASES]

@@ -5,6 +5,7 @@ so each case's reader holds on for 6 s; the cases run at once, each on a file of
 import sqlite3
 import threading
 import time
+from contextlib import closing
 
 import pytest
 
@@ -30,7 +31,7 @@ def dump(path):
         "SELECT * FROM trial_intermediate_values",
         "SELECT * FROM trial_values",
     ]
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         return {q: conn.execute(q + " ORDER BY 1").fetchall() for q in queries}
 
 

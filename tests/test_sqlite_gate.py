@@ -33,7 +33,7 @@ def held_gate(tmp_path):
         yield path
     finally:
         holder.kill()
-        holder.wait()
+        holder.communicate(timeout=30)  # reaps it and closes its pipe
 
 
 def objective(trial):

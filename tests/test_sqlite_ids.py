@@ -5,6 +5,7 @@ storage objects on one file share nothing but the file, as two processes do."""
 
 import re
 import sqlite3
+from contextlib import closing
 
 import pytest
 
@@ -20,12 +21,12 @@ def plain_schema_file(tmp_path):
     column and indexes. Made from the statements a new file gets, with those parts taken out."""
     model = str(tmp_path / "model.sqlite3")
     kavelin.SQLite3Storage(model)
-    with sqlite3.connect(model) as conn:
+    with closing(sqlite3.connect(model)) as conn, conn:
         tables = conn.execute(
             "SELECT sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
         ).fetchall()
     path = str(tmp_path / "plain.sqlite3")
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         for (sql,) in tables:
             sql = sql.replace(" AUTOINCREMENT", "")
             sql = re.sub(r"\t--[^\n]*\n", "", sql)
@@ -91,7 +92,7 @@ def test_ids_of_a_deleted_study_are_never_given_again(tmp_path, layout):
 
 def test_plain_layout_file_keeps_opening_and_working(tmp_path):
     path = plain_schema_file(tmp_path)
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         before = conn.execute("SELECT name, sql FROM sqlite_master WHERE name IN "
                               "('studies', 'trials')").fetchall()
     storage = kavelin.SQLite3Storage(path)
@@ -102,7 +103,7 @@ def test_plain_layout_file_keeps_opening_and_working(tmp_path):
     again.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=2)
     assert [(t.number, t.state) for t in again.trials] == \
         [(0, TrialState.COMPLETE), (1, TrialState.COMPLETE)]
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         # The tables keep their layout (only our column is added) and the version row stays.
         after = dict(conn.execute("SELECT name, sql FROM sqlite_master WHERE name IN "
                                   "('studies', 'trials')").fetchall())
@@ -114,7 +115,7 @@ def test_plain_layout_file_keeps_opening_and_working(tmp_path):
 def test_new_file_keeps_the_version_row_and_table_names(tmp_path):
     path = str(tmp_path / "db.sqlite3")
     kavelin.SQLite3Storage(path)
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         assert conn.execute("SELECT * FROM version_info").fetchall() == [(1, 12, "4.6.0.dev")]
         # A reader that knows only the plain layout still reads and writes it with plain SQL.
         conn.execute("INSERT INTO studies (study_name) VALUES ('by hand')")

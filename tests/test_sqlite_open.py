@@ -5,6 +5,7 @@ with create_database (the default) every such file gets the schema, as before.""
 import os
 import re
 import sqlite3
+from contextlib import closing
 
 import pytest
 
@@ -18,10 +19,10 @@ def make_file(tmp_path, kind):
     if kind == "empty file":
         path.write_bytes(b"")
     elif kind == "another program's tables":
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn, conn:
             conn.execute("CREATE TABLE measurements (x REAL)")
     elif kind == "part of the tables":
-        with sqlite3.connect(path) as conn:
+        with closing(sqlite3.connect(path)) as conn, conn:
             conn.execute("CREATE TABLE studies (study_id INTEGER PRIMARY KEY, study_name TEXT)")
     elif kind == "not a database":
         path.write_text("plain text, not a database\n" * 50)
@@ -74,7 +75,7 @@ def test_a_uri_path_is_looked_up_without_creating_it(tmp_path):
 def plain_version_12(path):
     """The schema as another tool writes it: every table, no discarded_at, no added indexes."""
     kavelin.SQLite3Storage(path)
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         conn.execute("DROP INDEX trials_study_id_discarded_at_key")
         conn.execute("DROP INDEX trials_study_id_number_key")
         conn.execute("ALTER TABLE trials DROP COLUMN discarded_at")

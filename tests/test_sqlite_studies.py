@@ -2,6 +2,7 @@
 what the list of all studies gives for it."""
 
 import sqlite3
+from contextlib import closing
 
 import pytest
 
@@ -30,7 +31,7 @@ def several_studies(path):
             trial.suggest_categorical("c", choices)
             trial.suggest_float("f", 0.0, 1.0)
             study.tell(trial.number, [0.5] * len(directions))
-    with sqlite3.connect(path) as con:
+    with closing(sqlite3.connect(path)) as con, con:
         (tool,) = con.execute("SELECT study_id FROM studies WHERE study_name = 'tool'").fetchone()
         # Labels kept in the documents only: the study's own label attributes are gone.
         con.execute("DELETE FROM study_system_attributes WHERE study_id = ?", (tool,))
@@ -69,7 +70,7 @@ def test_a_study_read_alone_is_its_entry_in_the_list(tmp_path):
 def test_a_damaged_study_leaves_the_others_readable(tmp_path, damage):
     path = str(tmp_path / "several.db")
     several_studies(path)
-    with sqlite3.connect(path) as con:
+    with closing(sqlite3.connect(path)) as con, con:
         (damaged,) = con.execute("SELECT study_id FROM studies WHERE study_name = 'plain'").fetchone()
         con.execute(damage.format(id=damaged))
     storage = kavelin.SQLite3Storage(path)

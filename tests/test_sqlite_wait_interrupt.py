@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from contextlib import closing
 
 import pytest
 
@@ -22,7 +23,7 @@ PATIENCE = 20.0
 
 
 def snapshot(path):
-    with sqlite3.connect(path) as conn:
+    with closing(sqlite3.connect(path)) as conn, conn:
         tables = [r[0] for r in conn.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
         return {t: sorted(conn.execute(f'SELECT * FROM "{t}"').fetchall(), key=repr) for t in tables}
