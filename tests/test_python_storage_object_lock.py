@@ -27,6 +27,20 @@ def start(target, *args):
     return thread
 
 
+def reap(pid, seconds):
+    """The exit status of a forked child, which is killed (and counted hung, status None) when it
+    has not ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
 class Hooked(DictStorage):
     """Runs `hook` (once) inside the next call of `method` made in the given thread."""
 
@@ -212,7 +226,7 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
 FORK = """
 import os, sys, threading, time
 import kavelin
-from test_python_storage_object_lock import Hooked, WRAPS, start
+from test_python_storage_object_lock import Hooked, WRAPS, reap, start
 
 wrap = WRAPS[sys.argv[1]]
 ds = Hooked()
@@ -251,15 +265,8 @@ if pid == 0:
         import traceback
         traceback.print_exc()
         os._exit(1)
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.05)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
+status = reap(pid, 20)
+if status is None:
     print("child hung")
     status = 1
 leave.set()
@@ -283,7 +290,7 @@ def test_forked_child_uses_the_object_at_once(wrap):
 FORK_WHILE_CLAIMING = """
 import os, sys, threading, time
 import kavelin
-from test_python_storage_object_lock import WRAPS
+from test_python_storage_object_lock import WRAPS, reap
 from dict_storage import DictStorage
 
 wrap = WRAPS[sys.argv[1]]
@@ -310,18 +317,10 @@ for _ in range(20):
                                    sampler=kavelin.RandomSampler(seed=9))
         study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
         os._exit(0)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
+    status = reap(pid, 10)
+    if status is None:
         hung += 1
-        status = 1
-    if status:
+    elif status:
         print("child failed or hung", status)
 stop.set()
 for worker in workers:
