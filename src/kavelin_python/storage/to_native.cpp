@@ -508,6 +508,11 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   return {};
 }
 
+std::uint32_t ToNativeStorage::claims_study_id(std::uint32_t study_id) const {
+  auto known = local_to_py_study_id_.find(study_id);
+  return known == local_to_py_study_id_.end() ? study_id : known->second;
+}
+
 Result<void> ToNativeStorage::refuse_retired(std::uint32_t trial_id) const {
   if (retired_trial_ids_.contains(trial_id)) return fail(ErrorKind::TrialNotFound);
   return {};
@@ -766,9 +771,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
-  const std::uint32_t py_id = local_to_py_study_id_.contains(study_id)
-                                  ? local_to_py_study_id_.at(study_id)
-                                  : study_id;
+  const std::uint32_t py_id = claims_study_id(study_id);
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
   auto claimed = claims_->recorded(py_id, name);
   const auto fits = [&](const Distribution* held) {
@@ -830,8 +833,7 @@ void ToNativeStorage::drop_unrecorded_claim(std::uint32_t trial_id, std::string_
   if (!trial) return;
   auto slots = mirror_.get_trials((*trial)->study_id);
   if (!slots || kavelin_core::find_recorded_distribution(**slots, name) != nullptr) return;
-  auto py_id = local_to_py_study_id_.find((*trial)->study_id);
-  if (py_id != local_to_py_study_id_.end()) claims_->drop_distribution(py_id->second, name);
+  claims_->drop_distribution(claims_study_id((*trial)->study_id), name);
 }
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
@@ -1093,9 +1095,7 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
   // An omitted (discarded) trial may have held any parameter.
   const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
                                    [](const auto& slot) { return !slot.has_value(); });
-  const std::uint32_t py_id = local_to_py_study_id_.contains(study_id)
-                                  ? local_to_py_study_id_.at(study_id)
-                                  : study_id;
+  const std::uint32_t py_id = claims_study_id(study_id);
   // A name another adapter of the process claimed is about to be indexed, if it is not yet.
   auto held = [&](std::string_view param) -> Result<bool> {
     return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr ||

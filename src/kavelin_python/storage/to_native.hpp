@@ -246,6 +246,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // again now): then another client deleted it, which StudyNotFound says whatever the object
   // raised. Errors of other kinds than StorageError are kept.
   kavelin_core::Error study_gone_or(std::uint32_t study_id, kavelin_core::Error error);
+  // The id the object's claims know the study by: the object's own (the same as the mirror's).
+  std::uint32_t claims_study_id(std::uint32_t study_id) const;
   // TrialNotFound for a trial of a study that was replaced, before the object is asked.
   kavelin_core::Result<void> refuse_retired(std::uint32_t trial_id) const;
   // Fills the slots below `number` that the object omitted with empty slots (no trial id).
