@@ -410,4 +410,30 @@ Result<void> InMemoryStorage::set_trial_datetimes(std::uint32_t trial_id,
   return {};
 }
 
+Result<void> InMemoryStorage::mirror_trial_contents(std::uint32_t trial_id,
+                                                    const PersistedTrial& record) {
+  auto trial = lookup_trial(trial_id);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  StudyCache& cache = study_caches_[(*trial)->study_id];
+  for (const auto& [name, distribution] : record.distributions) {
+    if ((*trial)->distributions.contains(name)) continue;
+    auto recorded = cache.distributions.find(name);
+    if (recorded != cache.distributions.end() && !recorded->second.check_compatibility(distribution)) {
+      return std::unexpected(incompatible_distribution_error(name, recorded->second, distribution));
+    }
+    if (!record.params.contains(name)) return fail(ErrorKind::StorageError);
+  }
+  for (const auto& [name, distribution] : record.distributions) {
+    if ((*trial)->distributions.contains(name)) continue;
+    cache.distributions.insert_or_assign(name, distribution);
+    (*trial)->distributions.emplace(name, distribution);
+    (*trial)->params.insert_or_assign(name, record.params.at(name));
+  }
+  for (const auto& [key, value] : record.attrs) (*trial)->attrs.insert_or_assign(key, value);
+  for (const auto& [step, value] : record.intermediate_values) {
+    (*trial)->intermediate_values.insert_or_assign(step, value);
+  }
+  return {};
+}
+
 }  // namespace kavelin_core

@@ -87,6 +87,11 @@ class InMemoryStorage final : public Storage {
   // Trial lookups (no state test); replaces both stamps, absent ones included.
   Result<void> set_trial_datetimes(std::uint32_t trial_id, std::optional<std::string> start,
                                    std::optional<std::string> complete);
+  // Whatever its state, the trial takes in what `record` (the mirrored storage's copy of it) holds
+  // beyond it: attributes and intermediate values (inserted, replacing) and parameters it lacks.
+  // State, values and stamps stay. A parameter whose distribution does not fit the study's:
+  // IncompatibleDistribution, nothing changed.
+  Result<void> mirror_trial_contents(std::uint32_t trial_id, const PersistedTrial& record);
 
  private:
   struct PairHash {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_core/held_labels.hpp"
 #include "kavelin_python/direction.hpp"
 #include "kavelin_python/distribution.hpp"
 #include "kavelin_python/held_objects.hpp"
@@ -160,7 +161,7 @@ void PyCachedStorageBackend::expose_to_collector(const void* key) {
 
 py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
                                                  std::span<const PersistedTrial> trials,
-                                                 std::uint64_t extent) {
+                                                 std::uint64_t extent, std::uint64_t began) {
   std::unordered_map<std::uint32_t, Place> batch_places;
   std::unordered_map<std::uint64_t, std::uint32_t> batch_ids;
   const auto known_extent = extents_.find(study_id);
@@ -216,8 +217,8 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
     for (const auto& [name, distribution] : trial.distributions) {
       recorded_[study_id].try_emplace(name, distribution);
     }
-    // Every other adapter of the process refuses writes to it from now on.
-    if (kavelin_core::is_finished(trial.state())) claims_->note_finished(trial.trial_id);
+    // What every adapter of the process settled about the trial follows what the object reports.
+    claims_->follow_read(study_id, trial.trial_id, trial.state(), began);
   }
   if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
   return {};
@@ -266,6 +267,7 @@ py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
     std::uint32_t study_id, PyObject* template_object) {
   auto py_id = py::new_uint(study_id);
   if (!py_id) return py::kRaised;
+  const std::uint64_t began = claims_->read_began();
   auto result = template_object == nullptr
                     ? call_method(backend_.get(), "create_new_trial", {py_id->get()})
                     : call_method(backend_.get(), "create_new_trial",
@@ -275,10 +277,9 @@ py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
   if (!trial) return py::kRaised;
   // Nothing claimed for its id before counts (an object may hand an id out again).
   claims_->new_trial(trial->trial_id);
-  claims_->note_written(trial->trial_id, this);
   const auto known = extents_.find(study_id);
   const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-  if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
+  if (!vouch(study_id, std::span(&*trial, 1), next, began)) return py::kRaised;
   return trial;
 }
 
@@ -307,22 +308,26 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
                                                      const Distribution& distribution,
                                                      double value) {
   if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+  // The labels the backend is told, read first: the claim below compares them.
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (const auto* categorical = distribution.as_categorical()) {
+    auto found = run<std::optional<std::vector<CategoryLabel>>>([&] {
+      return get_backend_category_labels(backend_.get(), trial_id, name, categorical->cardinality);
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    labels = std::move(*found);
+  }
   // The cache checked the distribution on what it read; another adapter over the object may have
-  // recorded the name since. A name this adapter has seen recorded is checked on what it saw; a
-  // first one on the study read again, then claimed for every adapter of the process, so that two
-  // of them cannot record it as two kinds. What was seen is only a hint (the study may have been
-  // replaced since): a refusal rests on the study read again.
+  // recorded the name since, or be writing its first value. A name this adapter has seen recorded
+  // is checked on what it saw; any other on the study read again. What was seen is only a hint
+  // (the study may have been replaced since): a refusal rests on the study read again.
   const auto place = places_.find(trial_id);
   const std::optional<std::uint32_t> study_id =
       place == places_.end() ? std::nullopt : std::optional(place->second.study_id);
+  std::optional<ObjectClaims::ParamClaim> claim;  // held until the write ended
   if (study_id) {
-    const auto fits = [&](const Distribution* held) {
-      return held == nullptr || held->check_compatibility(distribution).has_value();
-    };
-    auto claimed = claims_->recorded(*study_id, name);
     const Distribution* seen = recorded(*study_id, name);
-    if ((seen == nullptr && !claimed) || !fits(seen) ||
-        (claimed && !fits(&claimed->distribution))) {
+    if (seen == nullptr || !seen->check_compatibility(distribution)) {
       // Every trial, read for what it records (vouch notes it).
       recorded_.erase(*study_id);
       if (auto read = get_trials_diff(*study_id, {}, -1); !read) {
@@ -330,42 +335,13 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
       }
       seen = recorded(*study_id, name);
     }
-    if (!fits(seen)) {
-      return std::unexpected(kavelin_core::incompatible_distribution_error(name, *seen,
-                                                                           distribution));
-    }
-    auto claim = claims_->claim_distribution(*study_id, name, seen ? *seen : distribution,
-                                             std::nullopt);
-    if (!fits(&claim.distribution)) {
-      return std::unexpected(kavelin_core::incompatible_distribution_error(
-          name, claim.distribution, distribution));
-    }
+    auto claimed = claims_->claim_param(*study_id, name, distribution, labels, seen);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    claim.emplace(std::move(*claimed));
   }
-  auto written = write_trial_param(trial_id, name, distribution, value);
-  if (!written) {
-    // The claim goes unless a trial records the name, so that the next rests on the object.
-    if (study_id && recorded(*study_id, name) == nullptr) {
-      claims_->drop_distribution(*study_id, name);
-    }
-    return written;
-  }
-  claims_->note_written(trial_id, this);
-  if (study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
-  return written;
-}
-
-Result<void> PyCachedStorageBackend::write_trial_param(std::uint32_t trial_id,
-                                                       std::string_view name,
-                                                       const Distribution& distribution,
-                                                       double value) {
-  return run<void>([&]() -> py::PyResult<void> {
-    std::optional<std::vector<CategoryLabel>> labels;
-    if (const auto* categorical = distribution.as_categorical()) {
-      auto found =
-          get_backend_category_labels(backend_.get(), trial_id, name, categorical->cardinality);
-      if (!found) return py::kRaised;
-      labels = std::move(*found);
-    }
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  auto written = run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
     auto py_name = py::new_str(name);
@@ -378,6 +354,8 @@ Result<void> PyCachedStorageBackend::write_trial_param(std::uint32_t trial_id,
                               {py_id->get(), py_name->get(), py_distribution->get(),
                                py_value->get()}));
   });
+  if (written && study_id) recorded_[*study_id].try_emplace(std::string(name), distribution);
+  return written;
 }
 
 Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_id,
@@ -387,24 +365,26 @@ Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_
   // adapter over it in this process may start the trial in between. A finish is claimed too, and
   // any write to a trial finished through another adapter of the process is refused.
   const TrialState target = state_values.state();
-  if (claims_->finished(trial_id)) {
-    if (target == TrialState::RUNNING) return kavelin_core::trial_not_waiting(trial_id);
-    return fail(ErrorKind::TrialAlreadyFinished);
+  if (target == TrialState::RUNNING) {
+    if (!claims_->claim_start(trial_id)) return kavelin_core::trial_not_waiting(trial_id);
+    auto written = write_state_values(trial_id, state_values);
+    claims_->end_start(trial_id);
+    return written;
   }
-  if (target == TrialState::RUNNING && !claims_->claim_start(trial_id)) {
-    return kavelin_core::trial_not_waiting(trial_id);
+  if (kavelin_core::is_finished(target)) {
+    // Marked finishing first: writes through other adapters of the process that are on their way
+    // into the backend land before the finish, later ones are refused.
+    const auto place = places_.find(trial_id);
+    const std::optional<std::uint32_t> study_id =
+        place == places_.end() ? std::nullopt : std::optional(place->second.study_id);
+    if (auto claimed = claims_->claim_finish(study_id, trial_id); !claimed) return claimed;
+    auto written = write_state_values(trial_id, state_values);
+    claims_->end_finish(trial_id, written.has_value());
+    return written;
   }
-  if (kavelin_core::is_finished(target) && !claims_->claim_finish(trial_id)) {
-    return fail(ErrorKind::TrialAlreadyFinished);
-  }
-  auto written = write_state_values(trial_id, state_values);
-  if (written && target == TrialState::RUNNING) claims_->note_written(trial_id, this);
-  if (!written && written.error().kind != ErrorKind::TrialAlreadyFinished) {
-    // Not taken: another attempt may start or finish it.
-    if (target == TrialState::RUNNING) claims_->drop_start(trial_id);
-    if (kavelin_core::is_finished(target)) claims_->drop_finish(trial_id);
-  }
-  return written;
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  return write_state_values(trial_id, state_values);
 }
 
 Result<void> PyCachedStorageBackend::write_state_values(std::uint32_t trial_id,
@@ -436,8 +416,8 @@ Result<void> PyCachedStorageBackend::write_state_values(std::uint32_t trial_id,
 
 Result<void> PyCachedStorageBackend::set_trial_intermediate_values(std::uint32_t trial_id,
                                                                    IntermediateValueMap values) {
-  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
-  claims_->note_written(trial_id, this);
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
   return run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
@@ -482,6 +462,7 @@ Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id)
   return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
+    const std::uint64_t began = claims_->read_began();
     auto result = call_method(backend_.get(), "get_trial", {py_id->get()});
     if (!result) return py::kRaised;
     auto trial = parse_trial(result->get());
@@ -493,7 +474,7 @@ Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id)
     }
     const auto known = extents_.find(trial->study_id);
     const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-    if (!vouch(trial->study_id, std::span(&*trial, 1), next)) return py::kRaised;
+    if (!vouch(trial->study_id, std::span(&*trial, 1), next, began)) return py::kRaised;
     return trial;
   });
 }
@@ -540,6 +521,17 @@ Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, Att
         return kavelin_core::fail(kavelin_core::ErrorKind::AttrOverwriteNotAllowed);
       }
     }
+  } else if (kavelin_core::has_label_attrs(attrs)) {
+    // Labels whose first value another adapter of the process is writing are about to be indexed
+    // and must not change under it.
+    auto study = get_study(study_id);
+    if (!study) return std::unexpected(std::move(study.error()));
+    auto in_flight = [&](std::string_view param) -> Result<bool> {
+      return claims_->param_in_flight(study_id, param);
+    };
+    if (auto kept = kavelin_core::keep_held_labels(attrs, study->attrs, in_flight); !kept) {
+      return kept;
+    }
   }
   return run<void>([&] {
     return call_set_attrs(backend_.get(), study_id, attrs, "set_study_user_attrs",
@@ -549,8 +541,8 @@ Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, Att
 
 Result<void> PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                                      bool /*refuse_overwrite*/) {
-  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
-  claims_->note_written(trial_id, this);
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
   return run<void>([&] {
     return call_set_attrs(backend_.get(), trial_id, attrs, "set_trial_user_attrs",
                           "set_trial_system_attrs");
@@ -578,6 +570,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
   return run<std::vector<PersistedTrial>>([&]() -> py::PyResult<std::vector<PersistedTrial>> {
     auto py_id = py::new_uint(study_id);
     if (!py_id) return py::kRaised;
+    const std::uint64_t began = claims_->read_began();
     if (py::Ref method = optional_method(backend_.get(), "get_trials_diff")) {
       auto numbers = uint_list_to_py(unfinished_numbers);
       if (!numbers) return py::kRaised;
@@ -589,7 +582,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
       if (!trials) return py::kRaised;
       // Trials above the cursor are the numbers right after it; the unfinished ones lie below.
       const std::uint64_t extent = static_cast<std::uint64_t>(cursor + 1) + trials->size();
-      if (!vouch(study_id, *trials, extent)) return py::kRaised;
+      if (!vouch(study_id, *trials, extent, began)) return py::kRaised;
       return trials;
     }
     auto result = call_method(backend_.get(), "get_trials", {py_id->get()});
@@ -612,7 +605,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
       kept.push_back(std::move(*trial));
     }
     // The whole list of a study numbers its trials below its length.
-    if (!vouch(study_id, kept, all->size())) return py::kRaised;
+    if (!vouch(study_id, kept, all->size(), began)) return py::kRaised;
     return kept;
   });
 }

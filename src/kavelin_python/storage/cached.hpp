@@ -107,8 +107,9 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   // id or a (study, number) seen before in another pairing, or numbers at or beyond `extent` that
   // the backend's trial count of the study does not cover. Records what it accepted. Needs the
   // interpreter lock.
+  // `began` is the object's claims' count taken before the backend was asked.
   py::PyResult<void> vouch(std::uint32_t study_id, std::span<const kavelin_core::PersistedTrial> trials,
-                           std::uint64_t extent);
+                           std::uint64_t extent, std::uint64_t began);
   // The backend's create_new_trial(study_id), with the template trial object as a second argument
   // when one is given, and the trial it returns once vouched for. Needs the interpreter lock.
   py::PyResult<kavelin_core::PersistedTrial> call_create_new_trial(std::uint32_t study_id,
@@ -121,10 +122,6 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   // The backend's set_trial_state_values, a start read from the backend first (it must be WAITING).
   kavelin_core::Result<void> write_state_values(std::uint32_t trial_id,
                                                 const kavelin_core::TrialStateValues& state_values);
-  // The backend's set_trial_param, with the labels of a categorical parameter found first.
-  kavelin_core::Result<void> write_trial_param(std::uint32_t trial_id, std::string_view name,
-                                               const kavelin_core::Distribution& distribution,
-                                               double value);
 
   py::Ref backend_;
   // Shared with every other adapter over the backend object in this process.

@@ -2,9 +2,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <new>
 #include <utility>
 
+#include "kavelin_core/storage.hpp"
+#include "kavelin_python/py/gil.hpp"
+#include "kavelin_python/storage/adapter_lock.hpp"
+#include "kavelin_python/storage/wait_interrupt.hpp"
+
 namespace kavelin {
+
+using kavelin_core::Distribution;
+using kavelin_core::ErrorKind;
+using kavelin_core::Result;
 
 namespace {
 
@@ -22,13 +34,17 @@ std::unordered_map<PyObject*, std::weak_ptr<ObjectClaims>>& registry() {
 // The claims whose mutex the forking thread holds across fork.
 std::vector<std::shared_ptr<ObjectClaims>>* forking = nullptr;
 
+void erase_one(std::vector<std::thread::id>& ids, std::thread::id id) {
+  if (auto found = std::find(ids.begin(), ids.end(), id); found != ids.end()) ids.erase(found);
+}
+
 }  // namespace
 
 std::shared_ptr<ObjectClaims> ObjectClaims::of(PyObject* object) {
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] {
-    pthread_atfork(&ObjectClaims::before_fork, &ObjectClaims::after_fork,
-                   &ObjectClaims::after_fork);
+    pthread_atfork(&ObjectClaims::before_fork, &ObjectClaims::after_fork_in_parent,
+                   &ObjectClaims::after_fork_in_child);
   });
   std::lock_guard guard(registry_mutex());
   auto& all = registry();
@@ -57,7 +73,7 @@ void ObjectClaims::before_fork() noexcept {
   }
 }
 
-void ObjectClaims::after_fork() noexcept {
+void ObjectClaims::after_fork_in_parent() noexcept {
   if (forking != nullptr) {
     for (auto& claims : *forking) claims->mutex_.unlock();
     delete std::exchange(forking, nullptr);
@@ -65,106 +81,263 @@ void ObjectClaims::after_fork() noexcept {
   registry_mutex().unlock();
 }
 
+void ObjectClaims::after_fork_in_child() noexcept {
+  if (forking != nullptr) {
+    for (auto& claims : *forking) {
+      claims->forget_other_threads();
+      claims->mutex_.unlock();
+    }
+    delete std::exchange(forking, nullptr);
+  }
+  registry_mutex().unlock();
+}
+
+void ObjectClaims::forget_other_threads() noexcept {
+  const ThreadId me = std::this_thread::get_id();
+  for (auto entry = trials_.begin(); entry != trials_.end();) {
+    TrialClaims& trial = entry->second;
+    if (trial.starting && *trial.starting != me) trial.starting.reset();
+    if (trial.finishing && *trial.finishing != me) trial.finishing.reset();
+    std::erase_if(trial.writes, [&](ThreadId id) { return id != me; });
+    entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
+  }
+  for (auto& [study, names] : params_) {
+    for (auto& [name, param] : names) {
+      std::erase_if(param.writers, [&](ThreadId id) { return id != me; });
+    }
+    std::erase_if(names, [](const auto& entry) { return entry.second.writers.empty(); });
+  }
+  std::erase_if(params_, [](const auto& entry) { return entry.second.empty(); });
+  // Its waiters were other threads: a fresh one, the old one never destroyed (destroying or
+  // notifying it could wait for them).
+  new (&writes_ended_) std::condition_variable();
+}
+
+void ObjectClaims::drop_if_empty(std::unordered_map<std::uint32_t, TrialClaims>::iterator entry) {
+  if (entry != trials_.end() && entry->second.empty()) trials_.erase(entry);
+}
+
+// --- starts and finishes ---------------------------------------------------------------------
+
 bool ObjectClaims::claim_start(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
   TrialClaims& trial = trials_[trial_id];
-  if (trial.starting || trial.finished) return false;
-  trial.starting = true;
+  if (trial.starting || trial.finishing || trial.finished_at != 0) return false;
+  trial.starting = std::this_thread::get_id();
   return true;
 }
 
-void ObjectClaims::drop_start(std::uint32_t trial_id) {
+void ObjectClaims::end_start(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
-  if (auto found = trials_.find(trial_id); found != trials_.end()) found->second.starting = false;
+  auto found = trials_.find(trial_id);
+  if (found == trials_.end()) return;
+  found->second.starting.reset();
+  drop_if_empty(found);
 }
 
-bool ObjectClaims::claim_finish(std::uint32_t trial_id) {
-  std::lock_guard guard(mutex_);
-  TrialClaims& trial = trials_[trial_id];
-  if (trial.finished) return false;
-  trial.finished = true;
-  return true;
+Result<void> ObjectClaims::claim_finish(std::optional<std::uint32_t> study_id,
+                                        std::uint32_t trial_id) {
+  const ThreadId me = std::this_thread::get_id();
+  std::unique_lock guard(mutex_);
+  {
+    TrialClaims& trial = trials_[trial_id];
+    if (trial.finishing || trial.finished_at != 0) return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
+    if (std::find(trial.writes.begin(), trial.writes.end(), me) != trial.writes.end()) {
+      // Waiting would wait for this thread's own write, which cannot end first.
+      return kavelin_core::fail(ErrorKind::StorageError,
+                                "Trial " + std::to_string(trial_id) +
+                                    " cannot be finished while this thread is writing to it");
+    }
+    if (study_id) trial.study_id = study_id;
+    trial.finishing = me;
+    if (trial.writes.empty()) return {};
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kAdapterWaitDeadline;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  auto give_up = [&] {
+    auto found = trials_.find(trial_id);
+    if (found == trials_.end()) return;
+    found->second.finishing.reset();
+    drop_if_empty(found);
+  };
+  for (;;) {
+    bool ended = false;
+    {
+      py::AllowThreadsIfHeld released;
+      ended = writes_ended_.wait_for(guard, kSlice, [&] {
+        auto found = trials_.find(trial_id);
+        return found == trials_.end() || found->second.writes.empty();
+      });
+    }
+    if (ended) return {};
+    guard.unlock();
+    auto go_on = stop_wait_on_signal("Interrupted while waiting for a write to the trial");
+    guard.lock();
+    if (!go_on) {
+      give_up();
+      return go_on;
+    }
+    if (Clock::now() >= deadline) {
+      give_up();
+      return kavelin_core::fail(ErrorKind::StorageError,
+                                "Timed out after 10 minutes waiting for a write to the trial");
+    }
+  }
 }
 
-void ObjectClaims::drop_finish(std::uint32_t trial_id) {
+void ObjectClaims::end_finish(std::uint32_t trial_id, bool taken) {
   std::lock_guard guard(mutex_);
-  if (auto found = trials_.find(trial_id); found != trials_.end()) found->second.finished = false;
-}
-
-void ObjectClaims::note_finished(std::uint32_t trial_id) {
-  std::lock_guard guard(mutex_);
-  trials_[trial_id].finished = true;
+  auto found = trials_.find(trial_id);
+  if (found == trials_.end()) return;
+  found->second.finishing.reset();
+  if (taken) found->second.finished_at = ++count_;
+  drop_if_empty(found);
 }
 
 bool ObjectClaims::finished(std::uint32_t trial_id) const {
   std::lock_guard guard(mutex_);
   auto found = trials_.find(trial_id);
-  return found != trials_.end() && found->second.finished;
+  return found != trials_.end() && (found->second.finishing || found->second.finished_at != 0);
 }
 
-void ObjectClaims::note_written(std::uint32_t trial_id, Adapter writer) {
+// --- writes ----------------------------------------------------------------------------------------
+
+ObjectClaims::Write::Write(Write&& other) noexcept
+    : claims_(std::exchange(other.claims_, nullptr)), trial_id_(other.trial_id_) {}
+
+ObjectClaims::Write::~Write() {
+  if (claims_ != nullptr) claims_->end_write(trial_id_);
+}
+
+Result<ObjectClaims::Write> ObjectClaims::begin_write(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
   TrialClaims& trial = trials_[trial_id];
-  if (trial.writer == nullptr) {
-    trial.writer = writer;
-  } else if (trial.writer != writer) {
-    trial.several_writers = true;
+  if (trial.finishing || trial.finished_at != 0) {
+    return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
   }
+  trial.writes.push_back(std::this_thread::get_id());
+  return Write(this, trial_id);
 }
 
-bool ObjectClaims::written_by_other(std::uint32_t trial_id, Adapter reader) const {
+void ObjectClaims::end_write(std::uint32_t trial_id) {
+  {
+    std::lock_guard guard(mutex_);
+    auto found = trials_.find(trial_id);
+    if (found == trials_.end()) return;
+    erase_one(found->second.writes, std::this_thread::get_id());
+    if (!found->second.writes.empty()) return;
+    const bool awaited = found->second.finishing.has_value();
+    drop_if_empty(found);
+    if (!awaited) return;
+  }
+  writes_ended_.notify_all();
+}
+
+// --- reads -----------------------------------------------------------------------------------------
+
+std::uint64_t ObjectClaims::read_began() const {
   std::lock_guard guard(mutex_);
+  return count_;
+}
+
+void ObjectClaims::follow_read(std::uint32_t study_id, std::uint32_t trial_id,
+                               kavelin_core::TrialState state, std::uint64_t began) {
+  std::lock_guard guard(mutex_);
+  if (kavelin_core::is_finished(state)) {
+    TrialClaims& trial = trials_[trial_id];
+    trial.study_id = study_id;
+    if (trial.finished_at == 0) trial.finished_at = ++count_;
+    return;
+  }
   auto found = trials_.find(trial_id);
-  if (found == trials_.end()) return false;
-  const TrialClaims& trial = found->second;
-  return trial.several_writers || (trial.writer != nullptr && trial.writer != reader);
+  if (found == trials_.end()) return;
+  // Taken finished before this read began, and the object reports it otherwise: its word holds.
+  if (found->second.finished_at != 0 && found->second.finished_at <= began) {
+    found->second.finished_at = 0;
+    drop_if_empty(found);
+  }
 }
 
 void ObjectClaims::new_trial(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
-  trials_.erase(trial_id);
+  auto found = trials_.find(trial_id);
+  if (found == trials_.end()) return;
+  found->second.finished_at = 0;
+  drop_if_empty(found);
 }
 
-ObjectClaims::Recorded ObjectClaims::claim_distribution(
-    std::uint32_t study_id, std::string_view name, const kavelin_core::Distribution& distribution,
-    std::optional<std::vector<kavelin_core::CategoryLabel>> labels) {
-  std::lock_guard guard(mutex_);
-  auto& names = names_[study_id];
-  if (auto found = names.find(name); found != names.end()) return found->second;
-  Recorded claimed{distribution, std::move(labels)};
-  names.emplace(std::string(name), claimed);
-  return claimed;
+// --- parameter names -------------------------------------------------------------------------------
+
+ObjectClaims::ParamClaim::ParamClaim(ParamClaim&& other) noexcept
+    : claims_(std::exchange(other.claims_, nullptr)),
+      study_id_(other.study_id_),
+      name_(std::move(other.name_)) {}
+
+ObjectClaims::ParamClaim::~ParamClaim() {
+  if (claims_ != nullptr) claims_->end_param(study_id_, name_);
 }
 
-void ObjectClaims::follow_labels(std::uint32_t study_id, std::string_view name,
-                                 std::vector<kavelin_core::CategoryLabel> labels) {
+Result<ObjectClaims::ParamClaim> ObjectClaims::claim_param(
+    std::uint32_t study_id, std::string_view name, const Distribution& distribution,
+    const std::optional<std::vector<kavelin_core::CategoryLabel>>& labels,
+    const Distribution* recorded) {
+  const auto clash = [&](const Distribution& held) -> std::optional<kavelin_core::Error> {
+    if (held.check_compatibility(distribution)) return std::nullopt;
+    return kavelin_core::incompatible_distribution_error(name, held, distribution);
+  };
+  if (recorded != nullptr) {
+    if (auto refused = clash(*recorded)) return std::unexpected(std::move(*refused));
+  }
   std::lock_guard guard(mutex_);
-  auto& names = names_[study_id];
-  if (auto found = names.find(name); found != names.end()) found->second.labels = std::move(labels);
-}
-
-std::optional<ObjectClaims::Recorded> ObjectClaims::recorded(std::uint32_t study_id,
-                                                             std::string_view name) const {
-  std::lock_guard guard(mutex_);
-  auto study = names_.find(study_id);
-  if (study == names_.end()) return std::nullopt;
-  auto found = study->second.find(name);
-  if (found == study->second.end()) return std::nullopt;
-  return found->second;
-}
-
-void ObjectClaims::drop_distribution(std::uint32_t study_id, std::string_view name) {
-  std::lock_guard guard(mutex_);
-  if (auto study = names_.find(study_id); study != names_.end()) {
-    if (auto found = study->second.find(name); found != study->second.end()) {
-      study->second.erase(found);
+  auto& names = params_[study_id];
+  auto found = names.find(name);
+  if (found != names.end()) {
+    const Param& other = found->second.param;
+    if (auto refused = clash(other.distribution)) return std::unexpected(std::move(*refused));
+    if (labels && other.labels && !kavelin_core::stored_alike(*other.labels, *labels)) {
+      return std::unexpected(kavelin_core::different_choices_error(name));
     }
   }
+  if (recorded != nullptr) {
+    if (names.empty()) params_.erase(study_id);
+    return ParamClaim();
+  }
+  if (found == names.end()) {
+    found = names.emplace(std::string(name), ParamInFlight{Param{distribution, labels}, {}}).first;
+  }
+  found->second.writers.push_back(std::this_thread::get_id());
+  return ParamClaim(this, study_id, std::string(name));
+}
+
+void ObjectClaims::end_param(std::uint32_t study_id, const std::string& name) {
+  std::lock_guard guard(mutex_);
+  auto study = params_.find(study_id);
+  if (study == params_.end()) return;
+  auto found = study->second.find(name);
+  if (found == study->second.end()) return;
+  erase_one(found->second.writers, std::this_thread::get_id());
+  if (found->second.writers.empty()) study->second.erase(found);
+  if (study->second.empty()) params_.erase(study);
+}
+
+bool ObjectClaims::param_in_flight(std::uint32_t study_id, std::string_view name) const {
+  std::lock_guard guard(mutex_);
+  auto study = params_.find(study_id);
+  return study != params_.end() && study->second.find(name) != study->second.end();
 }
 
 void ObjectClaims::forget_study(std::uint32_t study_id) {
-  std::lock_guard guard(mutex_);
-  names_.erase(study_id);
+  {
+    std::lock_guard guard(mutex_);
+    params_.erase(study_id);
+    // Claims in flight stay (their guards end them); what was kept after its step goes.
+    for (auto entry = trials_.begin(); entry != trials_.end();) {
+      TrialClaims& trial = entry->second;
+      if (trial.study_id == study_id && trial.finished_at != 0) trial.finished_at = 0;
+      entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
+    }
+  }
 }
 
 }  // namespace kavelin

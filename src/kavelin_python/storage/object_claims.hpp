@@ -1,25 +1,34 @@
 // What the adapters over one storage object written in Python (ToNativeStorage, CachedStorage over a
-// Python backend; each load_study over the object makes its own) have settled about the object in
-// this process, shared so that none of them decides apart from the others: a trial started, a trial
-// finished, the distribution a study records under a parameter name, and which adapter wrote to a
-// trial. Each claim is made before the write it guards reaches the object, so of two adapters that
-// would decide the same thing at once, one claims it and the other is refused or follows the claim,
-// whatever the object checks itself.
+// Python backend; each load_study over the object makes its own) must decide alike in this process,
+// shared so that none of them decides apart from the others.
+//
+// The object has the last word. A claim only settles a race between adapters of this process while
+// the steps it orders are under way: a start or a finish on its way into the object, a write in
+// flight to a trial, a first value of a parameter name. Once the object took a step, what it
+// reports decides. The one fact kept after its step is that a trial was finished (through an
+// adapter of the process, or read finished), so that an adapter whose copy still holds the trial
+// running refuses writes to it before the object is called; that fact goes when a read that began
+// after it reports the trial waiting or running (another client handed its id out again), or when
+// the trial's study goes.
+//
+// A finish and the writes to its trial are ordered: a write registers before its object call and
+// clears after it; a finish first marks the trial finishing, which refuses every later write, then
+// waits for the writes in flight to end. So a write lands before the finish, or is refused and never
+// reaches the object.
 //
 // Every claim is taken and given under a mutex held only for the claim itself, never across a call
-// into Python or a wait: adapters' calls into the object run beside each other, and the object's
-// methods may use any adapter over it. Across processes only the object can decide (README).
+// into Python. The one wait (a finish behind writes in flight) gives the interpreter lock up, hears
+// Ctrl-C every tenth of a second and ends after 10 minutes (adapter_lock.hpp's bound). A thread that
+// finishes a trial while it has a write to that trial in flight itself (the object's method finishes
+// it through another adapter) is refused at once rather than waiting for itself.
 //
-// Trials and studies are keyed by the ids the object reports. Facts only accumulate (a finished
-// trial stays finished; a name's first distribution stays its kind), except that a trial id the
-// object hands out for a new trial starts afresh, and a study deleted or replaced is forgotten.
-//
-// Fork: the fork handlers hold every claims mutex across fork, so a child finds them consistent
-// and free.
+// Fork: the fork handlers hold every claims mutex across fork; in the child the claims in flight of
+// the parent's other threads are gone (those threads are), so nothing there waits for them.
 #pragma once
 
 #include <Python.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,11 +36,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "kavelin_core/attr.hpp"
 #include "kavelin_core/distribution.hpp"
+#include "kavelin_core/error.hpp"
+#include "kavelin_core/trial.hpp"
 
 namespace kavelin {
 
@@ -41,73 +53,128 @@ class ObjectClaims {
   // the object's identity, which a holder keeps alive by holding a reference to the object.
   static std::shared_ptr<ObjectClaims> of(PyObject* object);
 
-  // Who makes a claim: any distinct address per adapter.
-  using Adapter = const void*;
+  // --- a trial's start and finish ---
 
-  // --- trials ---
-
-  // A start (WAITING to RUNNING): true when no adapter of this process has started the trial or
-  // is starting it; the caller then owns the start until it drops it (the object refused or
-  // failed) or writes it.
+  // A start (WAITING to RUNNING): true when no adapter of this process is starting the trial and
+  // none finished it; the caller then owns the start until end_start, and must check the object
+  // holds the trial waiting before it writes.
   bool claim_start(std::uint32_t trial_id);
-  void drop_start(std::uint32_t trial_id);
+  void end_start(std::uint32_t trial_id);
 
-  // A finish (to COMPLETE, PRUNED or FAIL): true when no adapter of this process has finished the
-  // trial, or is finishing it. A finish the object did not take is dropped again.
-  bool claim_finish(std::uint32_t trial_id);
-  void drop_finish(std::uint32_t trial_id);
-  // The trial was read finished from the object.
-  void note_finished(std::uint32_t trial_id);
+  // A finish (to COMPLETE, PRUNED or FAIL) of a trial of the study (when known): TrialAlreadyFinished when an
+  // adapter of this process finished the trial or is finishing it; otherwise the trial is marked
+  // finishing (writes are refused from now on) and the writes in flight to it are waited for. A
+  // failed wait (interrupt, deadline) and a write in flight on this very thread give an error and
+  // leave no mark. The caller then writes the finish and ends the claim, telling whether the object
+  // took it.
+  kavelin_core::Result<void> claim_finish(std::optional<std::uint32_t> study_id,
+                                          std::uint32_t trial_id);
+  void end_finish(std::uint32_t trial_id, bool taken);
+
   // Finished (or being finished) through an adapter of this process, or read finished.
   bool finished(std::uint32_t trial_id) const;
 
-  // `writer` wrote to the trial (a parameter, attributes, intermediate values, its start).
-  void note_written(std::uint32_t trial_id, Adapter writer);
-  // Whether an adapter other than `reader` wrote to the trial: `reader`'s copy may lack that.
-  bool written_by_other(std::uint32_t trial_id, Adapter reader) const;
+  // --- writes to a trial ---
 
-  // The object created a trial under this id: whatever was claimed for the id before is gone.
+  // A write in flight, registered until the object call ended (the guard goes).
+  class Write {
+   public:
+    Write(Write&& other) noexcept;
+    Write& operator=(Write&&) = delete;
+    ~Write();
+
+   private:
+    friend class ObjectClaims;
+    Write(ObjectClaims* claims, std::uint32_t trial_id) : claims_(claims), trial_id_(trial_id) {}
+    ObjectClaims* claims_;
+    std::uint32_t trial_id_;
+  };
+  // TrialAlreadyFinished when the trial is finished or being finished; otherwise the write is in
+  // flight until the guard goes.
+  kavelin_core::Result<Write> begin_write(std::uint32_t trial_id);
+
+  // --- what the object reported ---
+
+  // Taken before a read's object call, and handed to follow_read with what it reported.
+  std::uint64_t read_began() const;
+  // The object reported the trial of the study in `state`. Finished: the fact is kept. Waiting or
+  // running, by a read that began after this process last took the trial finished: the object
+  // handed the id out again (or another client holds it otherwise), and the fact goes.
+  void follow_read(std::uint32_t study_id, std::uint32_t trial_id, kavelin_core::TrialState state,
+                   std::uint64_t began);
+  // The object created a trial under this id: nothing kept for the id before counts.
   void new_trial(std::uint32_t trial_id);
 
-  // --- a study's parameter names ---
+  // --- a parameter name's first value ---
 
-  // The distribution the study records under the name, as first claimed in this process (with the
-  // choice labels of a categorical one): `distribution` and `labels` when none was claimed, which
-  // are then the claim. A caller whose own is incompatible with what comes back must not write it.
-  struct Recorded {
+  // The distribution (and the labels of a categorical one) a first value of a name is being
+  // written with, held until the guard goes.
+  struct Param {
     kavelin_core::Distribution distribution;
     std::optional<std::vector<kavelin_core::CategoryLabel>> labels;
   };
-  Recorded claim_distribution(std::uint32_t study_id, std::string_view name,
-                              const kavelin_core::Distribution& distribution,
-                              std::optional<std::vector<kavelin_core::CategoryLabel>> labels);
-  // The object holds other labels for the name than were claimed (it replaced them): they are the
-  // claim from now on.
-  void follow_labels(std::uint32_t study_id, std::string_view name,
-                     std::vector<kavelin_core::CategoryLabel> labels);
-  // The write a claim was made for failed and no trial records the name: the claim goes, so that
-  // the next one rests on what the object holds.
-  void drop_distribution(std::uint32_t study_id, std::string_view name);
-  // What was claimed under the name, if anything.
-  std::optional<Recorded> recorded(std::uint32_t study_id, std::string_view name) const;
+  class ParamClaim {
+   public:
+    ParamClaim() = default;
+    ParamClaim(ParamClaim&& other) noexcept;
+    ParamClaim& operator=(ParamClaim&&) = delete;
+    ~ParamClaim();
 
-  // The study was deleted or replaced: its names' claims go.
+   private:
+    friend class ObjectClaims;
+    ParamClaim(ObjectClaims* claims, std::uint32_t study_id, std::string name)
+        : claims_(claims), study_id_(study_id), name_(std::move(name)) {}
+    ObjectClaims* claims_ = nullptr;
+    std::uint32_t study_id_ = 0;
+    std::string name_;
+  };
+  // What every adapter decides before it writes a value of `name` in the study: `recorded` is what
+  // the adapter read the study to record under the name (null: nothing). Refused, with the native
+  // storages' errors, when `distribution` does not fit what is recorded or what another adapter is
+  // writing as a first value, or when its labels are not those of that write. Otherwise, with
+  // nothing recorded, the value is a first one and holds the name until the guard goes; with
+  // something recorded, an empty guard.
+  kavelin_core::Result<ParamClaim> claim_param(
+      std::uint32_t study_id, std::string_view name, const kavelin_core::Distribution& distribution,
+      const std::optional<std::vector<kavelin_core::CategoryLabel>>& labels,
+      const kavelin_core::Distribution* recorded);
+  // A first value of the name is on its way into the object: its labels count as held.
+  bool param_in_flight(std::uint32_t study_id, std::string_view name) const;
+
+  // The study was deleted or replaced: everything kept for it goes.
   void forget_study(std::uint32_t study_id);
 
  private:
+  using ThreadId = std::thread::id;
   struct TrialClaims {
-    bool starting = false;
-    bool finished = false;
-    Adapter writer = nullptr;     // the one adapter that wrote to it so far
-    bool several_writers = false;  // more than one did
+    std::optional<std::uint32_t> study_id;  // when known
+    std::uint64_t finished_at = 0;  // the read_began() count when it was taken finished; 0: not
+    std::optional<ThreadId> starting;
+    std::optional<ThreadId> finishing;
+    std::vector<ThreadId> writes;  // one per write in flight
+    bool empty() const { return finished_at == 0 && !starting && !finishing && writes.empty(); }
+  };
+  struct ParamInFlight {
+    Param param;
+    std::vector<ThreadId> writers;
   };
 
+  void end_write(std::uint32_t trial_id);
+  void end_param(std::uint32_t study_id, const std::string& name);
+  // Erases the trial's entry once it holds nothing. Under mutex_.
+  void drop_if_empty(std::unordered_map<std::uint32_t, TrialClaims>::iterator entry);
+  // In a forked child: the claims of threads other than this one go.
+  void forget_other_threads() noexcept;
+
   static void before_fork() noexcept;
-  static void after_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
 
   mutable std::mutex mutex_;
+  std::condition_variable writes_ended_;
+  std::uint64_t count_ = 0;  // steps taken finished so far
   std::unordered_map<std::uint32_t, TrialClaims> trials_;
-  std::unordered_map<std::uint32_t, std::map<std::string, Recorded, std::less<>>> names_;
+  std::unordered_map<std::uint32_t, std::map<std::string, ParamInFlight, std::less<>>> params_;
 };
 
 }  // namespace kavelin

@@ -128,15 +128,18 @@ py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& recor
 }
 
 // A trial object whose number the mirror holds finished under the same id, read only as far as
-// sync_trial uses it (id, number, timestamps); nothing for any other object, which is read whole.
+// sync_trial uses it (id, number, timestamps); nothing for any other object, or one numbered in
+// `whole`, which is read whole.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
                                               const TrialSlots& slots, bool any_finished,
+                                              std::span<const std::uint32_t> whole,
                                               SeenStamps& seen) {
   if (!any_finished) return HeldFinished{};
   auto number_object = py::checked(PyObject_GetAttrString(item, "number"));
   if (!number_object) return py::kRaised;
   auto number = py::extract<std::uint32_t>(number_object->get());
   if (!number) return py::kRaised;
+  if (std::find(whole.begin(), whole.end(), *number) != whole.end()) return HeldFinished{};
   if (*number >= slots.size() || !slots[*number] ||
       !kavelin_core::is_finished(slots[*number]->state())) {
     return HeldFinished{};
@@ -308,13 +311,18 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     case Unfinished::Which::One: asked.push_back(unfinished.number); break;
   }
   if (last_held) asked.push_back(*last_held);
+  // Trials this adapter finished are read whole once more: what others wrote to them comes in.
+  const std::vector<std::uint32_t> whole = unconfirmed_numbers(study_id);
+  asked.insert(asked.end(), whole.begin(), whole.end());
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
+  const std::uint64_t began = claims_->read_began();
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
     auto id = id_to_py(py_id);
     if (!id) return py::kRaised;
     TrialsRead out;
+    out.began = began;
     out.last_held_seen = !last_held;
     py::PyResult<py::Ref> result = py::kRaised;
     if (py::Ref diff = optional_method(object, "get_trials_diff")) {
@@ -343,8 +351,8 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
     for (const py::Ref& item : *items) {
-      auto stamps =
-          read_held_finished(item.get(), study_id, **slots, held.any_finished, seen_stamps_);
+      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished, whole,
+                                       seen_stamps_);
       if (!stamps) return py::kRaised;
       if (stamps->unchanged) {  // applying it would change nothing
         if (stamps->number == last_held) out.last_held_seen = true;
@@ -457,7 +465,7 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
       }
     }
     auto applied = sync_trial(study_id, std::move(trial.trial), std::move(trial.category_labels),
-                              (*now)->size());
+                              (*now)->size(), read->began);
     if (!applied) return applied;
   }
   return {};
@@ -492,9 +500,10 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   }
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  unconfirmed_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   if (auto py_id = local_to_py_study_id_.find(study_id); py_id != local_to_py_study_id_.end()) {
-    claims_->forget_study(py_id->second);  // what was claimed for the study it replaced
+    claims_->forget_study(py_id->second);  // what was settled for the study it replaced
   }
   if (keep) {
     auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
@@ -513,24 +522,55 @@ std::uint32_t ToNativeStorage::claims_study_id(std::uint32_t study_id) const {
   return known == local_to_py_study_id_.end() ? study_id : known->second;
 }
 
+std::vector<std::uint32_t> ToNativeStorage::unconfirmed_numbers(std::uint32_t study_id) const {
+  auto found = unconfirmed_.find(study_id);
+  return found == unconfirmed_.end() ? std::vector<std::uint32_t>() : found->second;
+}
+
+bool ToNativeStorage::take_unconfirmed(std::uint32_t study_id, std::uint32_t number) {
+  auto found = unconfirmed_.find(study_id);
+  if (found == unconfirmed_.end()) return false;
+  auto at = std::find(found->second.begin(), found->second.end(), number);
+  if (at == found->second.end()) return false;
+  found->second.erase(at);
+  if (found->second.empty()) unconfirmed_.erase(found);
+  return true;
+}
+
 Result<void> ToNativeStorage::refuse_retired(std::uint32_t trial_id) const {
   if (retired_trial_ids_.contains(trial_id)) return fail(ErrorKind::TrialNotFound);
   return {};
 }
 
 Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial trial,
-                                         AttrMap labels, std::uint64_t expected) {
+                                         AttrMap labels, std::uint64_t expected,
+                                         std::optional<std::uint64_t> read_began) {
+  if (read_began) {
+    claims_->follow_read(claims_study_id(study_id), trial.trial_id, trial.state_values.state(),
+                         *read_began);
+  }
   if (!labels.empty()) {
     if (auto set = mirror_.mirror_study_attrs(study_id, std::move(labels)); !set) return set;
   }
   const std::uint32_t trial_id = trial.trial_id;
+  // What an object reports against itself (one that calls overlap inside, say) is named.
+  const auto inconsistent = [&](const std::string& what) {
+    return fail(ErrorKind::StorageError,
+                "The storage object reported trial " + std::to_string(trial_id) + " as number " +
+                    std::to_string(trial.number) + " of study " +
+                    std::to_string(claims_study_id(study_id)) + ", " + what);
+  };
   if (trial.number == expected) {
     auto inserted = mirror_.insert_trial_with_id(study_id, trial_id, trial.number);
+    if (!inserted && inserted.error().kind == ErrorKind::StorageError) {
+      return inconsistent("but that id belongs to another trial it reported");
+    }
     if (!inserted) return pass(inserted.error());
     retired_trial_ids_.erase(trial_id);
   } else if (trial.number > expected) {
     // Numbers are dense: one beyond the next expected number leaves a gap.
-    return fail(ErrorKind::StorageError);
+    return inconsistent("but no trial numbered " + std::to_string(expected) +
+                        " was reported before it");
   } else {
     auto slots = mirror_.get_trials(study_id);
     if (!slots) return pass(slots.error());
@@ -538,14 +578,21 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
     if (!(**slots)[trial.number]) return {};
     auto held_id = mirror_.get_trial_id_from_study_id_trial_number(study_id, trial.number);
     if (!held_id) return fail(ErrorKind::TrialNotFound);
-    if (*held_id != trial_id) return fail(ErrorKind::StorageError);
+    if (*held_id != trial_id) {
+      return inconsistent("but reported trial " + std::to_string(*held_id) +
+                          " under that number before");
+    }
   }
 
   auto held = mirror_.get_cached_trial(trial_id);
   if (!held) return pass(held.error());
   const TrialState held_state = (*held)->state();
   if (kavelin_core::is_finished(held_state)) {
-    // A finished trial no longer changes, except for what its timestamps say.
+    // A finished trial no longer changes, except for what its timestamps say; one this adapter
+    // finished takes in what others wrote to it before the finish.
+    if (take_unconfirmed(study_id, trial.number)) {
+      if (auto taken = mirror_.mirror_trial_contents(trial_id, trial); !taken) return taken;
+    }
     return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
                                        std::move(trial.datetime_complete));
   }
@@ -555,7 +602,9 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
   if (auto set = mirror_.set_trial_attrs(trial_id, std::move(trial.attrs), false); !set) return set;
   for (const auto& [name, distribution] : trial.distributions) {
     auto value = trial.params.find(name);
-    if (value == trial.params.end()) return fail(ErrorKind::StorageError);
+    if (value == trial.params.end()) {
+      return inconsistent("with a distribution but no value for '" + name + "'");
+    }
     if (had.contains(name)) continue;  // the mirror's value and distribution stay
     if (auto set = mirror_.set_trial_param(trial_id, name, distribution, value->second); !set) {
       return set;
@@ -568,12 +617,9 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
       trial.state_values.state() != now.state() ||
       (now.state() == TrialState::COMPLETE && !same_values(trial.state_values, now));
   if (changed) {
-    const bool finishes = kavelin_core::is_finished(trial.state_values.state());
     if (auto set = mirror_.set_trial_state_values(trial_id, std::move(trial.state_values)); !set) {
       return set;
     }
-    // Every other adapter of the process refuses writes to it from now on.
-    if (finishes) claims_->note_finished(trial_id);
   }
   return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
                                      std::move(trial.datetime_complete));
@@ -634,7 +680,6 @@ Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study
   const std::uint32_t trial_id = trial.trial_id;
   // A new trial: nothing claimed for its id before counts (an object may hand an id out again).
   claims_->new_trial(trial_id);
-  claims_->note_written(trial_id, this);
   if (trial.number < count) {
     // A new trial under a number the mirror holds: another client replaced the study, which is
     // read again from the start.
@@ -704,6 +749,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   claims_->forget_study(*py_id);
   if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
   watches_.erase(study_id);
+  unconfirmed_.erase(study_id);
   indexed_labels_.forget_study(study_id);
   local_to_py_study_id_.erase(study_id);
   py_to_local_study_id_.erase(*py_id);
@@ -752,7 +798,7 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
 }
 
-Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
+Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
     std::uint32_t trial_id, std::string_view name, const Distribution& distribution) {
   const auto* categorical = distribution.as_categorical();
   auto trial = mirror_.get_cached_trial(trial_id);
@@ -771,14 +817,8 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
   if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
-  const std::uint32_t py_id = claims_study_id(study_id);
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  auto claimed = claims_->recorded(py_id, name);
-  const auto fits = [&](const Distribution* held) {
-    return held == nullptr || held->check_compatibility(distribution).has_value();
-  };
-  if ((recorded == nullptr && !claimed) || !fits(recorded) ||
-      (claimed && !fits(&claimed->distribution))) {
+  if (recorded == nullptr || !recorded->check_compatibility(distribution)) {
     // None held under the name: one recorded elsewhere since the study was read counts too. A
     // refusal rests on the study read again too (another client may have replaced it).
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
@@ -787,10 +827,6 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
     slots = mirror_.get_trials(study_id);
     if (!slots) return pass(slots.error());
     recorded = kavelin_core::find_recorded_distribution(**slots, name);
-  }
-  if (!fits(recorded)) {
-    return std::unexpected(kavelin_core::incompatible_distribution_error(name, *recorded,
-                                                                         distribution));
   }
   std::optional<std::vector<CategoryLabel>> labels;
   if (categorical != nullptr) {
@@ -805,35 +841,10 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::check_param(
                            std::string(name) + "'");
     }
   }
-  // What the study holds under the name, or this one, becomes what every adapter of the process
-  // holds it as; another adapter's claim made first decides instead.
-  auto claim = claims_->claim_distribution(py_id, name, recorded ? *recorded : distribution,
-                                           labels);
-  if (!fits(&claim.distribution)) {
-    return std::unexpected(kavelin_core::incompatible_distribution_error(name, claim.distribution,
-                                                                         distribution));
-  }
-  if (labels && claim.labels && !kavelin_core::stored_alike(*claim.labels, *labels)) {
-    // Another adapter claimed other labels, or the object replaced them since (it has the last
-    // word on its labels): the object's own decide.
-    if (auto read = sync_study_from_id(study_id, true); !read) return pass(read.error());
-    auto study = mirror_.get_study(study_id);
-    if (!study) return fail(ErrorKind::StudyNotFound);
-    auto held = kavelin_core::get_category_labels((*study)->attrs, name, categorical->cardinality);
-    if (!held || !kavelin_core::stored_alike(*held, *labels)) {
-      return std::unexpected(kavelin_core::different_choices_error(name));
-    }
-    claims_->follow_labels(py_id, name, *labels);
-  }
-  return labels;
-}
-
-void ToNativeStorage::drop_unrecorded_claim(std::uint32_t trial_id, std::string_view name) {
-  auto trial = mirror_.get_cached_trial(trial_id);
-  if (!trial) return;
-  auto slots = mirror_.get_trials((*trial)->study_id);
-  if (!slots || kavelin_core::find_recorded_distribution(**slots, name) != nullptr) return;
-  claims_->drop_distribution(claims_study_id((*trial)->study_id), name);
+  auto claim = claims_->claim_param(claims_study_id(study_id), name, distribution, labels,
+                                    recorded);
+  if (!claim) return pass(claim.error());
+  return CheckedParam{std::move(labels), std::move(*claim)};
 }
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
@@ -843,15 +854,18 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
   if (auto live = refuse_retired(trial_id); !live) return live;
   // A value the object took stays there, and a refused one would make every later read of the
   // study fail: what the mirror would refuse is refused before the object is asked.
-  auto labels = check_param(trial_id, name, distribution);
-  if (!labels) return pass(labels.error());
+  auto checked = check_param(trial_id, name, distribution);
+  if (!checked) return pass(checked.error());
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto id = id_to_py(trial_id);
     if (!id) return py::kRaised;
     auto py_name = py::new_str(name);
     if (!py_name) return py::kRaised;
-    auto py_distribution = distribution_to_py(PyDistribution{distribution, std::move(*labels)});
+    auto py_distribution =
+        distribution_to_py(PyDistribution{distribution, std::move(checked->labels)});
     if (!py_distribution) return py::kRaised;
     auto py_value = py::new_float(value);
     if (!py_value) return py::kRaised;
@@ -859,11 +873,7 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
                                                           py_distribution->get(),
                                                           py_value->get()}));
   });
-  if (!written) {
-    drop_unrecorded_claim(trial_id, name);
-    return written;
-  }
-  claims_->note_written(trial_id, this);
+  if (!written) return written;
   return with_retry([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
 }
 
@@ -896,14 +906,6 @@ Result<void> ToNativeStorage::refuse_finished(std::uint32_t trial_id) {
   return {};
 }
 
-Result<void> ToNativeStorage::take_in_others_writes(std::uint32_t trial_id) {
-  if (!claims_->written_by_other(trial_id, this)) return {};
-  auto held = mirror_.get_cached_trial(trial_id);
-  if (!held || kavelin_core::is_finished((*held)->state())) return {};
-  const Unfinished only{Unfinished::Which::One, (*held)->number};
-  return sync_trials((*held)->study_id, false, only);
-}
-
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   indexed_labels_ = {};
@@ -922,31 +924,34 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
     });
   };
   const TrialState state = state_values.state();
+  const bool finishes = kavelin_core::is_finished(state);
   if (state == TrialState::RUNNING) {
     // Claimed, then read and written: no other adapter of the process starts it in between,
     // whatever the object checks itself.
-    if (claims_->finished(trial_id) || !claims_->claim_start(trial_id)) {
-      return kavelin_core::trial_not_waiting(trial_id);
-    }
+    if (!claims_->claim_start(trial_id)) return kavelin_core::trial_not_waiting(trial_id);
     auto started = check_waiting(trial_id);
     if (started) started = write();
-    if (!started) {
-      // Not waiting any more: nobody may start it. Anything else: a later ask may.
-      if (started.error().kind != ErrorKind::TrialAlreadyFinished) claims_->drop_start(trial_id);
-      return started;
-    }
-    claims_->note_written(trial_id, this);
-  } else if (kavelin_core::is_finished(state)) {
-    // What another adapter wrote to it comes in while the mirror still takes it.
+    claims_->end_start(trial_id);
+    if (!started) return started;
+  } else if (finishes) {
+    // Marked finishing first: writes through other adapters of the process that are on their way
+    // into the object land before the finish, later ones are refused.
     if (auto open = refuse_finished(trial_id); !open) return open;
-    if (auto read = take_in_others_writes(trial_id); !read) return read;
-    if (!claims_->claim_finish(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
-    if (auto written = write(); !written) {
-      if (written.error().kind != ErrorKind::TrialAlreadyFinished) claims_->drop_finish(trial_id);
-      return written;
-    }
+    // A trial the mirror lacks is read whole after the finish (below).
+    auto held = mirror_.get_cached_trial(trial_id);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> place;  // study id, number
+    if (held) place.emplace((*held)->study_id, (*held)->number);
+    auto claimed = claims_->claim_finish(
+        place ? std::optional(claims_study_id(place->first)) : std::nullopt, trial_id);
+    if (!claimed) return claimed;
+    auto written = write();
+    claims_->end_finish(trial_id, written.has_value());
+    if (!written) return written;
+    // The next read of the study takes in what others wrote to it before the finish.
+    if (place) unconfirmed_[place->first].push_back(place->second);
   } else {
-    if (auto open = refuse_finished(trial_id); !open) return open;
+    auto in_flight = claims_->begin_write(trial_id);
+    if (!in_flight) return pass(in_flight.error());
     if (auto written = write(); !written) return written;
   }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
@@ -966,6 +971,8 @@ Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_
                                                             IntermediateValueMap values) {
   indexed_labels_ = {};
   if (auto open = refuse_finished(trial_id); !open) return open;
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   for (const auto& [step, value] : values) {
     auto written = py_call<void>([&]() -> py::PyResult<void> {
@@ -980,7 +987,6 @@ Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_
     });
     if (!written) return written;
   }
-  claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_intermediate_values(trial_id, values); });
 }
 
@@ -1096,10 +1102,10 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
   const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
                                    [](const auto& slot) { return !slot.has_value(); });
   const std::uint32_t py_id = claims_study_id(study_id);
-  // A name another adapter of the process claimed is about to be indexed, if it is not yet.
+  // A first value another adapter of the process is writing is about to index its labels.
   auto held = [&](std::string_view param) -> Result<bool> {
     return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr ||
-           claims_->recorded(py_id, param).has_value();
+           claims_->param_in_flight(py_id, param);
   };
   return kavelin_core::keep_held_labels(attrs, (*study)->attrs, held);
 }
@@ -1137,6 +1143,8 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
                                               bool /*refuse_overwrite*/) {
   indexed_labels_ = {};
   if (auto open = refuse_finished(trial_id); !open) return open;
+  auto in_flight = claims_->begin_write(trial_id);
+  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
@@ -1149,7 +1157,6 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
     return ignore(call_method(object, "set_trial_user_attrs", {id->get(), dicts->user.get()}));
   });
   if (!written) return written;
-  claims_->note_written(trial_id, this);
   return with_retry([&] { return mirror_.set_trial_attrs(trial_id, attrs, false); });
 }
 

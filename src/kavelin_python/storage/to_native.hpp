@@ -21,11 +21,11 @@
 // left as held). Of the trials held unfinished, a read for a sampler or a caller asks for every one
 // (another client may have started, written or finished it); the look for waiting trials that each
 // ask makes asks for none (only for new trials), and the start of a waiting trial reads that trial
-// alone, so an ask costs the same however many trials are left running or waiting. A trial another
-// adapter of this process wrote to (object_claims.hpp) is read again alone before this adapter
-// finishes it, since the mirror takes nothing more into a finished trial. When the object's
-// may_omit_trials() is true, a number missing from what it
-// lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
+// alone, so an ask costs the same however many trials are left running or waiting. A trial this
+// adapter finished is asked for by the next read of its study (the tell's own read-back, or the
+// next ask's look) and read whole, so that what another adapter or client wrote to it before the
+// finish comes into the mirror at no extra call. When the object's may_omit_trials() is true, a
+// number missing from what it lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
 // made-up id can reach the object or clash with its own, and a write through its number fails
 // with TrialDiscarded before the object is asked.
 //
@@ -42,9 +42,10 @@
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
 // write, and a trial that is no longer waiting is refused with TrialAlreadyFinished without a call
 // to the object's setter. What every adapter over the object in this process must decide alike (a
-// start, a finish, a name's first distribution and its labels) is claimed first in the object's
-// claims (object_claims.hpp), which no other adapter of the process then decides otherwise; a
-// write to a trial that any of them finished is refused before the object is called.
+// start, a finish, a name's first distribution and its labels, a write racing a finish) is claimed
+// first in the object's claims (object_claims.hpp), which no other adapter of the process then
+// decides otherwise; a write to a trial that any of them finished is refused before the object is
+// called.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
@@ -181,8 +182,11 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // StudyNotFound when it stays unknown.
   kavelin_core::Result<std::uint32_t> translate(std::uint32_t study_id);
   // Applies one trial read from Python. `expected` is the number the next new trial must have.
+  // `read_began` is the object's claims' count taken before the read (none for a trial the
+  // object has just created).
   kavelin_core::Result<void> sync_trial(std::uint32_t study_id, kavelin_core::PersistedTrial trial,
-                                        kavelin_core::AttrMap labels, std::uint64_t expected);
+                                        kavelin_core::AttrMap labels, std::uint64_t expected,
+                                        std::optional<std::uint64_t> read_began = std::nullopt);
   // A trial the object has just created, placed in the mirror.
   kavelin_core::Result<const kavelin_core::PersistedTrial*> place_created(
       std::uint32_t study_id, kavelin_core::PersistedTrial trial, kavelin_core::AttrMap labels);
@@ -195,6 +199,7 @@ class ToNativeStorage final : public kavelin_core::Storage {
   struct TrialsRead {
     std::vector<TrialObjectRead> trials;
     bool last_held_seen = true;
+    std::uint64_t began = 0;  // the claims' count before the object was asked
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
   kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
@@ -213,27 +218,29 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // TrialAlreadyFinished for a trial that the mirror holds finished or that any adapter of the
   // process finished; TrialNotFound for one of a replaced study. Before a write reaches the object.
   kavelin_core::Result<void> refuse_finished(std::uint32_t trial_id);
-  // Reads the trial again alone, when another adapter of the process wrote to it (the mirror may
-  // lack that), before this adapter finishes it.
-  kavelin_core::Result<void> take_in_others_writes(std::uint32_t trial_id);
+  // The numbers of the study's trials this adapter finished that were not read since, and the
+  // take of one of them (true when it was one).
+  std::vector<std::uint32_t> unconfirmed_numbers(std::uint32_t study_id) const;
+  bool take_unconfirmed(std::uint32_t study_id, std::uint32_t number);
   // A trial object the object has just created, read whole; its timestamp objects are kept (see
   // seen_stamps_). Needs the interpreter lock.
   py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
   // What a native storage checks before it records a parameter, decided before the object is
-  // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution is
-  // compatible with the one the study holds under the name (its trials read again when neither the
-  // mirror nor the object's claims hold one), which it then claims. For a categorical
-  // distribution, the labels the object is told, from the mirror's study; they must be those
-  // claimed with the name.
-  // After a failed write of the name's value: the claim goes when no trial of the mirror records
-  // the name.
-  void drop_unrecorded_claim(std::uint32_t trial_id, std::string_view name);
-  kavelin_core::Result<std::optional<std::vector<kavelin_core::CategoryLabel>>> check_param(
-      std::uint32_t trial_id, std::string_view name, const kavelin_core::Distribution& distribution);
+  // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution
+  // fits what the study records under the name (its trials read again when the mirror records
+  // none, or one it does not fit) and any first value of the name another adapter of the process
+  // is writing (ObjectClaims::claim_param). For a categorical distribution, the labels the object
+  // is told, from the mirror's study.
+  struct CheckedParam {
+    std::optional<std::vector<kavelin_core::CategoryLabel>> labels;
+    ObjectClaims::ParamClaim claim;  // held until the value's write ended
+  };
+  kavelin_core::Result<CheckedParam> check_param(std::uint32_t trial_id, std::string_view name,
+                                                 const kavelin_core::Distribution& distribution);
   // What a native storage refuses of a study attribute write, decided on the study and its trials
   // read again: with `refuse_overwrite` any attribute the study holds (AttrOverwriteNotAllowed);
   // otherwise a changed label of a parameter that a value of the study indexes (held_labels.hpp).
-  // Labels of a name the object's claims hold count as indexed.
+  // Labels of a name whose first value another adapter of the process is writing count as indexed.
   kavelin_core::Result<void> check_study_attrs(std::uint32_t study_id,
                                                const kavelin_core::AttrMap& attrs,
                                                bool refuse_overwrite);
@@ -283,6 +290,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::pair<py::Ref, py::Ref>> seen_stamps_;
   // By local study id.
   std::unordered_map<std::uint32_t, TrialWatch> watches_;
+  // By local study id: the numbers of trials this adapter finished whose record was not read since.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> unconfirmed_;
   // The label lists a trial of the mirror records values for, read from the object. Held only
   // until the adapter's next write other than a parameter's value: the object has the last word on
   // its labels, and a list it changed meanwhile is read again by the next trial's suggestions.

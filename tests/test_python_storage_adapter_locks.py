@@ -226,7 +226,7 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
 FORK = """
 import os, sys, threading, time
 import kavelin
-from test_python_storage_object_lock import Hooked, WRAPS, reap, start
+from test_python_storage_adapter_locks import Hooked, WRAPS, reap, start
 
 wrap = WRAPS[sys.argv[1]]
 ds = Hooked()
@@ -290,7 +290,7 @@ def test_forked_child_uses_the_object_at_once(wrap):
 FORK_WHILE_CLAIMING = """
 import os, sys, threading, time
 import kavelin
-from test_python_storage_object_lock import WRAPS, reap
+from test_python_storage_adapter_locks import WRAPS, reap
 from dict_storage import DictStorage
 
 wrap = WRAPS[sys.argv[1]]
