@@ -1,5 +1,6 @@
-"""The README's examples run as written: the first study is examples/quickstart.py, and the recipe
-for several worker processes gives each worker draws of its own."""
+"""The README's examples run as written: the first study is examples/quickstart.py, the recipe for
+several worker processes gives each worker draws of its own, every Python block of the README and of
+docs/ runs, and the links between them lead somewhere."""
 
 import ast
 import os
@@ -13,6 +14,13 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 PY_BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
+DOCS = sorted((ROOT / "docs").glob("*.md"))
+PAGES = [ROOT / "README.md", *DOCS]
+
+# A block that needs command-line arguments says which, on the line right before its fence:
+# <!-- argv: 0 -->
+ARGV_MARK = re.compile(r"<!-- argv: ([^\n]*?) -->")
+FENCED = re.compile(r"^(?:<!-- argv: ([^\n]*?) -->\n)?```python\n(.*?)^```", re.S | re.M)
 
 
 def env():
@@ -24,6 +32,14 @@ def without_docstring(source):
     first = tree.body[0]
     assert isinstance(first, ast.Expr) and isinstance(first.value, ast.Constant)
     return "\n".join(source.splitlines()[first.end_lineno:]).strip()
+
+
+def python_blocks(page):
+    text = page.read_text()
+    for match in FENCED.finditer(text):
+        line = text.count("\n", 0, match.start(2))
+        argv = match.group(1).split() if match.group(1) else []
+        yield pytest.param(match.group(2), argv, id=f"{page.relative_to(ROOT)}:{line}")
 
 
 def test_quickstart_is_the_readme_study():
@@ -39,10 +55,8 @@ def test_quickstart_is_the_readme_study():
 @pytest.mark.parametrize("storage", ["SQLite3Storage", "JournalFileStorage"])
 def test_parallel_recipe_gives_each_worker_its_own_draws(tmp_path, storage):
     recipe = next(b for b in PY_BLOCKS if "load_if_exists=True" in b)
-    objective = PY_BLOCKS[0].split("study =")[0]
     path = str(tmp_path / "study.file")
-    script = (objective + recipe).replace('kavelin.SQLite3Storage("study.db")',
-                                          f"kavelin.{storage}({path!r})")
+    script = recipe.replace('kavelin.SQLite3Storage("study.db")', f"kavelin.{storage}({path!r})")
     script = script.replace("optimize(objective, 100)", "optimize(objective, 4)")
     assert path in script and "optimize(objective, 4)" in script
     # Workers started alike, one after the other: all still in the sampler's start-up draws.
@@ -54,3 +68,51 @@ def test_parallel_recipe_gives_each_worker_its_own_draws(tmp_path, storage):
     trials = kavelin.load_study("shared", getattr(kavelin, storage)(path)).trials
     assert len(trials) == 12
     assert len({t.params["x"] for t in trials}) == 12
+
+
+@pytest.mark.parametrize("source, argv", [b for page in PAGES for b in python_blocks(page)])
+def test_every_python_block_runs_as_written(tmp_path, source, argv):
+    # Each block alone, as a script in a fresh interpreter, in an empty working directory: a block
+    # that needs a file makes it.
+    script = tmp_path / "example.py"
+    script.write_text(source)
+    work = tmp_path / "work"
+    work.mkdir()
+    run = subprocess.run([sys.executable, str(script), *argv], env=env(), cwd=work,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_argv_marks_stand_right_before_a_python_block(page):
+    text = page.read_text()
+    marked = [m.group(1) for m in FENCED.finditer(text) if m.group(1) is not None]
+    assert marked == ARGV_MARK.findall(text)
+
+
+def anchors(page):
+    headings = re.findall(r"^#+ (.*)$", re.sub(r"```.*?```", "", page.read_text(), flags=re.S),
+                          re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+def links(page):
+    # [text](target), the text possibly spread over lines; web links are not followed.
+    for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text()):
+        if not re.match(r"\w+://", target):
+            yield target
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_links_between_pages_lead_to_a_file_and_heading(page):
+    for target in links(page):
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.is_file(), target
+        if anchor:
+            assert anchor in anchors(linked), target
+
+
+def test_readme_links_every_docs_page():
+    linked = {(ROOT / target.partition("#")[0]).resolve() for target in links(ROOT / "README.md")}
+    assert DOCS and set(DOCS) <= linked
