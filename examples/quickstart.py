@@ -1,6 +1,6 @@
 """A first study: minimise a small function of a float, an int and a categorical parameter.
 
-This is the study of the README's "Use" section. Run it with ``make example``, or with
+This is the study of the README's "A first study" section. Run it with ``make example``, or with
 ``python examples/quickstart.py`` once kavelin is installed.
 """
 
