@@ -414,7 +414,8 @@ def test_inconsistent_trial_lists_fail_cleanly(ds, listed):
     wrapped = kavelin.ToNativeStorage(ds)
     with pytest.raises(StorageInternalError) as excinfo:
         wrapped.get_trials(0)
-    assert message(excinfo) == "storage internal error"
+    # It says what the object reported against itself.
+    assert message(excinfo).startswith("storage internal error: The storage object reported trial")
     # What was applied before the inconsistency stays.
     ds.get_trials = lambda study_id: [fake_trial(0, 0)]
     assert [t._trial_id for t in wrapped.get_trials(0)] == [0]

@@ -143,6 +143,7 @@ PyCachedStorageBackend::PyCachedStorageBackend(PyObject* backend)
 }
 
 PyCachedStorageBackend::~PyCachedStorageBackend() {
+  for (std::uint32_t study_id : held_studies_) claims_->release_study(study_id);
   if (!Py_IsInitialized()) {
     (void)backend_.release();  // the interpreter is gone; nothing left to release into
     return;
@@ -221,10 +222,12 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
     claims_->follow_read(study_id, trial.trial_id, trial.state(), began);
   }
   if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
+  if (held_studies_.insert(study_id).second) claims_->hold_study(study_id);
   return {};
 }
 
 void PyCachedStorageBackend::forget_study(std::uint32_t study_id) {
+  if (held_studies_.erase(study_id) != 0) claims_->release_study(study_id);
   std::erase_if(places_, [&](const auto& entry) { return entry.second.study_id == study_id; });
   std::erase_if(ids_at_, [&](const auto& entry) { return (entry.first >> 32) == study_id; });
   extents_.erase(study_id);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kavelin_python/py/py.hpp"
@@ -134,6 +135,9 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   std::unordered_map<std::uint32_t, std::uint64_t> extents_;
   // By study: a distribution recorded under each name seen (all of a study's are compatible).
   std::unordered_map<std::uint32_t, kavelin_core::DistributionMap> recorded_;
+  // The studies this adapter holds trials of, which the object's claims keep what they settled
+  // about while some adapter holds them.
+  std::unordered_set<std::uint32_t> held_studies_;
 };
 
 // The class CachedStorage (made on first need).

@@ -327,17 +327,32 @@ bool ObjectClaims::param_in_flight(std::uint32_t study_id, std::string_view name
   return study != params_.end() && study->second.find(name) != study->second.end();
 }
 
-void ObjectClaims::forget_study(std::uint32_t study_id) {
-  {
-    std::lock_guard guard(mutex_);
-    params_.erase(study_id);
-    // Claims in flight stay (their guards end them); what was kept after its step goes.
-    for (auto entry = trials_.begin(); entry != trials_.end();) {
-      TrialClaims& trial = entry->second;
-      if (trial.study_id == study_id && trial.finished_at != 0) trial.finished_at = 0;
-      entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
-    }
+void ObjectClaims::forget_kept(std::uint32_t study_id) {
+  // Claims in flight stay (their guards end them); what was kept after its step goes.
+  for (auto entry = trials_.begin(); entry != trials_.end();) {
+    TrialClaims& trial = entry->second;
+    if (trial.study_id == study_id) trial.finished_at = 0;
+    entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
   }
+}
+
+void ObjectClaims::forget_study(std::uint32_t study_id) {
+  std::lock_guard guard(mutex_);
+  params_.erase(study_id);
+  forget_kept(study_id);
+}
+
+void ObjectClaims::hold_study(std::uint32_t study_id) {
+  std::lock_guard guard(mutex_);
+  ++holders_[study_id];
+}
+
+void ObjectClaims::release_study(std::uint32_t study_id) {
+  std::lock_guard guard(mutex_);
+  auto found = holders_.find(study_id);
+  if (found == holders_.end() || --found->second != 0) return;
+  holders_.erase(found);
+  forget_kept(study_id);
 }
 
 }  // namespace kavelin

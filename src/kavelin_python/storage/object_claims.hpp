@@ -144,6 +144,12 @@ class ObjectClaims {
   // The study was deleted or replaced: everything kept for it goes.
   void forget_study(std::uint32_t study_id);
 
+  // An adapter holds the study in its copy (hold), or no longer does (release: it forgot the
+  // study, or the adapter goes). What was kept for a study no adapter of the process holds goes
+  // with the last release: nothing is left to refuse a write through a stale copy.
+  void hold_study(std::uint32_t study_id);
+  void release_study(std::uint32_t study_id);
+
  private:
   using ThreadId = std::thread::id;
   struct TrialClaims {
@@ -160,6 +166,8 @@ class ObjectClaims {
   };
 
   void end_write(std::uint32_t trial_id);
+  // Drops what was kept for the study's trials after their steps. Under mutex_.
+  void forget_kept(std::uint32_t study_id);
   void end_param(std::uint32_t study_id, const std::string& name);
   // Erases the trial's entry once it holds nothing. Under mutex_.
   void drop_if_empty(std::unordered_map<std::uint32_t, TrialClaims>::iterator entry);
@@ -175,6 +183,7 @@ class ObjectClaims {
   std::uint64_t count_ = 0;  // steps taken finished so far
   std::unordered_map<std::uint32_t, TrialClaims> trials_;
   std::unordered_map<std::uint32_t, std::map<std::string, ParamInFlight, std::less<>>> params_;
+  std::unordered_map<std::uint32_t, std::uint32_t> holders_;  // adapters holding each study
 };
 
 }  // namespace kavelin

@@ -201,6 +201,7 @@ Result<std::unique_ptr<ToNativeStorage>> ToNativeStorage::open(PyObject* object)
 }
 
 ToNativeStorage::~ToNativeStorage() {
+  for (const auto& [local, py_id] : local_to_py_study_id_) claims_->release_study(py_id);
   if (!Py_IsInitialized()) {
     (void)py_storage_.release();  // the interpreter is gone; nothing left to release into
     for (auto& [id, stamps] : seen_stamps_) {
@@ -254,8 +255,7 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
       auto inserted = mirror_.insert_study_with_id(id, std::move(study.name),
                                                    std::move(study.directions));
       if (!inserted) return pass(inserted.error());
-      local_to_py_study_id_.insert_or_assign(id, id);
-      py_to_local_study_id_.insert_or_assign(id, id);
+      map_study(id);
     }
     if (with_attrs) {
       auto local = py_to_local_study_id_.at(id);
@@ -510,11 +510,22 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
     if (!inserted) return pass(inserted.error());
     return {};
   }
-  if (auto py_id = local_to_py_study_id_.find(study_id); py_id != local_to_py_study_id_.end()) {
-    py_to_local_study_id_.erase(py_id->second);
-    local_to_py_study_id_.erase(py_id);
-  }
+  unmap_study(study_id);
   return {};
+}
+
+void ToNativeStorage::map_study(std::uint32_t id) {
+  if (!local_to_py_study_id_.insert_or_assign(id, id).second) return;
+  py_to_local_study_id_.insert_or_assign(id, id);
+  claims_->hold_study(id);
+}
+
+void ToNativeStorage::unmap_study(std::uint32_t study_id) {
+  auto py_id = local_to_py_study_id_.find(study_id);
+  if (py_id == local_to_py_study_id_.end()) return;
+  claims_->release_study(py_id->second);
+  py_to_local_study_id_.erase(py_id->second);
+  local_to_py_study_id_.erase(py_id);
 }
 
 std::uint32_t ToNativeStorage::claims_study_id(std::uint32_t study_id) const {
@@ -731,8 +742,7 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
   }
   auto inserted = mirror_.insert_study_with_id(*id, std::move(name), std::move(directions));
   if (!inserted) return pass(inserted.error());
-  local_to_py_study_id_.insert_or_assign(*id, *id);
-  py_to_local_study_id_.insert_or_assign(*id, *id);
+  map_study(*id);
   return *inserted;
 }
 
@@ -751,8 +761,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   watches_.erase(study_id);
   unconfirmed_.erase(study_id);
   indexed_labels_.forget_study(study_id);
-  local_to_py_study_id_.erase(study_id);
-  py_to_local_study_id_.erase(*py_id);
+  unmap_study(study_id);
   return {};
 }
 

@@ -253,6 +253,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // again now): then another client deleted it, which StudyNotFound says whatever the object
   // raised. Errors of other kinds than StorageError are kept.
   kavelin_core::Error study_gone_or(std::uint32_t study_id, kavelin_core::Error error);
+  // A study entering the mirror under the object's id, and leaving it: the object's claims keep
+  // what they settled about it while some adapter holds it.
+  void map_study(std::uint32_t id);
+  void unmap_study(std::uint32_t study_id);
   // The id the object's claims know the study by: the object's own (the same as the mirror's).
   std::uint32_t claims_study_id(std::uint32_t study_id) const;
   // TrialNotFound for a trial of a study that was replaced, before the object is asked.
