@@ -138,6 +138,19 @@ std::optional<SelfIdentity> compute_self_identity(pid_t pid) {
 // could leave held in the child, and a forked child names itself.
 std::optional<SelfIdentity> self_identity() { return compute_self_identity(::getpid()); }
 
+// True when the start time /proc shows of the process at `proc` ("/proc/<pid>") is the one that
+// process sees of itself. /proc shifts start times by the boot clock of the *reader's* time
+// namespace, so a process in another one (unshare -T, some sandboxes, checkpoint-and-restore) sees
+// its own start elsewhere. False when its namespace cannot be read (an exited first thread, a
+// process we may not look at): then the two times cannot be compared.
+bool shares_our_boot_clock(const std::string& proc) {
+  char mine[64];
+  const ssize_t n = ::readlink("/proc/self/ns/time", mine, sizeof mine);
+  if (n < 0) return errno == ENOENT;  // a kernel without time namespaces: one clock for all
+  const auto theirs = read_link(proc + "/ns/time");
+  return theirs && *theirs == std::string_view(mine, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 std::optional<std::string> journal_lock_holder_id() {
@@ -175,11 +188,12 @@ bool journal_lock_holder_is_gone(std::string_view target) {
   if (::kill(holder, 0) != 0) return errno == ESRCH;
   const std::string proc = "/proc/" + std::to_string(*pid);
   const auto stat = read_proc_stat(proc + "/stat");
-  if (!stat) return false;                   // it exists but cannot be looked at: it may be the holder
-  if (stat->start != parts[3]) return true;  // the id went to another process
+  if (!stat) return false;  // it exists but cannot be looked at: it may be the holder
+  // Another start time: the id went to another process -- when both times are read on one clock.
+  if (stat->start != parts[3] && shares_our_boot_clock(proc)) return true;
   if (stat->state != 'Z' && stat->state != 'X') return false;
-  // Exited and not yet reaped -- unless only its first thread ended and others still run, which
-  // shows the same way.
+  // Exited and not yet reaped, whichever process it is -- unless only its first thread ended and
+  // others still run, which shows the same way.
   const auto status = read_small_file((proc + "/status").c_str());
   if (!status) return false;
   const std::size_t at = status->find("\nThreads:");

@@ -10,11 +10,14 @@
 // the process-id namespace, the process id and the process's start time. A waiting writer removes
 // the link only when that holder is provably gone -- on this machine, in this namespace, and its
 // process no longer exists, has exited, or the id now belongs to another process -- so two live
-// appends can never interleave. A link it cannot judge (made on another machine sharing the file,
-// in another container, or by a writer that names no holder) is waited for without limit, as is a
-// live holder that hangs. The way out then: once no process is writing to the journal, remove
-// "<journal path>.lock" by hand. Such a wait reports itself (JournalLockWait): about once a second,
-// so that the caller can end it (a pending Ctrl-C), and once with a warning after a few seconds.
+// appends can never interleave. The start time is as the holder saw it, and a process in another
+// time namespace sees it shifted: it tells another process only when the process now under the id
+// shares the judge's time namespace. A link it cannot judge (made on another machine sharing the
+// file, in another container, by a writer that names no holder, or naming an id that a process of
+// another time namespace now has) is waited for without limit, as is a live holder that hangs. The
+// way out then: once no process is writing to the journal, remove "<journal path>.lock" by hand.
+// Such a wait reports itself (JournalLockWait): about once a second, so that the caller can end it
+// (a pending Ctrl-C), and once with a warning after a few seconds.
 //
 // A holder killed inside release, between its rename and its unlink, leaves a
 // "<journal path>.lock.<ns>-ThreadId(<n>).rename" link (a breaker killed likewise, a ".stale" one).
@@ -133,8 +136,9 @@ std::optional<std::string> journal_lock_holder_id();
 
 // True only when `target` is a holder id whose boot and namespace are the caller's and whose process
 // is gone: no process has that id, or the process under it started at another time (the id was
-// reused), or it has exited -- every thread of it -- and awaits its parent. False for every other
-// text and whenever in doubt.
+// reused; told only of a process in the caller's time namespace, where start times read alike), or
+// it has exited -- every thread of it -- and awaits its parent. False for every other text and
+// whenever in doubt.
 bool journal_lock_holder_is_gone(std::string_view target);
 
 // The lock every journal file storage uses: a JournalFileSymlinkLock for the path.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
@@ -204,6 +206,15 @@ TEST(JournalLockTest, ExcludesOtherProcesses) {
   EXPECT_FALSE(exists_no_follow(journal + ".lock"));
 }
 
+// Everything a pipe's read end gives until its writers close it; the end is closed then.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Forks a child that runs `body` and exits with its result; the child's pid.
 template <class F>
 pid_t run_child(F body) {
@@ -237,10 +248,7 @@ std::string exited_child_holder_id(bool reap, pid_t* pid_out = nullptr) {
     return ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1;
   });
   ::close(fds[1]);
-  std::string id;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) id.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string id = read_to_end(fds[0]);
   if (reap) {
     EXPECT_EQ(wait_exit_code(pid), 0);
   } else {
@@ -248,6 +256,43 @@ std::string exited_child_holder_id(bool reap, pid_t* pid_out = nullptr) {
   }
   if (pid_out != nullptr) *pid_out = pid;
   return id;
+}
+
+// The start time (clock ticks after boot) that this process's /proc shows of `pid`; empty when it
+// cannot be read.
+std::string start_time_seen(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return "";
+  std::string_view rest = std::string_view(stat).substr(stat.rfind(')') + 2);
+  for (int i = 0; i < 19; ++i) rest.remove_prefix(rest.find(' ') + 1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+// The time namespace `pid` lives in, as its /proc/<pid>/ns/time link reads; empty without one.
+std::string time_namespace_of(const std::string& pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/ns/time", ec).string();
+}
+
+// Moves this process, a forked and single-threaded child, into a new time namespace whose boot
+// clock runs 1000 s ahead: the start times it sees, its own among them, are shifted by that much.
+// False where the kernel or the privileges refuse it.
+bool enter_shifted_time_namespace() {
+  if (::unshare(CLONE_NEWTIME) != 0) return false;
+  const int offsets = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+  if (offsets < 0) return false;
+  constexpr std::string_view kShift = "boottime 1000 0\n";
+  const bool shifted = ::write(offsets, kShift.data(), kShift.size()) == static_cast<ssize_t>(kShift.size());
+  ::close(offsets);
+  const int ns = ::open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool entered = shifted && ::setns(ns, CLONE_NEWTIME) == 0;
+  ::close(ns);
+  return entered;
+}
+
+bool time_namespaces_can_be_made() {
+  return wait_exit_code(run_child([] { return enter_shifted_time_namespace() ? 0 : 1; })) == 0;
 }
 
 TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
@@ -274,6 +319,9 @@ TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
   ASSERT_FALSE(reaped.empty());
   const std::string reaped_pid = reaped.substr(reaped.rfind(':', reaped.rfind(':') - 1) + 1,
                                                reaped.rfind(':') - reaped.rfind(':', reaped.rfind(':') - 1) - 1);
+  // pid 1 is told from an earlier process of its id only when its time namespace can be read (a
+  // container may forbid it) and is this process's: only then do its start times read alike.
+  const bool init_shares_our_clock = time_namespace_of("1") == time_namespace_of("self");
   const std::string other_boot = boot == "00000000-0000-0000-0000-000000000000"
                                      ? "11111111-1111-1111-1111-111111111111"
                                      : "00000000-0000-0000-0000-000000000000";
@@ -286,7 +334,7 @@ TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
       {id(boot, ns, pid, start + "0"), true},           // an earlier process that had this id
       {reaped, true},                                   // exited and reaped
       {zombie, true},                                   // exited, not yet reaped
-      {id(boot, ns, "1", "0"), true},                   // pid 1 started at boot, not at tick 0
+      {id(boot, ns, "1", "0"), init_shares_our_clock},  // pid 1 started at boot, not at tick 0
       {id(other_boot, ns, reaped_pid, "1"), false},     // another machine: cannot tell
       {id(boot, ns + "1", reaped_pid, "1"), false},     // another container: cannot tell
       {"/some/journal.log", false},                     // a holder that names no process
@@ -301,11 +349,8 @@ TEST(JournalLockTest, OnlyAHolderThatIsSurelyGoneCountsAsGone) {
   };
   for (const auto& c : cases) EXPECT_EQ(journal_lock_holder_is_gone(c.target), c.gone) << c.target;
   // pid 1 with its real start time is alive.
-  const std::string init = testing::read_file("/proc/1/stat");
-  if (!init.empty()) {
-    std::string_view rest = std::string_view(init).substr(init.rfind(')') + 2);
-    for (int i = 0; i < 19; ++i) rest.remove_prefix(rest.find(' ') + 1);
-    EXPECT_FALSE(journal_lock_holder_is_gone(id(boot, ns, "1", std::string(rest.substr(0, rest.find(' '))))));
+  if (const std::string init = start_time_seen(1); !init.empty()) {
+    EXPECT_FALSE(journal_lock_holder_is_gone(id(boot, ns, "1", init)));
   }
   EXPECT_EQ(wait_exit_code(zombie_pid), 0);
 }
@@ -326,10 +371,7 @@ TEST(JournalLockTest, AProcessWhoseFirstThreadEndedIsStillAlive) {
     return 2;
   });
   ::close(fds[1]);
-  std::string id;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) id.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string id = read_to_end(fds[0]);
   ASSERT_FALSE(id.empty());
   bool leader_exited = false;
   for (int i = 0; i < 300 && !leader_exited; ++i) {
@@ -346,40 +388,121 @@ TEST(JournalLockTest, ALinkLeftByADeadHolderIsRemovedAtOnce) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
   testing::write_file(journal, "");
-  enum class Ending { Reaped, Zombie, ZombieWhoseLastThreadEndedLate };
-  for (const Ending ending : {Ending::Reaped, Ending::Zombie, Ending::ZombieWhoseLastThreadEndedLate}) {
-    const pid_t pid = run_child([&] {
-      if (!JournalFileSymlinkLock(journal).acquire()) return 1;
-      if (ending == Ending::ZombieWhoseLastThreadEndedLate) {
-        // Its first thread ends before another one (as a sanitizer's may): the process has not
-        // exited until that one ends too.
-        std::thread([] {
-          std::this_thread::sleep_for(200ms);
-          ::_exit(0);
-        }).detach();
-        ::syscall(SYS_exit, 0);
+  // A holder in another time namespace sees its start time shifted: once it is gone, that must not
+  // matter.
+  const bool shifts = time_namespaces_can_be_made();
+  enum class Ending { Reaped, Zombie, ZombieWhoseLastThreadEndedLate, Killed };
+  for (const bool shifted : {false, true}) {
+    if (shifted && !shifts) continue;
+    for (const Ending ending :
+         {Ending::Reaped, Ending::Zombie, Ending::ZombieWhoseLastThreadEndedLate, Ending::Killed}) {
+      SCOPED_TRACE(::testing::Message() << "shifted " << shifted << ", ending " << static_cast<int>(ending));
+      int held[2];
+      ASSERT_EQ(::pipe(held), 0);
+      const pid_t pid = run_child([&] {
+        if (shifted && !enter_shifted_time_namespace()) return 1;
+        if (!JournalFileSymlinkLock(journal).acquire()) return 1;
+        // And what it would have left had it been killed inside a release.
+        const std::string aside = journal + ".lock.7-ThreadId(1).rename";
+        if (::symlink(journal_lock_holder_id().value_or("").c_str(), aside.c_str()) != 0) return 1;
+        if (ending == Ending::Killed) {
+          if (::write(held[1], "x", 1) != 1) return 1;
+          ::pause();
+        }
+        if (ending == Ending::ZombieWhoseLastThreadEndedLate) {
+          // Its first thread ends before another one (as a sanitizer's may): the process has not
+          // exited until that one ends too.
+          std::thread([] {
+            std::this_thread::sleep_for(200ms);
+            ::_exit(0);
+          }).detach();
+          ::syscall(SYS_exit, 0);
+        }
+        return 0;
+      });
+      ::close(held[1]);
+      if (ending == Ending::Killed) {
+        char c;
+        ASSERT_EQ(::read(held[0], &c, 1), 1);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
       }
-      return 0;
-    });
-    // The child died holding the lock; wait until it has exited, reaped or not. Not judged by
-    // /proc: its first thread shows as exited while others may still run.
-    if (ending == Ending::Reaped) {
-      ASSERT_EQ(wait_exit_code(pid), 0);
-    } else {
-      ASSERT_TRUE(wait_exited_unreaped(pid));
-    }
-    ASSERT_TRUE(exists_no_follow(journal + ".lock"));
-    int sleeps = 0;
-    JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds) { ++sleeps; });
-    ASSERT_TRUE(lock.acquire());
-    EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), journal_lock_holder_id().value());
-    ASSERT_TRUE(lock.release());
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"j.log"});  // nothing set aside is left
-    if (ending != Ending::Reaped) {
-      EXPECT_EQ(wait_exit_code(pid), 0);
+      ::close(held[0]);
+      // The child died holding the lock; wait until it has exited, reaped or not. Not judged by
+      // /proc: its first thread shows as exited while others may still run.
+      if (ending == Ending::Reaped) {
+        ASSERT_EQ(wait_exit_code(pid), 0);
+      } else {
+        ASSERT_TRUE(wait_exited_unreaped(pid));
+      }
+      ASSERT_TRUE(exists_no_follow(journal + ".lock"));
+      int sleeps = 0;
+      JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds) { ++sleeps; });
+      ASSERT_TRUE(lock.acquire());
+      EXPECT_EQ(sleeps, 0);
+      EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), journal_lock_holder_id().value());
+      ASSERT_TRUE(lock.release());
+      EXPECT_EQ(entries(dir), std::vector<std::string>{"j.log"});  // nothing set aside is left
+      if (ending == Ending::Killed) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      } else if (ending != Ending::Reaped) {
+        EXPECT_EQ(wait_exit_code(pid), 0);
+      }
     }
   }
+}
+
+// A holder in another time namespace sees its own start time elsewhere than this process sees it:
+// alive, it keeps the lock and its leftovers, both ways round.
+TEST(JournalLockTest, ALiveHolderInAnotherTimeNamespaceIsWaitedFor) {
+  if (!time_namespaces_can_be_made()) GTEST_SKIP() << "no time namespace can be made here";
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  const std::string ours = journal_lock_holder_id().value();
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = run_child([&] {
+    if (!enter_shifted_time_namespace()) return 1;
+    if (journal_lock_holder_is_gone(ours)) return 2;  // the parent, seen from the shifted clock
+    JournalFileSymlinkLock lock(journal);
+    if (!lock.acquire()) return 3;
+    const std::string id = journal_lock_holder_id().value_or("");
+    if (::write(held[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) return 4;
+    ::close(held[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) return 5;
+    return lock.release() ? 0 : 6;
+  });
+  ::close(held[1]);
+  ::close(go[0]);
+  const std::string holder = read_to_end(held[0]);
+  ASSERT_FALSE(holder.empty());
+  const std::string recorded_start = holder.substr(holder.rfind(':') + 1);
+  // The shift is real: what the holder recorded is not what this process sees of it.
+  ASSERT_NE(recorded_start, start_time_seen(pid));
+  EXPECT_FALSE(journal_lock_holder_is_gone(holder));
+  // Nor is an earlier process under its id told from it: the two start times are of two clocks.
+  EXPECT_FALSE(journal_lock_holder_is_gone(holder.substr(0, holder.rfind(':') + 1) + start_time_seen(pid) + "1"));
+
+  const std::string aside = journal + ".lock.7-ThreadId(1).rename";
+  ASSERT_EQ(::symlink(holder.c_str(), aside.c_str()), 0);
+  int sleeps = 0;
+  JournalFileSymlinkLock lock(journal, [&](std::chrono::nanoseconds d) {
+    // Some time into the wait, the holder lets go.
+    if (++sleeps == 100) {
+      EXPECT_EQ(::write(go[1], "x", 1), 1);
+    }
+    std::this_thread::sleep_for(d);
+  });
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_GE(sleeps, 100);
+  EXPECT_EQ(wait_exit_code(pid), 0);
+  EXPECT_TRUE(exists_no_follow(aside));  // kept while its holder lived
+  ASSERT_TRUE(lock.release());
+  ::close(go[1]);
 }
 
 TEST(JournalLockTest, ALiveHoldersLinkIsNeverRemoved) {
@@ -428,7 +551,10 @@ TEST(JournalLockTest, BreakersTakeTurns) {
   ASSERT_TRUE(lock.release());
 }
 
-TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
+// Workers take the lock in turns and increment a counter under it, while writers that die between
+// acquire and release come and go; half of the workers (and the writers they start) in a time
+// namespace of their own when `shift_half`.
+void expect_exclusion_while_some_die_holding_the_lock(bool shift_half) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
   const std::string counter = dir.file("counter");
@@ -436,7 +562,8 @@ TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
   testing::write_file(counter, "0");
   constexpr int kWorkers = 4;
   constexpr int kRounds = 60;
-  const auto work = [&] {
+  const auto work = [&](int w) {
+    if (shift_half && w % 2 == 1 && !enter_shifted_time_namespace()) return 4;
     JournalFileSymlinkLock lock(journal);
     for (int i = 0; i < kRounds; ++i) {
       if (i % 15 == 7) {
@@ -445,7 +572,11 @@ TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
         if (wait_exit_code(crasher) != 0) return 1;
       }
       if (!lock.acquire()) return 2;
-      const int value = std::stoi(testing::read_file(counter));
+      // Read without throwing: a counter torn by a writer that broke in is a failure of this child,
+      // not an exception that would run the rest of the tests in it.
+      const std::string text = testing::read_file(counter);
+      int value = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return 5;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       testing::write_file(counter, std::to_string(value + 1));
       if (!lock.release()) return 3;
@@ -453,10 +584,19 @@ TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
     return 0;
   };
   std::vector<pid_t> workers;
-  for (int w = 0; w < kWorkers; ++w) workers.push_back(run_child(work));
+  for (int w = 0; w < kWorkers; ++w) workers.push_back(run_child([&] { return work(w); }));
   for (const pid_t pid : workers) EXPECT_EQ(wait_exit_code(pid), 0);
   EXPECT_EQ(testing::read_file(counter), std::to_string(kWorkers * kRounds));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"counter", "j.log"}));
+}
+
+TEST(JournalLockTest, ExcludesProcessesWhileSomeDieHoldingTheLock) {
+  expect_exclusion_while_some_die_holding_the_lock(/*shift_half=*/false);
+}
+
+TEST(JournalLockTest, ExcludesProcessesInOtherTimeNamespacesWhileSomeDieHoldingTheLock) {
+  if (!time_namespaces_can_be_made()) GTEST_SKIP() << "no time namespace can be made here";
+  expect_exclusion_while_some_die_holding_the_lock(/*shift_half=*/true);
 }
 
 // A holder killed inside release, between its rename and its unlink, leaves its link set aside under
