@@ -3,6 +3,7 @@ from outside: `python sqlite_waiter.py CALL PATH`. It prepares the study, prints
 call once a line arrives on its standard input, then prints "done", "interrupted" (a
 KeyboardInterrupt reached it) or "error: ..." and exits 0."""
 
+import signal
 import sys
 
 import kavelin
@@ -39,6 +40,10 @@ CALLS = {
 
 
 def main():
+    # The test stops the call with Ctrl-C, which must be heard however the suite was started: one
+    # started with SIGINT ignored (under nohup, or as a background job of a shell) passes the
+    # ignore on to its children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     call, path = sys.argv[1], sys.argv[2]
     prepared = prepare(path)
     print("ready", flush=True)

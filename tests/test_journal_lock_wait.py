@@ -10,8 +10,11 @@ import threading
 
 import pytest
 
+# The child hears Ctrl-C however the suite was started: one started with SIGINT ignored (under
+# nohup, or as a background job of a shell) passes the ignore on to its children.
 SCRIPT = textwrap.dedent("""
-    import os, sys, threading, time
+    import os, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import kavelin
     path = sys.argv[1]
     storage = kavelin.JournalFileStorage(path)

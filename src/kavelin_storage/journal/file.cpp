@@ -294,10 +294,10 @@ Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, 
 Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback& callback) {
   // Non-blocking open, so that a FIFO at the path cannot hang the read before it is refused.
   const int raw_fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (raw_fd < 0) return fail(ErrorKind::StorageError, os_error_text(errno));
+  if (raw_fd < 0) return fail(ErrorKind::StorageError, os_error_text(path_, errno));
   const Fd fd(raw_fd);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::StorageError, os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::StorageError, os_error_text(path_, errno));
   if (!is_regular(st)) return fail(ErrorKind::StorageError, "The journal is not a regular file: " + path_);
   if (auto same = check_same_file(st); !same) return same;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -387,6 +387,16 @@ Result<void> JournalFileBackend::append_logs_prepared(const PrepareLogs& prepare
 }
 
 Result<void> JournalFileBackend::append_text(const std::function<Result<void>(std::string&)>& fill) {
+  // Opened before the lock is taken: a journal this process may not write (its mode, a read-only
+  // file system, a missing file) is refused with nothing touched -- no lock link made, no leftover
+  // of another holder removed. Appends still never interleave: the size is read and the text
+  // written under the lock, and a file replaced meanwhile is refused below.
+  const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (raw_fd < 0) {
+    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(path_, errno));
+  }
+  const Fd fd(raw_fd);
+
   if (auto r = lock_->acquire(); !r) return r;
   // Released on every way out, an exception included: a lock left behind would stop every writer
   // of the journal, in every process.
@@ -398,14 +408,9 @@ Result<void> JournalFileBackend::append_text(const std::function<Result<void>(st
   std::string text;
   if (auto filled = fill(text); !filled) return filled;
   if (text.empty()) return {};
-  const int raw_fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-  if (raw_fd < 0) {
-    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
-  }
-  const Fd fd(raw_fd);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(errno));
+    return fail(ErrorKind::StorageError, "Failed to open a file: " + os_error_text(path_, errno));
   }
   if (!is_regular(st)) {
     return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);

@@ -74,16 +74,18 @@ class JournalFileBackend final : public JournalBackend {
   //   than the part already read with "The journal file is shorter than the part already read
   //   ({size} < {read} bytes): {path}"; nothing is read or written then.
   // - A decoding failure names the line's number in the file: "<reason> at line {n} column {c}".
-  // - Opening, measuring or positioning the file: StorageError with the system error's text alone;
-  //   reading: "Failed to read log file: {}"; a path that is not a regular file (a FIFO would block
-  //   the read): "The journal is not a regular file: {path}".
+  // - Opening or measuring the file: StorageError "{path}: {system error}" (a file this process
+  //   may not read, a missing one); reading: "Failed to read log file: {}"; a path that is not a
+  //   regular file (a FIFO would block the read): "The journal is not a regular file: {path}".
   kavelin_core::Result<void> read_logs(std::uint64_t from, const LogCallback& callback) override;
 
-  // Under the lock: opens the file for appending (never creating it), writes the text of all the
-  // records with one write, fsyncs and closes, then releases the lock (its result ignored).
-  // An empty list does nothing. Errors (StorageError): the lock's error (nothing written, nothing
-  // released); "Failed to open a file: {}" (also for a path that is not a regular file);
-  // "Failed to write logs: {}"; "Failed to fsync: {}".
+  // Opens the file for appending (never creating it), then, under the lock, writes the text of all
+  // the records with one write and fsyncs, then releases the lock (its result ignored) and closes.
+  // An empty list does nothing. Errors (StorageError): "Failed to open a file: {path}: {system
+  // error}" (a file this process may not write, a missing one: the lock is never taken, nothing
+  // on disk is touched); the lock's error (nothing written, nothing released); "Failed to open a
+  // file: the journal is not a regular file: {path}"; "Failed to write logs: {}"; "Failed to
+  // fsync: {}".
   //
   // A line that is no record is harmless only while it is the last one: readers stop before it.
   // Appending after it would put it inside the journal and make every later read -- every open --

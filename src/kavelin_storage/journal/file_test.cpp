@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -145,21 +146,56 @@ TEST_F(JournalFileTest, AFailingCallbackStopsBeforeItsLine) {
   EXPECT_EQ(read(*b, 1).value(), (std::vector{1, 2}));
 }
 
-TEST_F(JournalFileTest, SystemErrorsAreReported) {
-  auto missing = std::make_unique<JournalFileBackend>(dir.file("absent.log"),
-                                                      default_journal_file_lock(dir.file("absent.log")));
-  EXPECT_EQ(error_message(read(*missing, 0)), "No such file or directory (os error 2)");
-  EXPECT_EQ(error_message(missing->append_logs(std::vector{rec(0)})),
-            "Failed to open a file: No such file or directory (os error 2)");
-  struct stat st;
-  EXPECT_NE(::lstat((dir.file("absent.log") + ".lock").c_str(), &st), 0);  // no lock left behind
-  EXPECT_NE(::stat(dir.file("absent.log").c_str(), &st), 0);               // never created
+// Counts the calls it gets; the lock itself is always free.
+class CountingLock final : public JournalFileLock {
+ public:
+  explicit CountingLock(int& acquired) : acquired_(acquired) {}
+  kavelin_core::Result<void> acquire() override {
+    ++acquired_;
+    return {};
+  }
+  kavelin_core::Result<void> release() override { return {}; }
 
-  auto no_dir = std::make_unique<JournalFileBackend>(dir.file("no/dir.log"), default_journal_file_lock(dir.file("no/dir.log")));
-  EXPECT_EQ(error_message(no_dir->append_logs(std::vector{rec(0)})),
-            "Failed to create a symlink filej: " + dir.file("no/dir.log.lock") +
-                ": No such file or directory (os error 2)");
-  EXPECT_EQ(error_message(read(*no_dir, 0)), "No such file or directory (os error 2)");
+ private:
+  int& acquired_;
+};
+
+// The file is named, and a file that cannot be opened for writing is refused before the lock is
+// taken: nothing on disk is touched for it (no lock link, no leftover of another holder removed).
+TEST_F(JournalFileTest, AFileThatCannotBeOpenedIsNamedAndTheLockIsNeverTaken) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string read_error;
+    std::string append_error;
+  };
+  const std::string absent = dir.file("absent.log");
+  const std::string no_dir = dir.file("no/dir.log");
+  const std::string a_dir = dir.file("a_dir");
+  std::filesystem::create_directory(a_dir);
+  const std::vector<Case> cases = {
+      {"missing", absent, absent + ": No such file or directory (os error 2)",
+       "Failed to open a file: " + absent + ": No such file or directory (os error 2)"},
+      {"missing directory", no_dir, no_dir + ": No such file or directory (os error 2)",
+       "Failed to open a file: " + no_dir + ": No such file or directory (os error 2)"},
+      {"a directory", a_dir, "The journal is not a regular file: " + a_dir,
+       "Failed to open a file: " + a_dir + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int acquired = 0;
+    JournalFileBackend b(c.path, std::make_unique<CountingLock>(acquired));
+    EXPECT_EQ(error_message(read(b, 0)), c.read_error);
+    EXPECT_EQ(error_message(b.append_logs(std::vector{rec(0)})), c.append_error);
+    EXPECT_EQ(error_message(b.append_logs_prepared([]() -> kavelin_core::Result<std::vector<JournalLog>> {
+                return std::vector{rec(0)};
+              })),
+              c.append_error);
+    EXPECT_EQ(acquired, 0);
+  }
+  struct stat st;
+  EXPECT_NE(::stat(absent.c_str(), &st), 0);  // never created
+  EXPECT_NE(::stat(dir.file("no").c_str(), &st), 0);
 }
 
 TEST_F(JournalFileTest, OnlyARegularFileIsAJournal) {

@@ -15,4 +15,11 @@ std::string os_error_text(int errnum) {
   return out;
 }
 
+std::string os_error_text(std::string_view path, int errnum) {
+  std::string out(path);
+  out += ": ";
+  out += os_error_text(errnum);
+  return out;
+}
+
 }  // namespace kavelin_storage::journal

@@ -137,7 +137,7 @@ Result<void> JournalStorage::ensure_file(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EEXIST) return {};
   // Named, as the lock's errors name its path: a missing directory is found here first.
-  if (fd < 0) return fail(ErrorKind::StorageError, owned + ": " + os_error_text(errno));
+  if (fd < 0) return fail(ErrorKind::StorageError, os_error_text(owned, errno));
   ::close(fd);
   return {};
 }
