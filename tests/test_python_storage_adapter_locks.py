@@ -206,6 +206,9 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
     reader = start(read)
     assert inside.wait(10)
     previous = signal.signal(signal.SIGALRM, raise_alarm)
+    # Ctrl-C is heard however the suite was started (one started with SIGINT ignored, under nohup
+    # or as a background job of a shell, would make interrupt_main do nothing).
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         interrupt()
         with pytest.raises(raised):
@@ -214,6 +217,7 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        signal.signal(signal.SIGINT, previous_int)
         leave.set()
     reader.join(10)
     assert ended_first, "the signal was heard only once the other thread's call had returned"
