@@ -99,6 +99,58 @@ py::PyResult<std::monostate> categorical_value_fits(const kavelin_core::ParamMap
 
 }  // namespace
 
+py::PyResult<void> read_trial_contents(PyObject* object, TrialObjectRead& out,
+                                       const kavelin_core::DistributionMap* held) {
+  PersistedTrial& trial = out.trial;
+  auto intermediate = get_optional_attr(object, "intermediate_values");
+  if (!intermediate) return py::kRaised;
+  if (*intermediate) {
+    auto map = py::extract<kavelin_core::IntermediateValueMap>(intermediate->get());
+    if (!map) return py::kRaised;
+    trial.intermediate_values = std::move(*map);
+  }
+
+  auto params = get_attr(object, "internal_params");
+  if (!params) return py::kRaised;
+  if (!PyDict_Check(params->get())) {
+    return py::fail(PyExc_RuntimeError, "internal_params must be a dict");
+  }
+  auto param_map = py::extract<kavelin_core::ParamMap>(params->get());
+  if (!param_map) return py::kRaised;
+  trial.params = std::move(*param_map);
+
+  auto distributions = get_attr(object, "distributions");
+  if (!distributions) return py::kRaised;
+  if (!PyDict_Check(distributions->get())) {
+    return py::fail(PyExc_RuntimeError, "distributions must be a dict");
+  }
+  auto entries = py::dict_items(distributions->get());
+  if (!entries) return py::kRaised;
+  std::map<std::string, PyDistribution> distributions_read;
+  for (const auto& [key, value] : *entries) {
+    auto name = py::extract<std::string>(key.get());
+    if (!name) return py::kRaised;
+    if (held != nullptr && held->contains(*name)) continue;  // known already: not converted
+    auto distribution = py::extract<PyDistribution>(value.get());
+    if (!distribution) return py::kRaised;
+    distributions_read.insert_or_assign(std::move(*name), std::move(*distribution));
+  }
+  out.category_labels = study_attrs_from_distributions(distributions_read);
+  for (auto& [name, distribution] : distributions_read) {
+    if (!categorical_value_fits(trial.params, name, distribution.distribution)) return py::kRaised;
+    trial.distributions.insert_or_assign(name, distribution.distribution);
+  }
+
+  auto user = get_attr(object, "user_attrs");
+  if (!user) return py::kRaised;
+  auto system = get_attr(object, "system_attrs");
+  if (!system) return py::kRaised;
+  auto attrs = pyobj_to_attrs(user->get(), system->get());
+  if (!attrs) return py::kRaised;
+  trial.attrs = std::move(*attrs);
+  return {};
+}
+
 py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
     PyObject* object, std::uint32_t study_id) {
   TrialObjectRead out;
@@ -141,51 +193,7 @@ py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
   trial.datetime_start = std::move(*start_stamp);
   trial.datetime_complete = std::move(*complete_stamp);
 
-  auto intermediate = get_optional_attr(object, "intermediate_values");
-  if (!intermediate) return py::kRaised;
-  if (*intermediate) {
-    auto map = py::extract<kavelin_core::IntermediateValueMap>(intermediate->get());
-    if (!map) return py::kRaised;
-    trial.intermediate_values = std::move(*map);
-  }
-
-  auto params = get_attr(object, "internal_params");
-  if (!params) return py::kRaised;
-  if (!PyDict_Check(params->get())) {
-    return py::fail(PyExc_RuntimeError, "internal_params must be a dict");
-  }
-  auto param_map = py::extract<kavelin_core::ParamMap>(params->get());
-  if (!param_map) return py::kRaised;
-  trial.params = std::move(*param_map);
-
-  auto distributions = get_attr(object, "distributions");
-  if (!distributions) return py::kRaised;
-  if (!PyDict_Check(distributions->get())) {
-    return py::fail(PyExc_RuntimeError, "distributions must be a dict");
-  }
-  auto entries = py::dict_items(distributions->get());
-  if (!entries) return py::kRaised;
-  std::map<std::string, PyDistribution> distributions_read;
-  for (const auto& [key, value] : *entries) {
-    auto name = py::extract<std::string>(key.get());
-    if (!name) return py::kRaised;
-    auto distribution = py::extract<PyDistribution>(value.get());
-    if (!distribution) return py::kRaised;
-    distributions_read.insert_or_assign(std::move(*name), std::move(*distribution));
-  }
-  out.category_labels = study_attrs_from_distributions(distributions_read);
-  for (auto& [name, distribution] : distributions_read) {
-    if (!categorical_value_fits(trial.params, name, distribution.distribution)) return py::kRaised;
-    trial.distributions.insert_or_assign(name, distribution.distribution);
-  }
-
-  auto user = get_attr(object, "user_attrs");
-  if (!user) return py::kRaised;
-  auto system = get_attr(object, "system_attrs");
-  if (!system) return py::kRaised;
-  auto attrs = pyobj_to_attrs(user->get(), system->get());
-  if (!attrs) return py::kRaised;
-  trial.attrs = std::move(*attrs);
+  if (!read_trial_contents(object, out, nullptr)) return py::kRaised;
   return out;
 }
 

@@ -46,6 +46,12 @@ struct TrialObjectRead {
 py::PyResult<TrialObjectRead> pyobject_to_persisted_trial_with_category_labels(
     PyObject* object, std::uint32_t study_id);
 
+// What a trial object holds besides its identity, state and stamps, read into `out` as above:
+// intermediate values, parameters, distributions (with their category labels) and attributes. The
+// distributions of names in `held` (when given) are left out, unconverted.
+py::PyResult<void> read_trial_contents(PyObject* object, TrialObjectRead& out,
+                                       const kavelin_core::DistributionMap* held);
+
 }  // namespace kavelin
 
 namespace kavelin {

@@ -128,8 +128,8 @@ py::PyResult<StampsRead> read_stamps(PyObject* item, const PersistedTrial& recor
 }
 
 // A trial object whose number the mirror holds finished under the same id, read only as far as
-// sync_trial uses it (id, number, timestamps); nothing for any other object, or one numbered in
-// `whole`, which is read whole.
+// sync_trial uses it (id, number, timestamps; for a number in `whole`, its contents as well);
+// nothing for any other object, which is read whole.
 py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t study_id,
                                               const TrialSlots& slots, bool any_finished,
                                               std::span<const std::uint32_t> whole,
@@ -139,7 +139,6 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
   if (!number_object) return py::kRaised;
   auto number = py::extract<std::uint32_t>(number_object->get());
   if (!number) return py::kRaised;
-  if (std::find(whole.begin(), whole.end(), *number) != whole.end()) return HeldFinished{};
   if (*number >= slots.size() || !slots[*number] ||
       !kavelin_core::is_finished(slots[*number]->state())) {
     return HeldFinished{};
@@ -150,10 +149,14 @@ py::PyResult<HeldFinished> read_held_finished(PyObject* item, std::uint32_t stud
   if (*trial_id != record.trial_id) return HeldFinished{};
   auto stamps = read_stamps(item, record, seen[*trial_id]);
   if (!stamps) return py::kRaised;
-  if (stamps->unchanged) return HeldFinished{std::nullopt, true, *number};
+  const bool contents = std::find(whole.begin(), whole.end(), *number) != whole.end();
+  if (stamps->unchanged && !contents) return HeldFinished{std::nullopt, true, *number};
   TrialObjectRead read{PersistedTrial::make(*trial_id, study_id, *number), AttrMap{}};
+  read.trial.state_values = record.state_values;  // finished, as held: its state is not read
   read.trial.datetime_start = std::move(stamps->start);
   read.trial.datetime_complete = std::move(stamps->complete);
+  // Its contents too, but distributions only of the names the mirror lacks.
+  if (contents && !read_trial_contents(item, read, &record.distributions)) return py::kRaised;
   return HeldFinished{std::move(read), false};
 }
 
