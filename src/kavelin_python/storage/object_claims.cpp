@@ -138,10 +138,16 @@ void ObjectClaims::end_start(std::uint32_t trial_id) {
 Result<void> ObjectClaims::claim_finish(std::optional<std::uint32_t> study_id,
                                         std::uint32_t trial_id) {
   const ThreadId me = std::this_thread::get_id();
-  std::unique_lock guard(mutex_);
+  const auto writes_ended = [&] {
+    auto found = trials_.find(trial_id);
+    return found == trials_.end() || found->second.writes.empty();
+  };
   {
+    std::lock_guard guard(mutex_);
     TrialClaims& trial = trials_[trial_id];
-    if (trial.finishing || trial.finished_at != 0) return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
+    if (trial.finishing || trial.finished_at != 0) {
+      return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
+    }
     if (std::find(trial.writes.begin(), trial.writes.end(), me) != trial.writes.end()) {
       // Waiting would wait for this thread's own write, which cannot end first.
       return kavelin_core::fail(ErrorKind::StorageError,
@@ -150,31 +156,30 @@ Result<void> ObjectClaims::claim_finish(std::optional<std::uint32_t> study_id,
     }
     if (study_id) trial.study_id = study_id;
     trial.finishing = me;
-    if (trial.writes.empty()) return {};
+    if (writes_ended()) return {};
   }
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kAdapterWaitDeadline;
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  auto give_up = [&] {
+  const auto give_up = [&] {
+    std::lock_guard guard(mutex_);
     auto found = trials_.find(trial_id);
     if (found == trials_.end()) return;
     found->second.finishing.reset();
     drop_if_empty(found);
   };
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kAdapterWaitDeadline;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {
     bool ended = false;
     {
+      // The interpreter lock is given up before the mutex is taken and taken back after it is
+      // let go: a thread holding the interpreter lock may be waiting for the mutex.
       py::AllowThreadsIfHeld released;
-      ended = writes_ended_.wait_for(guard, kSlice, [&] {
-        auto found = trials_.find(trial_id);
-        return found == trials_.end() || found->second.writes.empty();
-      });
+      std::unique_lock guard(mutex_);
+      ended = writes_ended_.wait_for(guard, kSlice, writes_ended);
     }
     if (ended) return {};
-    guard.unlock();
-    auto go_on = stop_wait_on_signal("Interrupted while waiting for a write to the trial");
-    guard.lock();
-    if (!go_on) {
+    if (auto go_on = stop_wait_on_signal("Interrupted while waiting for a write to the trial");
+        !go_on) {
       give_up();
       return go_on;
     }
