@@ -4,6 +4,7 @@ again, a write racing a finish through another adapter lands before the finish o
 study that finishes a trial holds what the object holds of it."""
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -105,15 +106,15 @@ def test_ids_another_client_hands_out_again_start_afresh(wrap, obj):
 
 
 class SlowWrites(DiffStorage):
-    """Writes of user attributes, parameters or intermediate values stay `delay` seconds inside the
-    object, and it checks nothing of them: a write that reaches it after a finish is stored after
-    the finish. It notes whether any write was inside while a finish was, or arrived after one."""
+    """Writes of user attributes or parameters stay `delay` seconds inside the object, and it checks
+    nothing of them: a write that reaches it after a finish is stored after the finish. It notes
+    whether a write to a trial was inside while a finish of it was, or arrived after one."""
 
     delay = 0.3
 
     def __init__(self):
         super().__init__()
-        self.inside = 0
+        self.inside = {}  # trial id -> writes inside
         self.finished = set()
         self.faults = []
         self.entered = threading.Event()
@@ -123,7 +124,7 @@ class SlowWrites(DiffStorage):
 
     def _slow(self, trial_id, write):
         with self._lock:
-            self.inside += 1
+            self.inside[trial_id] = self.inside.get(trial_id, 0) + 1
             if trial_id in self.finished:
                 self.faults.append("a write reached the object after the finish")
         self.entered.set()
@@ -132,7 +133,7 @@ class SlowWrites(DiffStorage):
             write()
         finally:
             with self._lock:
-                self.inside -= 1
+                self.inside[trial_id] -= 1
 
     def set_trial_user_attrs(self, trial_id, attrs):
         self._slow(trial_id, lambda: super(SlowWrites, self).set_trial_user_attrs(trial_id, attrs))
@@ -144,7 +145,7 @@ class SlowWrites(DiffStorage):
     def set_trial_state_values(self, trial_id, state, values=None):
         if state in (TrialState.COMPLETE, TrialState.PRUNED, TrialState.FAIL):
             with self._lock:
-                if self.inside:
+                if self.inside.get(trial_id):
                     self.faults.append("a finish reached the object while a write was inside")
                 self.finished.add(trial_id)
         return super().set_trial_state_values(trial_id, state, values)
@@ -408,3 +409,62 @@ def test_a_forked_child_finishes_a_trial_the_parent_was_writing_to(wrap):
                           FORK_WHILE_WRITING, wrap], capture_output=True, text=True, timeout=90,
                          env=env, cwd=HERE)
     assert run.stdout.splitlines() == ["told TrialState.COMPLETE", "child exit 0"], run.stderr
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_writes_and_finishes_racing_through_many_adapters_keep_every_view_whole(seed):
+    """Eight threads, each with a study over its own adapter of a random kind, write attributes to
+    and tell random trials of one another: no write reaches the object after a finish, no write
+    taken is lost, and every study reads what the object holds."""
+    rng = random.Random(seed)
+    ds = SlowWrites()
+    ds.delay = 0.002
+    grabs = [Grab(0.5) for _ in range(8)]
+    studies = [kavelin.create_study(study_name="s", storage=ds, sampler=grabs[0])]
+    studies += [kavelin.load_study(study_name="s", storage=ADAPTERS[rng.choice(list(ADAPTERS))](ds),
+                                   sampler=grab) for grab in grabs[1:]]
+    pool, lock, errors, taken = [], threading.Lock(), [], {}
+
+    def ask(study):
+        trial = study.ask()
+        trial.suggest_float("x", 0, 1)
+        with lock:
+            pool.append((trial.number, trial._trial_id))
+
+    def work(k):
+        draw = random.Random(seed * 100 + k)
+        ask(studies[k])
+        for j in range(25):
+            p = draw.random()
+            if p < 0.3:
+                ask(studies[k])
+                continue
+            with lock:
+                number, trial_id = draw.choice(pool)
+            try:
+                if p < 0.75:
+                    grabs[k].view.set_trial_user_attrs(trial_id, {f"k{k}_{j}": "v"})
+                    with lock:
+                        taken.setdefault(trial_id, set()).add(f"k{k}_{j}")
+                else:
+                    studies[k].tell(number, 1.0)
+            except (RuntimeError, kavelin.exceptions.UpdateFinishedTrialError) as error:
+                if "inished" not in str(error):
+                    errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert (ds.faults, errors) == ([], [])
+    for number, trial_id in pool:
+        if ds.trials[trial_id].state == TrialState.RUNNING:
+            studies[0].tell(number, 1.0)
+    for trial_id, keys in taken.items():
+        assert keys <= set(ds.trials[trial_id].user_attrs)
+    held = [(t.state, t.user_attrs, t.params) for t in
+            kavelin.load_study(study_name="s", storage=kavelin.ToNativeStorage(ds)).trials]
+    for study in studies:
+        assert [(t.state, t.user_attrs, t.params) for t in study.trials] == held
