@@ -18,9 +18,11 @@
 // A trial starts (RUNNING) only from WAITING: its start is claimed in the object's claims
 // (object_claims.hpp) and its state read from the backend right before the write, so that of the
 // adapters over one object in this process exactly one starts it, whatever the object checks
-// itself. Its finish is claimed too, and a write to a trial that any of them finished is refused
-// before the backend is called. The first distribution this adapter records under a name is checked
-// on the study read again and claimed, so that two adapters cannot record one name as two kinds.
+// itself. Its finish is claimed too and waits for the writes to the trial on their way into the
+// backend; a write to a trial that any of them finished, or is finishing, is refused before the
+// backend is called. A value of a name this adapter has not seen recorded is checked on the study
+// read again and claimed with its choice labels while it is on its way, so that two adapters cannot
+// record one name as two kinds or with two choice lists.
 // The handle has a lock of its own (adapter_lock.hpp): adapters over one object run beside each
 // other.
 #pragma once
