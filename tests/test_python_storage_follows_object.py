@@ -18,6 +18,7 @@ from kavelin import TrialState
 
 from dict_storage import DictStorage
 from python_sampler import FixedSampler
+from test_python_storage_adapter_locks import Alarm, raise_alarm
 from test_python_storage_adapters import Grab
 from test_cached_waiting_trials import DiffStorage
 
@@ -305,14 +306,6 @@ class Gated(DiffStorage):
         self.inside.set()
         assert self.leave.wait(60)
         super().set_trial_user_attrs(trial_id, attrs)
-
-
-class Alarm(Exception):
-    pass
-
-
-def raise_alarm(signum, frame):
-    raise Alarm()
 
 
 @pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
