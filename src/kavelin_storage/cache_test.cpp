@@ -1285,6 +1285,33 @@ TEST(CachedStorageWrites, OtherWorkersTrialsSeenRunningDoNotPileUp) {
   }
 }
 
+// A batch as a grid search lays it down: n trials enqueued in `study`, the first of them then
+// started by a study over `other`, another handle on the same store, which runs it there.
+void enqueue_batch_started_elsewhere(const kavelin_core::Study& study,
+                                     const kavelin_core::StorageHandle& other, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(study.enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
+  }
+  kavelin_core::Study elsewhere{"s", kMin, other, study.sampler,
+                                kavelin_core::make_in_memory_trial_queue(), study.study_id};
+  auto taken = elsewhere.ask();
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  ASSERT_EQ(taken->number(), 0u);
+}
+
+// Runs the rest of that batch through `study`: each ask starts the next trial, its x as enqueued.
+void run_rest_of_batch(const kavelin_core::Study& study, std::uint32_t n) {
+  for (std::uint32_t i = 1; i < n; ++i) {
+    auto trial = study.ask();
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    ASSERT_EQ(trial->number(), i);
+    auto x = trial->suggest("x", kX01);
+    ASSERT_TRUE(x) << x.error().to_string();
+    EXPECT_EQ(*x, double(i) / n);
+    ASSERT_TRUE(study.tell(i, TrialStateValues::complete({*x})));
+  }
+}
+
 // A long batch of enqueued trials run one after another, with one of them started by another
 // handle meanwhile: keeping the cursor, the unfinished numbers and the search-space cache up to
 // date looks at what each ask changes, not at every trial still waiting behind it (which would
@@ -1307,24 +1334,11 @@ TEST(CachedStorageWrites, RunningAnEnqueuedBatchLooksAtEachTrialAFewTimes) {
           kavelin_core::ChaCha12Rng::from_seed(1));
       auto study = kavelin_core::create_study_with_arc("s", h, sampler, kMin);
       ASSERT_TRUE(study) << study.error().to_string();
-      for (std::uint32_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
-      }
-      kavelin_core::Study elsewhere{"s", kMin, kavelin_core::make_storage_handle(open()), sampler,
-                                    kavelin_core::make_in_memory_trial_queue(), study->study_id};
-      auto taken = elsewhere.ask();
-      ASSERT_TRUE(taken) << taken.error().to_string();
-      ASSERT_EQ(taken->number(), 0u);
+      ASSERT_NO_FATAL_FAILURE(
+          enqueue_batch_started_elsewhere(*study, kavelin_core::make_storage_handle(open()), n));
 
       const std::uint64_t before = cache->looked_at(study->study_id);
-      for (std::uint32_t i = 1; i < n; ++i) {
-        auto trial = study->ask();
-        ASSERT_TRUE(trial) << trial.error().to_string();
-        ASSERT_EQ(trial->number(), i);
-        auto x = trial->suggest("x", kX01);
-        ASSERT_TRUE(x) << x.error().to_string();
-        ASSERT_TRUE(study->tell(i, TrialStateValues::complete({*x})));
-      }
+      ASSERT_NO_FATAL_FAILURE(run_rest_of_batch(*study, n));
       EXPECT_LE(cache->looked_at(study->study_id) - before, 64 * n);
 
       auto held = cache->get_trials(study->study_id);
@@ -1724,27 +1738,11 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
     auto h = kavelin_core::make_storage_handle(std::move(cached));
     auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
     ASSERT_TRUE(study) << study.error().to_string();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
-    }
-    auto other = open(c.apply_discard);
-    kavelin_core::Study elsewhere{"s", kMin, other, sampler(2),
-                                  kavelin_core::make_in_memory_trial_queue(), study->study_id};
-    auto taken = elsewhere.ask();
-    ASSERT_TRUE(taken) << taken.error().to_string();
-    ASSERT_EQ(taken->number(), 0u);
+    ASSERT_NO_FATAL_FAILURE(enqueue_batch_started_elsewhere(*study, open(c.apply_discard), n));
 
     counter->trials_read = 0;
     const std::uint64_t looked_at = cache->looked_at(study->study_id);
-    for (std::uint32_t i = 1; i < n; ++i) {
-      auto trial = study->ask();
-      ASSERT_TRUE(trial) << trial.error().to_string();
-      ASSERT_EQ(trial->number(), i);
-      auto x = trial->suggest("x", kX01);
-      ASSERT_TRUE(x) << x.error().to_string();
-      EXPECT_EQ(*x, double(i) / n);
-      ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({*x})));
-    }
+    ASSERT_NO_FATAL_FAILURE(run_rest_of_batch(*study, n));
     // A few records a trial, however many wait behind it (read again at every ask, the waiting
     // trials would make it about n / 2).
     EXPECT_LE(counter->trials_read, 12 * n);
