@@ -1,7 +1,7 @@
 """Cost of running a batch of enqueued trials on an SQLite storage, in milliseconds per trial.
 
     python bench/enqueued_batch.py [--sizes 250,2000] [--repeat 3] [--dir DIR] [--apply-discard]
-        [--memory]
+        [--memory] [--python]
 
 For each size N a fresh SQLite file gets a study with N trials enqueued (two parameters each, as a
 grid search or a warm start lays them down), and `optimize` then runs exactly those N trials
@@ -9,7 +9,9 @@ grid search or a warm start lays them down), and `optimize` then runs exactly th
 call over N is reported, median of the repeats, with the ratio to the first size: a cost per trial
 that does not grow with the waiting trials keeps the ratio near 1. The sizes take turns within each
 repeat. `--apply-discard` adds the same runs on SQLite storages opened with `apply_discard=True`
-(discarded trials hidden), `--memory` on the in-memory storage for comparison.
+(discarded trials hidden), `--memory` on the in-memory storage for comparison, `--python` on a
+CachedStorage over a storage written in Python whose every call costs the same however large the
+study (python_storage_scale.py's ListStorage), so what grows there is the cache's own work.
 
 The files go to --dir (default: /dev/shm when present, else the system's temporary directory).
 """
@@ -21,6 +23,7 @@ import tempfile
 import time
 
 import kavelin
+from python_storage_scale import ListStorage
 
 
 def objective(trial):
@@ -51,11 +54,13 @@ def main():
     parser.add_argument("--apply-discard", action="store_true",
                         help="also run on SQLite with discarded trials hidden")
     parser.add_argument("--memory", action="store_true", help="also run on the in-memory storage")
+    parser.add_argument("--python", action="store_true",
+                        help="also run on a CachedStorage over a storage written in Python")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
     kinds = (["sqlite"] + (["sqlite, apply_discard"] if args.apply_discard else [])
-             + (["memory"] if args.memory else []))
+             + (["memory"] if args.memory else []) + (["cached python"] if args.python else []))
     runs = {(kind, size): [] for kind in kinds for size in sizes}
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
         for i in range(args.repeat):
@@ -63,6 +68,9 @@ def main():
                 for kind in kinds:
                     if kind == "memory":
                         runs[(kind, size)].append(run(kavelin.InMemoryStorage(), size))
+                        continue
+                    if kind == "cached python":
+                        runs[(kind, size)].append(run(kavelin.CachedStorage(ListStorage()), size))
                         continue
                     path = os.path.join(work, f"b{size}-{i}.db")
                     storage = kavelin.SQLite3Storage(path, apply_discard=kind != "sqlite")

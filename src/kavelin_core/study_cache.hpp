@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,29 @@ struct StudyCache {
   // Slots that went away, or a finished or unfinished trial met before that now holds another
   // trial, mean the study was replaced under its id: everything held is dropped and built again.
   void update(const TrialSlots& slots);
+  // The same for a caller that knows what changed: since the last update only the slots numbered
+  // in `changed` (and those beyond the last update's slots) can hold anything new. The unfinished
+  // trials met before are looked at again only where `changed` names them, so the cost follows
+  // what changed rather than the trials still unfinished (a long batch of waiting trials).
+  void update(const TrialSlots& slots, std::span<const std::uint32_t> changed);
 
   // A copy of the joint search space without single-valued distributions; empty when none.
   DistributionMap get_joint_search_space() const;
 
-  // Slots visited so far, and the unfinished trials (slot, trial id) waiting to finish, ascending.
+  // Slots visited so far, and how many of the unfinished trials met still wait to finish.
   std::uint64_t visited() const { return visited_; }
-  std::size_t unfinished_count() const { return unfinished_.size(); }
+  std::size_t unfinished_count() const { return unfinished_.size() - settled_; }
+  // How many slots and unfinished trials the updates so far have looked at: what keeping the
+  // cache up to date has cost.
+  std::uint64_t looked_at() const { return looked_at_; }
 
  private:
   struct Pending {
     std::uint64_t slot;
     std::uint32_t trial_id;
+    // Finished or discarded since: left in place, so that an update told one slot need not move
+    // the others, and dropped when the settled ones have become many.
+    bool settled = false;
   };
   // A finished trial met: finished trials never change, so it must read the same next time.
   struct Anchor {
@@ -49,12 +61,22 @@ struct StudyCache {
     std::optional<std::string> datetime_start;
   };
 
-  bool replaced(const TrialSlots& slots) const;
+  // Both updates; `changed` null: every unfinished trial met before may have changed.
+  void update_slots(const TrialSlots& slots, const std::span<const std::uint32_t>* changed);
+  bool replaced(const TrialSlots& slots, const std::span<const std::uint32_t>* changed);
+  // The unfinished trial met before at the slot numbered `number`, if any.
+  Pending* find_pending(std::uint32_t number);
+  // Whether the trial still holds its slot unfinished; settles it when it finished.
+  bool still_pending(const TrialSlots& slots, const Pending& pending);
   void settle(const PersistedTrial& trial, std::uint64_t slot);
 
   std::uint64_t visited_ = 0;
+  // Unfinished trials met, by ascending slot; no entry before first_live_ is live.
   std::vector<Pending> unfinished_;
+  std::size_t settled_ = 0;
+  std::size_t first_live_ = 0;
   std::optional<Anchor> anchor_;
+  std::uint64_t looked_at_ = 0;
 };
 
 }  // namespace kavelin_core

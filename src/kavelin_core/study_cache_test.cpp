@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace kavelin_core {
 namespace {
@@ -182,6 +183,80 @@ TEST(StudyCacheTest, RebuiltCacheGivesTheSameSpace) {
   incremental.update(TrialSlots(slots.begin(), slots.begin() + 2));
   incremental.update(slots);
   EXPECT_EQ(incremental.get_joint_search_space(), space_of(slots));
+}
+
+// Told which slots changed, an update gives what a full one gives: the changed slots' trials
+// finish, are discarded or are replaced by another study's, and the others stay as they were.
+TEST(StudyCacheTest, UpdateToldWhatChangedGivesWhatAFullUpdateGives) {
+  const auto C = TrialState::COMPLETE;
+  const auto R = TrialState::RUNNING;
+  const TrialSlots first = {stamped(1, 0, C, {{"x", kX01}, {"y", kY15}}, "2026-01-01T00:00:00"),
+                            stamped(2, 1, R, {}, "2026-01-01T00:00:01"),
+                            stamped(3, 2, TrialState::WAITING, {}, "2026-01-01T00:00:02"),
+                            stamped(4, 3, R, {}, "2026-01-01T00:00:03")};
+  const auto with = [&](std::uint32_t number, std::optional<PersistedTrial> slot) {
+    TrialSlots next = first;
+    next[number] = std::move(slot);
+    return next;
+  };
+  const struct {
+    const char* what;
+    TrialSlots next;
+    std::vector<std::uint32_t> changed;
+  } cases[] = {
+      {"a running trial completes",
+       with(1, stamped(2, 1, C, {{"x", kX01}}, "2026-01-01T00:00:01")),
+       {1}},
+      {"a waiting trial fails",
+       with(2, stamped(3, 2, TrialState::FAIL, {}, "2026-01-01T00:00:02")),
+       {2}},
+      {"an unfinished trial is discarded", with(3, std::nullopt), {3}},
+      {"a new trial completes beyond the slots",
+       [&] {
+         TrialSlots next = first;
+         next.push_back(stamped(5, 4, C, {{"y", kY15}}, "2026-01-01T00:00:04"));
+         return next;
+       }(),
+       {}},
+      {"another study's trial in an unfinished slot",
+       with(1, stamped(9, 1, C, {{"y", kY15}}, "2026-02-01T00:00:00")), {1}},
+      {"nothing named", first, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StudyCache told, full;
+    told.update(first);
+    full.update(first);
+    told.update(c.next, c.changed);
+    full.update(c.next);
+    EXPECT_EQ(told.get_joint_search_space(), full.get_joint_search_space());
+    EXPECT_EQ(told.scan_start, full.scan_start);
+    EXPECT_EQ(told.unfinished_count(), full.unfinished_count());
+  }
+}
+
+// A long batch of waiting trials run one after another: each update is told the one slot that
+// changed, so the trials still waiting behind it are not looked at again. Looked at by every
+// update, they would cost about n * n / 2 over the batch.
+TEST(StudyCacheTest, RunningABatchLooksAtEachTrialAFewTimes) {
+  constexpr std::uint32_t n = 4096;
+  TrialSlots slots;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    slots.push_back(stamped(i + 1, i, TrialState::WAITING, {}, "2026-01-01T00:00:00"));
+  }
+  StudyCache cache;
+  cache.update(slots);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t changed[] = {i};
+    slots[i]->state_values = TrialStateValues::running();
+    cache.update(slots, changed);
+    slots[i]->distributions = {{"x", kX01}};
+    slots[i]->state_values = TrialStateValues::complete({1.0});
+    cache.update(slots, changed);
+    ASSERT_EQ(cache.unfinished_count(), n - i - 1);
+  }
+  EXPECT_LE(cache.looked_at(), 16 * n);
+  EXPECT_EQ(cache.get_joint_search_space(), (DistributionMap{{"x", kX01}}));
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ Result<PersistedTrial*> CachedStorage::held_trial(const Location& where) {
 void CachedStorage::start_study_records(std::uint32_t study_id) {
   trials_.insert_or_assign(study_id, TrialSlots{});
   study_caches_.insert_or_assign(study_id, StudyCache{});
-  unfinished_numbers_.insert_or_assign(study_id, std::vector<std::uint32_t>{});
+  unfinished_numbers_.insert_or_assign(study_id, std::set<std::uint32_t>{});
   trial_cursors_.insert_or_assign(study_id, kNoTrialCursor);
+  bookkeeping_looked_at_.erase(study_id);
 }
 
 void CachedStorage::forget_study(std::uint32_t study_id) {
@@ -123,6 +124,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   trial_cursors_.erase(study_id);
   discard_cursors_.erase(study_id);
   unfinished_after_whole_.erase(study_id);
+  bookkeeping_looked_at_.erase(study_id);
   category_labels_.forget_study(study_id);
 }
 
@@ -211,7 +213,19 @@ std::int64_t CachedStorage::trial_cursor(std::uint32_t study_id) const {
 
 std::vector<std::uint32_t> CachedStorage::unfinished_numbers(std::uint32_t study_id) const {
   auto it = unfinished_numbers_.find(study_id);
-  return it == unfinished_numbers_.end() ? std::vector<std::uint32_t>{} : it->second;
+  if (it == unfinished_numbers_.end()) return {};
+  return std::vector<std::uint32_t>(it->second.begin(), it->second.end());
+}
+
+std::uint64_t CachedStorage::looked_at(std::uint32_t study_id) const {
+  std::uint64_t n = 0;
+  if (auto it = bookkeeping_looked_at_.find(study_id); it != bookkeeping_looked_at_.end()) {
+    n += it->second;
+  }
+  if (auto it = study_caches_.find(study_id); it != study_caches_.end()) {
+    n += it->second.looked_at();
+  }
+  return n;
 }
 
 std::optional<std::string> CachedStorage::discard_cursor(std::uint32_t study_id) const {
@@ -287,7 +301,9 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
     }
     apply_refresh(study_id, std::move(discarded), std::move(*fetched));
     if (whole) {
-      unfinished_after_whole_.insert_or_assign(study_id, unfinished_numbers(study_id).size());
+      auto listed = unfinished_numbers_.find(study_id);
+      unfinished_after_whole_.insert_or_assign(
+          study_id, listed == unfinished_numbers_.end() ? 0 : listed->second.size());
     }
     return {};
   }
@@ -424,15 +440,15 @@ void CachedStorage::apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff di
     touched.push_back(number);
   }
 
-  study_caches_[study_id].update(list);
-  update_trial_bookkeeping(study_id, std::move(touched), first_new_slot);
+  study_caches_[study_id].update(list, touched);
+  update_trial_bookkeeping(study_id, touched, first_new_slot);
 }
 
 void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
   auto list = trials_.find(study_id);
   if (list == trials_.end()) return;
   std::int64_t cursor = trial_cursor(study_id);
-  std::vector<std::uint32_t> unfinished;
+  std::set<std::uint32_t> unfinished;
   const TrialSlots& slots = list->second;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const auto& slot = slots[i];
@@ -443,7 +459,7 @@ void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
     } else if (kavelin_core::is_finished(slot->state())) {
       cursor = std::max(cursor, static_cast<std::int64_t>(slot->number));
     } else {
-      unfinished.push_back(slot->number);
+      unfinished.insert(slot->number);
     }
   }
   unfinished_numbers_.insert_or_assign(study_id, std::move(unfinished));
@@ -451,38 +467,38 @@ void CachedStorage::recompute_trial_bookkeeping(std::uint32_t study_id) {
 }
 
 void CachedStorage::update_trial_bookkeeping(std::uint32_t study_id,
-                                             std::vector<std::uint32_t> touched,
+                                             std::span<const std::uint32_t> touched,
                                              std::size_t first_new_slot) {
   auto list = trials_.find(study_id);
   if (list == trials_.end()) return;
   const TrialSlots& slots = list->second;
-  std::int64_t cursor = trial_cursor(study_id);
-  // Only the slots listed as unfinished, the slots just changed and the new slots can differ from
-  // what the last update saw; every other slot was final (or, without discarding, not fetched).
-  if (auto held = unfinished_numbers_.find(study_id); held != unfinished_numbers_.end()) {
-    touched.insert(touched.end(), held->second.begin(), held->second.end());
-  }
+  std::int64_t& cursor = trial_cursors_.try_emplace(study_id, kNoTrialCursor).first->second;
+  std::set<std::uint32_t>& unfinished = unfinished_numbers_[study_id];
+  std::uint64_t& looked_at = bookkeeping_looked_at_[study_id];
+  const auto raise = [&](std::size_t number) {
+    cursor = std::max(cursor, static_cast<std::int64_t>(number));
+  };
+  // Only the slots just changed and the new slots can differ from what the last update saw. A
+  // number listed and not touched still holds what it held: an unfinished trial, or one written
+  // here whose read is still to come. Every other slot was final (or, without discarding, not
+  // fetched).
   if (apply_discard_) {
     for (std::size_t i = first_new_slot; i < slots.size(); ++i) {
-      if (!slots[i]) cursor = std::max(cursor, static_cast<std::int64_t>(i));
+      ++looked_at;
+      if (!slots[i]) raise(i);
     }
   }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  std::vector<std::uint32_t> unfinished;
   for (std::uint32_t number : touched) {
-    if (number >= slots.size()) continue;
-    const auto& slot = slots[number];
-    if (!slot) {
-      if (apply_discard_) cursor = std::max(cursor, static_cast<std::int64_t>(number));
-    } else if (kavelin_core::is_finished(slot->state())) {
-      cursor = std::max(cursor, static_cast<std::int64_t>(number));
-    } else {
-      unfinished.push_back(number);
+    ++looked_at;
+    const bool held = number < slots.size() && slots[number].has_value();
+    if (held && !kavelin_core::is_finished(slots[number]->state())) {
+      unfinished.insert(number);
+      continue;
     }
+    unfinished.erase(number);
+    // A hidden discarded trial never changes again, so it is final.
+    if (held || (apply_discard_ && number < slots.size())) raise(number);
   }
-  unfinished_numbers_.insert_or_assign(study_id, std::move(unfinished));
-  trial_cursors_.insert_or_assign(study_id, cursor);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> CachedStorage::resolve_trial_location(
@@ -668,10 +684,8 @@ Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uin
     if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   }
   const TrialSlots& list = trials_.at(study_id);
-  std::vector<std::uint32_t> numbers = unfinished_numbers(study_id);
-  std::sort(numbers.begin(), numbers.end());
   std::vector<std::uint32_t> ids;
-  for (std::uint32_t number : numbers) {
+  for (std::uint32_t number : unfinished_numbers_[study_id]) {  // ascending
     if (number < list.size() && list[number] && list[number]->state() == TrialState::WAITING) {
       ids.push_back(list[number]->trial_id);
     }
@@ -733,14 +747,13 @@ Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, P
   TrialSlots& list = trials_[study_id];
   if (list.size() <= number) list.resize(static_cast<std::size_t>(number) + 1);
   list[number] = std::move(trial);
-  study_caches_[study_id].update(list);
+  study_caches_[study_id].update(list, std::span(&number, 1));
   return &*list[number];
 }
 
 void CachedStorage::list_unfinished(std::uint32_t study_id, std::uint32_t number) {
   // A refresh in the unit may have listed it already.
-  std::vector<std::uint32_t>& listed = unfinished_numbers_[study_id];
-  if (std::find(listed.begin(), listed.end(), number) == listed.end()) listed.push_back(number);
+  unfinished_numbers_[study_id].insert(number);
 }
 
 Result<PersistedTrial*> CachedStorage::create_and_place(
@@ -880,7 +893,7 @@ Result<void> CachedStorage::write_param(std::uint32_t trial_id, std::string_view
   }
   StudyCache& cache = study_caches_[study_id];
   cache.distributions.insert_or_assign(std::string(name), distribution);
-  cache.update(trials_.at(study_id));
+  cache.update(trials_.at(study_id), std::span(&number, 1));
   return {};
 }
 
@@ -908,7 +921,7 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   if (std::ranges::none_of(state_values.values(), negative_zero)) {
     (*held)->state_values = std::move(state_values);
   }
-  study_caches_[study_id].update(trials_.at(study_id));
+  study_caches_[study_id].update(trials_.at(study_id), std::span(&number, 1));
   return {};
 }
 
@@ -985,17 +998,18 @@ Result<void> CachedStorage::discard_trials(std::span<const std::uint32_t> trial_
       list->second[number].reset();
     }
     if (auto unfinished = unfinished_numbers_.find(study_id); unfinished != unfinished_numbers_.end()) {
-      std::erase(unfinished->second, number);
+      unfinished->second.erase(number);
     }
     auto entry = std::find_if(emptied.begin(), emptied.end(),
                               [&](const auto& e) { return e.first == study_id; });
     if (entry == emptied.end()) entry = emptied.insert(emptied.end(), {study_id, {}});
     entry->second.push_back(number);
   }
-  for (auto& [study_id, numbers] : emptied) {
+  for (const auto& [study_id, numbers] : emptied) {
     auto list = trials_.find(study_id);
     if (list == trials_.end()) continue;
-    update_trial_bookkeeping(study_id, std::move(numbers), list->second.size());
+    study_caches_[study_id].update(list->second, numbers);
+    update_trial_bookkeeping(study_id, numbers, list->second.size());
   }
   return {};
 }

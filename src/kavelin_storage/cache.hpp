@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,12 +133,16 @@ class CachedStorage final : public kavelin_core::Storage {
   // Observers of the bookkeeping.
   // The study's trial cursor: the greatest number held as final, kNoTrialCursor when none.
   std::int64_t trial_cursor(std::uint32_t study_id) const;
-  // The numbers the next refresh fetches whatever the cursor.
+  // The numbers the next refresh fetches whatever the cursor, ascending.
   std::vector<std::uint32_t> unfinished_numbers(std::uint32_t study_id) const;
   // The last discard cursor the backend reported for the study.
   std::optional<std::string> discard_cursor(std::uint32_t study_id) const;
   // Whether a trial list is held for the study.
   bool holds_study(std::uint32_t study_id) const { return trials_.contains(study_id); }
+  // How many entries (slots, listed numbers, unfinished trials of the search-space cache) the
+  // bookkeeping of the study has looked at since its records were started: the work of keeping
+  // them up to date, which follows what changed rather than what is held.
+  std::uint64_t looked_at(std::uint32_t study_id) const;
 
   CachedStorageBackend& backend() { return *backend_; }
 
@@ -165,9 +170,9 @@ class CachedStorage final : public kavelin_core::Storage {
                                      std::optional<std::span<const std::uint32_t>> only);
   // A whole refresh when the trials held as unfinished have grown well past what the last whole
   // refresh left: the partial refreshes of writes list other handles' new trials as unfinished and
-  // never read them again, and every write's bookkeeping passes over that list. Read again, most of
-  // them are finished by then, so the list stays near the trials really running, at a cost per
-  // trial written elsewhere that does not grow.
+  // never read them again, and every read of the study's trials fetches that list. Read again,
+  // most of them are finished by then, so the list stays near the trials really running, at a
+  // cost per trial written elsewhere that does not grow.
   kavelin_core::Result<void> reread_if_grown(std::uint32_t study_id);
   // A trial-number cursor above every slot held for the study: what a diff from it returns was
   // never seen here.
@@ -192,8 +197,8 @@ class CachedStorage final : public kavelin_core::Storage {
                                              std::uint64_t forgotten_before) const;
   // Brings the study's cursor and unfinished numbers up to date after the slots at `touched` (and
   // every slot from `first_new_slot` on) changed; the other slots are as they were at the last
-  // update, so the cost does not grow with the study.
-  void update_trial_bookkeeping(std::uint32_t study_id, std::vector<std::uint32_t> touched,
+  // update, so the cost follows what changed, not the study nor the trials held as unfinished.
+  void update_trial_bookkeeping(std::uint32_t study_id, std::span<const std::uint32_t> touched,
                                 std::size_t first_new_slot);
   // Makes sure a trial list is held for a study the backend has: a study nobody has put a trial
   // into yet gets an empty list instead of reading as missing.
@@ -228,10 +233,13 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, kavelin_core::TrialSlots> trials_;
   std::unordered_map<std::uint32_t, Location> trial_locations_;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> unfinished_numbers_;
+  // Ordered, so that a number is listed, dropped or found without a pass over the others.
+  std::unordered_map<std::uint32_t, std::set<std::uint32_t>> unfinished_numbers_;
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
   std::unordered_map<std::uint32_t, std::uint64_t> times_forgotten_;  // see times_forgotten
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
+  // What update_trial_bookkeeping has looked at per study (see looked_at).
+  std::unordered_map<std::uint32_t, std::uint64_t> bookkeeping_looked_at_;
   // How many numbers the last whole refresh of the study left listed as unfinished.
   std::unordered_map<std::uint32_t, std::size_t> unfinished_after_whole_;
   // The label lists a trial held here records values for: a count up to a list's length is

@@ -239,10 +239,11 @@ class FakeBackend final : public CachedStorageBackend {
       std::uint32_t study_id, const std::function<Result<void>()>& write,
       std::span<const std::uint32_t> unfinished, std::int64_t cursor,
       const TrialsCheck& check) override {
-    const Store before = *store_;
+    std::optional<Store> before;
+    if (units) before = *store_;
     auto result =
         CachedStorageBackend::write_then_trials_diff(study_id, write, unfinished, cursor, check);
-    if (!result && units) *store_ = before;
+    if (!result && before) *store_ = std::move(*before);
     return result;
   }
   Result<void> discard_trials(std::span<const std::uint32_t> ids) override {
@@ -1241,7 +1242,7 @@ TEST(CachedStorageReads, WaitingTrialsAreListedFromWhatIsHeldAndWhatIsNew) {
 
 // Under writes only (no read of the study's trials), each write reads the trials created
 // elsewhere since the last one, which are mostly running then. Those are read again once they
-// pile up, so the list of unfinished numbers, which every write's bookkeeping passes over, stays
+// pile up, so the list of unfinished numbers, which every read of the study fetches again, stays
 // near what really runs however many trials other workers write.
 TEST(CachedStorageWrites, OtherWorkersTrialsSeenRunningDoNotPileUp) {
   for (bool units : {false, true}) {
@@ -1280,6 +1281,74 @@ TEST(CachedStorageWrites, OtherWorkersTrialsSeenRunningDoNotPileUp) {
         ASSERT_TRUE(slot);
         EXPECT_TRUE(same_trial(*slot, f.store->trials.at(slot->trial_id))) << slot->number;
       }
+    }
+  }
+}
+
+// A batch as a grid search lays it down: n trials enqueued in `study`, the first of them then
+// started by a study over `other`, another handle on the same store, which runs it there.
+void enqueue_batch_started_elsewhere(const kavelin_core::Study& study,
+                                     const kavelin_core::StorageHandle& other, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(study.enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
+  }
+  kavelin_core::Study elsewhere{"s", kMin, other, study.sampler,
+                                kavelin_core::make_in_memory_trial_queue(), study.study_id};
+  auto taken = elsewhere.ask();
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  ASSERT_EQ(taken->number(), 0u);
+}
+
+// Runs the rest of that batch through `study`: each ask starts the next trial, its x as enqueued.
+void run_rest_of_batch(const kavelin_core::Study& study, std::uint32_t n) {
+  for (std::uint32_t i = 1; i < n; ++i) {
+    auto trial = study.ask();
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    ASSERT_EQ(trial->number(), i);
+    auto x = trial->suggest("x", kX01);
+    ASSERT_TRUE(x) << x.error().to_string();
+    EXPECT_EQ(*x, double(i) / n);
+    ASSERT_TRUE(study.tell(i, TrialStateValues::complete({*x})));
+  }
+}
+
+// A long batch of enqueued trials run one after another, with one of them started by another
+// handle meanwhile: keeping the cursor, the unfinished numbers and the search-space cache up to
+// date looks at what each ask changes, not at every trial still waiting behind it (which would
+// cost about n * n / 2 a pass over the batch, and an ask makes several passes).
+TEST(CachedStorageWrites, RunningAnEnqueuedBatchLooksAtEachTrialAFewTimes) {
+  constexpr std::uint32_t n = 1024;
+  for (bool units : {false, true}) {
+    for (bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(units ? "units" : "no units") + (discard ? ", discarding" : ""));
+      auto store = std::make_shared<Store>();
+      const auto open = [&] {
+        auto backend = std::make_unique<FakeBackend>(store, discard);
+        backend->units = units;
+        return std::make_unique<CachedStorage>(std::move(backend));
+      };
+      auto owned = open();
+      CachedStorage* cache = owned.get();
+      auto h = kavelin_core::make_storage_handle(std::move(owned));
+      const auto sampler = std::make_shared<kavelin_core::RandomSampler>(
+          kavelin_core::ChaCha12Rng::from_seed(1));
+      auto study = kavelin_core::create_study_with_arc("s", h, sampler, kMin);
+      ASSERT_TRUE(study) << study.error().to_string();
+      ASSERT_NO_FATAL_FAILURE(
+          enqueue_batch_started_elsewhere(*study, kavelin_core::make_storage_handle(open()), n));
+
+      const std::uint64_t before = cache->looked_at(study->study_id);
+      ASSERT_NO_FATAL_FAILURE(run_rest_of_batch(*study, n));
+      EXPECT_LE(cache->looked_at(study->study_id) - before, 64 * n);
+
+      auto held = cache->get_trials(study->study_id);
+      ASSERT_TRUE(held);
+      ASSERT_EQ((*held)->size(), n);
+      EXPECT_EQ((**held)[0]->state(), TrialState::RUNNING);  // the other handle's, never run here
+      for (std::uint32_t i = 1; i < n; ++i) {
+        EXPECT_EQ((**held)[i]->state(), TrialState::COMPLETE) << i;
+      }
+      EXPECT_EQ(cache->unfinished_numbers(study->study_id), Numbers{0});
     }
   }
 }
@@ -1647,15 +1716,16 @@ class CountingBackend final : public CachedStorageBackend {
 };
 
 // A grid search or a warm start enqueues many trials and then runs them. Each ask reads the waiting
-// trial it starts; the others, which nothing changed, must not be read again at every ask (the
-// cost of a trial would then grow with the batch). A trial another handle on the file started
-// meanwhile is still seen, and not run here.
+// trial it starts; the others, which nothing changed, must not be read again at every ask, nor
+// looked at again by the bookkeeping of what is held (the cost of a trial would then grow with the
+// batch). A trial another handle on the file started meanwhile is still seen, and not run here.
 TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
   struct Case {
     bool apply_discard;
     std::uint32_t n;
   };
-  for (const Case c : {Case{false, 16}, Case{false, 64}, Case{true, 16}, Case{true, 64}}) {
+  for (const Case c : {Case{false, 16}, Case{false, 64}, Case{false, 256}, Case{true, 16},
+                       Case{true, 64}, Case{true, 256}}) {
     const std::uint32_t n = c.n;
     SCOPED_TRACE("enqueued: " + std::to_string(n) + (c.apply_discard ? ", discarded hidden" : ""));
     std::filesystem::remove(dir_ / "study.db");
@@ -1663,32 +1733,21 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
     ASSERT_TRUE(backend) << backend.error().to_string();
     auto owned = std::make_unique<CountingBackend>(std::move(*backend));
     CountingBackend* counter = owned.get();
-    auto h = kavelin_core::make_storage_handle(std::make_unique<CachedStorage>(std::move(owned)));
+    auto cached = std::make_unique<CachedStorage>(std::move(owned));
+    CachedStorage* cache = cached.get();
+    auto h = kavelin_core::make_storage_handle(std::move(cached));
     auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
     ASSERT_TRUE(study) << study.error().to_string();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
-    }
-    auto other = open(c.apply_discard);
-    kavelin_core::Study elsewhere{"s", kMin, other, sampler(2),
-                                  kavelin_core::make_in_memory_trial_queue(), study->study_id};
-    auto taken = elsewhere.ask();
-    ASSERT_TRUE(taken) << taken.error().to_string();
-    ASSERT_EQ(taken->number(), 0u);
+    ASSERT_NO_FATAL_FAILURE(enqueue_batch_started_elsewhere(*study, open(c.apply_discard), n));
 
     counter->trials_read = 0;
-    for (std::uint32_t i = 1; i < n; ++i) {
-      auto trial = study->ask();
-      ASSERT_TRUE(trial) << trial.error().to_string();
-      ASSERT_EQ(trial->number(), i);
-      auto x = trial->suggest("x", kX01);
-      ASSERT_TRUE(x) << x.error().to_string();
-      EXPECT_EQ(*x, double(i) / n);
-      ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({*x})));
-    }
+    const std::uint64_t looked_at = cache->looked_at(study->study_id);
+    ASSERT_NO_FATAL_FAILURE(run_rest_of_batch(*study, n));
     // A few records a trial, however many wait behind it (read again at every ask, the waiting
     // trials would make it about n / 2).
     EXPECT_LE(counter->trials_read, 12 * n);
+    // Looked at again by every ask, the waiting trials would make it about n * n / 2 a pass.
+    EXPECT_LE(cache->looked_at(study->study_id) - looked_at, 64 * n);
 
     const auto held = trials_of(h, study->study_id);
     ASSERT_EQ(held.size(), n);
