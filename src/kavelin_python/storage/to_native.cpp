@@ -314,7 +314,8 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     case Unfinished::Which::One: asked.push_back(unfinished.number); break;
   }
   if (last_held) asked.push_back(*last_held);
-  // Trials this adapter finished are read whole once more: what others wrote to them comes in.
+  // Trials this adapter finished are read once more, contents included: what others wrote to
+  // them before the finish comes in.
   const std::vector<std::uint32_t> whole = unconfirmed_numbers(study_id);
   asked.insert(asked.end(), whole.begin(), whole.end());
   std::sort(asked.begin(), asked.end());
