@@ -1317,7 +1317,9 @@ void run_rest_of_batch(const kavelin_core::Study& study, std::uint32_t n) {
 // date looks at what each ask changes, not at every trial still waiting behind it (which would
 // cost about n * n / 2 a pass over the batch, and an ask makes several passes).
 TEST(CachedStorageWrites, RunningAnEnqueuedBatchLooksAtEachTrialAFewTimes) {
-  constexpr std::uint32_t n = 1024;
+  // Large enough that n * n / 2 is twice the bound below; the fake backend's own answers cost
+  // what the study holds, so a longer batch only makes the test slow.
+  constexpr std::uint32_t n = 256;
   for (bool units : {false, true}) {
     for (bool discard : {false, true}) {
       SCOPED_TRACE(std::string(units ? "units" : "no units") + (discard ? ", discarding" : ""));
