@@ -316,8 +316,8 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
   if (last_held) asked.push_back(*last_held);
   // Trials this adapter finished are read once more, contents included: what others wrote to
   // them before the finish comes in.
-  const std::vector<std::uint32_t> whole = unconfirmed_numbers(study_id);
-  asked.insert(asked.end(), whole.begin(), whole.end());
+  const std::span<const std::uint32_t> finished_here = unconfirmed_numbers(study_id);
+  asked.insert(asked.end(), finished_here.begin(), finished_here.end());
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
@@ -355,8 +355,8 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
     auto items = list_items(result->get());
     if (!items) return py::kRaised;
     for (const py::Ref& item : *items) {
-      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished, whole,
-                                       seen_stamps_);
+      auto stamps = read_held_finished(item.get(), study_id, **slots, held.any_finished,
+                                       finished_here, seen_stamps_);
       if (!stamps) return py::kRaised;
       if (stamps->unchanged) {  // applying it would change nothing
         if (stamps->number == last_held) out.last_held_seen = true;
@@ -537,9 +537,10 @@ std::uint32_t ToNativeStorage::claims_study_id(std::uint32_t study_id) const {
   return known == local_to_py_study_id_.end() ? study_id : known->second;
 }
 
-std::vector<std::uint32_t> ToNativeStorage::unconfirmed_numbers(std::uint32_t study_id) const {
+std::span<const std::uint32_t> ToNativeStorage::unconfirmed_numbers(std::uint32_t study_id) const {
   auto found = unconfirmed_.find(study_id);
-  return found == unconfirmed_.end() ? std::vector<std::uint32_t>() : found->second;
+  if (found == unconfirmed_.end()) return {};
+  return found->second;
 }
 
 bool ToNativeStorage::take_unconfirmed(std::uint32_t study_id, std::uint32_t number) {

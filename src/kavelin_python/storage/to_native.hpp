@@ -220,7 +220,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   kavelin_core::Result<void> refuse_finished(std::uint32_t trial_id);
   // The numbers of the study's trials this adapter finished that were not read since, and the
   // take of one of them (true when it was one).
-  std::vector<std::uint32_t> unconfirmed_numbers(std::uint32_t study_id) const;
+  // (valid until unconfirmed_ next changes)
+  std::span<const std::uint32_t> unconfirmed_numbers(std::uint32_t study_id) const;
   bool take_unconfirmed(std::uint32_t study_id, std::uint32_t number);
   // A trial object the object has just created, read whole; its timestamp objects are kept (see
   // seen_stamps_). Needs the interpreter lock.
