@@ -108,6 +108,7 @@ Result<PersistedTrial*> CachedStorage::held_trial(const Location& where) {
 }
 
 void CachedStorage::start_study_records(std::uint32_t study_id) {
+  verified_marks_.erase(study_id);
   trials_.insert_or_assign(study_id, TrialSlots{});
   study_caches_.insert_or_assign(study_id, StudyCache{});
   unfinished_numbers_.insert_or_assign(study_id, std::set<std::uint32_t>{});
@@ -124,6 +125,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   trial_cursors_.erase(study_id);
   discard_cursors_.erase(study_id);
   unfinished_after_whole_.erase(study_id);
+  verified_marks_.erase(study_id);
   bookkeeping_looked_at_.erase(study_id);
   category_labels_.forget_study(study_id);
 }
@@ -250,10 +252,22 @@ std::int64_t CachedStorage::unseen_cursor(std::uint32_t study_id) const {
 
 Result<void> CachedStorage::refresh(std::uint32_t study_id,
                                     std::optional<std::span<const std::uint32_t>> only) {
+  // Asked before the read: a commit made after it moves the next mark, so at worst the next read
+  // of the study is whole again for nothing.
+  const std::optional<std::uint64_t> mark =
+      only ? std::nullopt : backend_->others_write_mark();
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
     std::int64_t cursor = trial_cursor(study_id);
+    if (!only && mark) {
+      // Nobody else has committed since the last whole read of the study: the trials held as
+      // unfinished are what it read, or what this cache wrote since and holds as written.
+      auto verified = verified_marks_.find(study_id);
+      if (verified != verified_marks_.end() && verified->second == *mark) {
+        only = std::span<const std::uint32_t>();
+      }
+    }
     const bool whole = !only;
     if (!whole) {
       cursor = unseen_cursor(study_id);
@@ -304,6 +318,11 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
       auto listed = unfinished_numbers_.find(study_id);
       unfinished_after_whole_.insert_or_assign(
           study_id, listed == unfinished_numbers_.end() ? 0 : listed->second.size());
+      if (mark) {
+        verified_marks_.insert_or_assign(study_id, *mark);
+      } else {
+        verified_marks_.erase(study_id);
+      }
     }
     return {};
   }
@@ -324,81 +343,87 @@ Result<void> CachedStorage::reread_if_grown(std::uint32_t study_id) {
 Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint32_t number,
                                               const std::function<Result<void>()>& write,
                                               bool whole, bool read_back) {
-  // The refresh and the checks before the write belong to the write's unit too: what they read is
-  // what others had committed, so it stands even when the write is undone. Inside the unit the
-  // trials held as unfinished are fetched again only when the checks look at them: every read
-  // refreshes them before it answers, and under many workers they are most of what a refresh reads.
-  if (auto reread = reread_if_grown(study_id); !reread) return reread;
-  // In a unit that reads the trial back, that read tells a study replaced under its id as well as
-  // one before the write would, and a replaced study undoes the unit: the refresh before the write
-  // need not fetch the trial, which keeps the unit shorter, and with it the time it holds the
-  // store's write lock.
-  const bool checked_after =
-      read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
-  auto refreshed_write = [&]() -> Result<void> {
-    std::optional<std::span<const std::uint32_t>> only;
-    if (!whole) only = std::span(&number, checked_after ? 0 : 1);
-    if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
-    return write();
-  };
-  if (apply_discard_) {
-    // The discards are read before the trials (see refresh_trials), which one unit cannot do. The
-    // read after the write fetches the trial written, as a unit would; the others held as
-    // unfinished wait for the next read of the study's trials here too.
-    if (auto written = refreshed_write(); !written) return written;
-    list_unfinished(study_id, number);
-    return whole ? refresh_trials(study_id) : refresh(study_id, std::span(&number, 1));
-  }
-  if (!read_back && !backend_->reads_in_write_units()) {
-    // Nothing to read after the write, and no unit to make of the two.
-    if (auto written = refreshed_write(); !written) return written;
-    list_unfinished(study_id, number);
-    return {};
-  }
-  // The unit refreshed the study just before the write, and nobody else writes inside it: only the
-  // trial written can differ from what that refresh read. (Over a backend without units the others'
-  // changes made in between reach the cache at its next refresh, as they would a moment later.)
-  const std::uint32_t written_numbers[] = {number};
-  const std::span<const std::uint32_t> listed(written_numbers, read_back ? 1 : 0);
-  bool written = false;
-  bool replaced = false;
-  CachedStorageBackend::TrialsCheck check;
-  if (checked_after) {
-    check = [&](const std::vector<PersistedTrial>& trials) -> Result<void> {
-      replaced = held_study_replaced(study_id, trials);
-      if (replaced) return fail(ErrorKind::TrialNotFound);
-      return {};
+  auto result = [&]() -> Result<void> {
+    // The refresh and the checks before the write belong to the write's unit too: what they read is
+    // what others had committed, so it stands even when the write is undone. Inside the unit the
+    // trials held as unfinished are fetched again only when the checks look at them: every read
+    // refreshes them before it answers, and under many workers they are most of what a refresh reads.
+    if (auto reread = reread_if_grown(study_id); !reread) return reread;
+    // In a unit that reads the trial back, that read tells a study replaced under its id as well as
+    // one before the write would, and a replaced study undoes the unit: the refresh before the write
+    // need not fetch the trial, which keeps the unit shorter, and with it the time it holds the
+    // store's write lock.
+    const bool checked_after =
+        read_back && !whole && !apply_discard_ && backend_->reads_in_write_units();
+    auto refreshed_write = [&]() -> Result<void> {
+      std::optional<std::span<const std::uint32_t>> only;
+      if (!whole) only = std::span(&number, checked_after ? 0 : 1);
+      if (auto refreshed = refresh(study_id, only); !refreshed) return refreshed;
+      return write();
     };
-  }
-  auto fetched = backend_->write_then_trials_diff(
-      study_id,
-      [&]() -> Result<void> {
-        auto result = refreshed_write();
-        written = result.has_value();
-        return result;
-      },
-      listed, kListedTrialsOnly, check);
-  if (replaced) {
-    // The unit was undone: the trial written was another study's, which now has the id.
-    forget_study(study_id);
-    return fail(ErrorKind::TrialNotFound);
-  }
-  // Listed even when the read failed: the write may stand, and the next refresh fetches it.
-  if (written) list_unfinished(study_id, number);
-  if (!fetched && !written && checked_after &&
-      fetched.error().kind == ErrorKind::TrialAlreadyFinished) {
-    // Refused because the trial moved on elsewhere (finished, or started by another worker): the
-    // unit did not read it, so it is read now, and the cache holds what the store holds. Its own
-    // failure changes nothing of the answer.
-    (void)refresh(study_id, std::span(&number, 1));
-  }
-  if (!fetched) return pass(fetched.error());
-  if (held_study_replaced(study_id, *fetched)) {
-    forget_study(study_id);
-    return refresh_trials(study_id);
-  }
-  apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(*fetched));
-  return {};
+    if (apply_discard_) {
+      // The discards are read before the trials (see refresh_trials), which one unit cannot do. The
+      // read after the write fetches the trial written, as a unit would; the others held as
+      // unfinished wait for the next read of the study's trials here too.
+      if (auto written = refreshed_write(); !written) return written;
+      list_unfinished(study_id, number);
+      return whole ? refresh_trials(study_id) : refresh(study_id, std::span(&number, 1));
+    }
+    if (!read_back && !backend_->reads_in_write_units()) {
+      // Nothing to read after the write, and no unit to make of the two.
+      if (auto written = refreshed_write(); !written) return written;
+      list_unfinished(study_id, number);
+      return {};
+    }
+    // The unit refreshed the study just before the write, and nobody else writes inside it: only the
+    // trial written can differ from what that refresh read. (Over a backend without units the others'
+    // changes made in between reach the cache at its next refresh, as they would a moment later.)
+    const std::uint32_t written_numbers[] = {number};
+    const std::span<const std::uint32_t> listed(written_numbers, read_back ? 1 : 0);
+    bool written = false;
+    bool replaced = false;
+    CachedStorageBackend::TrialsCheck check;
+    if (checked_after) {
+      check = [&](const std::vector<PersistedTrial>& trials) -> Result<void> {
+        replaced = held_study_replaced(study_id, trials);
+        if (replaced) return fail(ErrorKind::TrialNotFound);
+        return {};
+      };
+    }
+    auto fetched = backend_->write_then_trials_diff(
+        study_id,
+        [&]() -> Result<void> {
+          auto result = refreshed_write();
+          written = result.has_value();
+          return result;
+        },
+        listed, kListedTrialsOnly, check);
+    if (replaced) {
+      // The unit was undone: the trial written was another study's, which now has the id.
+      forget_study(study_id);
+      return fail(ErrorKind::TrialNotFound);
+    }
+    // Listed even when the read failed: the write may stand, and the next refresh fetches it.
+    if (written) list_unfinished(study_id, number);
+    if (!fetched && !written && checked_after &&
+        fetched.error().kind == ErrorKind::TrialAlreadyFinished) {
+      // Refused because the trial moved on elsewhere (finished, or started by another worker): the
+      // unit did not read it, so it is read now, and the cache holds what the store holds. Its own
+      // failure changes nothing of the answer.
+      (void)refresh(study_id, std::span(&number, 1));
+    }
+    if (!fetched) return pass(fetched.error());
+    if (held_study_replaced(study_id, *fetched)) {
+      forget_study(study_id);
+      return refresh_trials(study_id);
+    }
+    apply_refresh(study_id, DiscardedTrialsDiff{}, std::move(*fetched));
+    return {};
+  }();
+  // A write that stands while what follows it failed (a read after it, outside a unit) leaves the
+  // trial as this cache last read it: the next read of the study is whole.
+  if (!result) verified_marks_.erase(study_id);
+  return result;
 }
 
 void CachedStorage::apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff discarded,
@@ -639,7 +664,9 @@ Result<const TrialSlots*> CachedStorage::get_trials(std::uint32_t study_id) {
   if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
   if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   const TrialSlots& list = trials_.at(study_id);
-  study_caches_[study_id].update(list);
+  // Every change to the held slots tells the search-space cache which numbers it touched, so only
+  // slots new to it are left to look at, whatever is still unfinished.
+  study_caches_[study_id].update(list, std::span<const std::uint32_t>());
   return &list;
 }
 
@@ -943,7 +970,9 @@ Result<void> CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id
     return written;
   }
   if (std::ranges::any_of(values, [](const auto& step) { return negative_zero(step.second); })) {
-    return trial_write_result(refresh(where->first, std::span(&where->second, 1)));
+    auto refreshed = refresh(where->first, std::span(&where->second, 1));
+    if (!refreshed) verified_marks_.erase(where->first);  // the values stand unread
+    return trial_write_result(std::move(refreshed));
   }
   auto held = held_trial(*where);
   if (!held) return pass(held.error());
@@ -971,6 +1000,7 @@ Result<void> CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attr
     return written;
   }
   if (auto refreshed = refresh_trials(study_id); !refreshed) {
+    verified_marks_.erase(study_id);  // the attributes stand unread
     return trial_write_result(std::move(refreshed));
   }
   if (auto located = still_located(trial_id, *where); !located) return located;

@@ -240,6 +240,12 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, std::string> discard_cursors_;
   // What update_trial_bookkeeping has looked at per study (see looked_at).
   std::unordered_map<std::uint32_t, std::uint64_t> bookkeeping_looked_at_;
+  // The backend's mark (others_write_mark) read before the study's last whole refresh. While the
+  // backend gives the same mark, nobody else has written, so a read of the study's trials fetches
+  // only those never seen: the trials held as unfinished (a long batch still waiting, trials
+  // left running by workers that died) are not read again at every read. Dropped with the study
+  // and when a write may stand unread.
+  std::unordered_map<std::uint32_t, std::uint64_t> verified_marks_;
   // How many numbers the last whole refresh of the study left listed as unfinished.
   std::unordered_map<std::uint32_t, std::size_t> unfinished_after_whole_;
   // The label lists a trial held here records values for: a count up to a list's length is

@@ -195,6 +195,13 @@ class CachedStorageBackend {
   // write that needs none (a trial creation): in the unit it is cheaper than a read of its own later.
   virtual bool reads_in_write_units() const { return false; }
 
+  // 18. A mark of what other writers have committed to the store: when two calls give the same
+  //     mark, nobody but this backend changed the store in between, so what this backend last read
+  //     or wrote is what the store holds. Absent when the backend cannot tell (this default) or the
+  //     store could not be asked; the cache then reads as if everything may have changed. Cheap:
+  //     the cache asks before every read of a study's trials.
+  virtual std::optional<std::uint64_t> others_write_mark() { return std::nullopt; }
+
   // 17. The number of the study's trials whose state is in `states` (every state when absent),
   //     passed straight to the caller. StudyNotFound.
   virtual kavelin_core::Result<std::uint32_t> get_n_trials(

@@ -1515,6 +1515,23 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
   return trials;
 }
 
+std::optional<std::uint64_t> SQLite3Storage::others_write_mark() {
+  const auto read = [](Connection& conn) -> std::optional<std::uint64_t> {
+    auto stmt = conn.prepare("PRAGMA data_version");
+    if (!stmt) return std::nullopt;
+    auto next = stmt->step();
+    if (!next || !*next) return std::nullopt;
+    auto version = stmt->read_i64(0);
+    if (!version) return std::nullopt;
+    return static_cast<std::uint64_t>(*version);
+  };
+  // Not retried while busy: an absent mark only makes the caller read in full, which waits.
+  if (t_unit.owner == &connection_) return read(*t_unit.conn);
+  auto guard = connection_.lock();
+  if (!guard) return std::nullopt;
+  return read(**guard);
+}
+
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(
     std::uint32_t study_id, std::optional<std::string_view> cursor) {
   if (!has_discarded_at()) return DiscardedTrialsDiff{};
