@@ -73,7 +73,17 @@ Result<const PersistedTrial*> InMemoryStorage::append_trial(std::uint32_t study_
   id_to_study_number_[trial_id] = {study_id, number};
   study_number_to_id_[{study_id, number}] = trial_id;
   waiting_.note(study_id, number, slots->second.back()->state());
+  complete_.note(study_id, number, slots->second.back()->state());
   return &*slots->second.back();
+}
+
+void InMemoryStorage::note_state(std::uint32_t study_id, std::uint32_t number,
+                                 std::optional<TrialState> state) {
+  waiting_.note(study_id, number, state);
+  complete_.note(study_id, number, state);
+  if (auto cache = study_caches_.find(study_id); cache != study_caches_.end()) {
+    cache->second.note_change(number);
+  }
 }
 
 // ----- the Storage operations, in slot order -----
@@ -101,6 +111,7 @@ Result<void> InMemoryStorage::delete_study(std::uint32_t study_id) {
   std::erase_if(discarded_counts_, [&](const auto& entry) { return entry.first.first == study_id; });
   study_caches_.erase(study_id);
   waiting_.forget_study(study_id);
+  complete_.forget_study(study_id);
   return {};
 }
 
@@ -169,7 +180,7 @@ Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
     (*trial)->datetime_complete.reset();
   }
   (*trial)->state_values = std::move(state_values);
-  waiting_.note((*trial)->study_id, (*trial)->number, (*trial)->state());
+  note_state((*trial)->study_id, (*trial)->number, (*trial)->state());
   return {};
 }
 
@@ -294,7 +305,7 @@ Result<DistributionMap> InMemoryStorage::get_joint_search_space(std::uint32_t st
   auto slots = trials_.find(study_id);
   if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
   StudyCache& cache = study_caches_[study_id];
-  cache.update(slots->second);
+  cache.update_noted(slots->second);
   return cache.get_joint_search_space();
 }
 
@@ -342,10 +353,17 @@ Result<void> InMemoryStorage::discard_trials(std::span<const std::uint32_t> tria
     if (!slot) continue;
     const TrialState state = slot->state();
     slot.reset();
-    waiting_.note(study_id, number, std::nullopt);
+    note_state(study_id, number, std::nullopt);
     ++discarded_counts_[discard_key(study_id, state)];
   }
   return {};
+}
+
+Result<std::vector<const PersistedTrial*>> InMemoryStorage::get_complete_trials(
+    std::uint32_t study_id) {
+  auto slots = trials_.find(study_id);
+  if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
+  return complete_.trials(study_id, slots->second);
 }
 
 Result<std::vector<std::uint32_t>> InMemoryStorage::get_waiting_trial_ids(std::uint32_t study_id) {

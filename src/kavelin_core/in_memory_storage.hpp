@@ -11,7 +11,7 @@
 
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/study_cache.hpp"
-#include "kavelin_core/waiting_trials.hpp"
+#include "kavelin_core/trial_numbers_in_state.hpp"
 
 namespace kavelin_core {
 
@@ -60,6 +60,8 @@ class InMemoryStorage final : public Storage {
   bool may_omit_trials() const override { return may_omit_trials_; }
   // From an index kept as trials change state, not a pass over the slots.
   Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id) override;
+  // From the numbers kept as trials change state.
+  Result<std::vector<const PersistedTrial*>> get_complete_trials(std::uint32_t study_id) override;
 
   // --- Mirroring: rebuild studies and trials under ids chosen elsewhere. ---
 
@@ -107,6 +109,9 @@ class InMemoryStorage final : public Storage {
   // The check of set_study_attrs for labels that values index. StudyNotFound.
   Result<void> keep_held_labels(std::uint32_t study_id, const AttrMap& attrs);
   Result<const PersistedTrial*> append_trial(std::uint32_t study_id, PersistedTrial record);
+  // A trial of the study changed state (nothing: its slot was emptied): the waiting list and the
+  // search-space cache learn of it here, so neither passes over the unfinished trials to find out.
+  void note_state(std::uint32_t study_id, std::uint32_t number, std::optional<TrialState> state);
 
   std::vector<PersistedStudy> studies_;
   std::unordered_map<std::uint32_t, TrialSlots> trials_;
@@ -115,7 +120,8 @@ class InMemoryStorage final : public Storage {
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       study_number_to_id_;
   std::unordered_map<std::uint32_t, StudyCache> study_caches_;
-  WaitingTrialNumbers waiting_;
+  TrialNumbersInState waiting_{TrialState::WAITING};
+  TrialNumbersInState complete_{TrialState::COMPLETE};
   // (study id, state) -> trials discarded while in that state.
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       discarded_counts_;

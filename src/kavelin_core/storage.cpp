@@ -39,6 +39,16 @@ Result<std::vector<std::uint32_t>> Storage::get_waiting_trial_ids(std::uint32_t 
   return ids;
 }
 
+Result<std::vector<const PersistedTrial*>> Storage::get_complete_trials(std::uint32_t study_id) {
+  auto slots = get_trials(study_id);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  std::vector<const PersistedTrial*> trials;
+  for (const std::optional<PersistedTrial>& slot : **slots) {
+    if (slot && slot->state() == TrialState::COMPLETE) trials.push_back(&*slot);
+  }
+  return trials;
+}
+
 Result<void> check_against_recorded(const TrialSlots& slots, const DistributionMap& distributions) {
   for (const auto& [name, dist] : distributions) {
     const Distribution* held = find_recorded_distribution(slots, name);

@@ -134,6 +134,14 @@ class Storage {
   // that can answer without passing over every trial does so.
   virtual Result<std::vector<std::uint32_t>> get_waiting_trial_ids(std::uint32_t study_id);
 
+  // The study's COMPLETE trials by ascending number (what the samplers learn from), as get_trials
+  // would show them now: a trial finished elsewhere is there with its values. A storage that keeps
+  // a copy of a shared store may leave what an unfinished trial holds besides its state as it last
+  // read it. Pointers valid while the caller keeps the lock. StudyNotFound. This one filters
+  // get_trials; a storage that keeps the numbers answers without passing over the unfinished
+  // trials (a long batch still waiting).
+  virtual Result<std::vector<const PersistedTrial*>> get_complete_trials(std::uint32_t study_id);
+
   // A categorical value whose choices are `labels`: as set_trial_param, but written only while the
   // study's category labels of `name` at indices 0 to labels.size() - 1 are all stored and each
   // stored_alike the given one (labels beyond them are not looked at). Otherwise

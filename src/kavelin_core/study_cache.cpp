@@ -85,6 +85,20 @@ void StudyCache::update(const TrialSlots& slots, std::span<const std::uint32_t> 
   update_slots(slots, &changed);
 }
 
+void StudyCache::note_change(std::uint32_t number) {
+  // Slots beyond the last update are looked at anyway, and a finished trial met before adds
+  // nothing more (a discard never widens the space): only unfinished trials met need noting.
+  if (find_pending(number) != nullptr) noted_.push_back(number);
+}
+
+void StudyCache::update_noted(const TrialSlots& slots) {
+  // Ascending, each once: the order in which a whole update settles them.
+  std::sort(noted_.begin(), noted_.end());
+  noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
+  const std::vector<std::uint32_t> changed = std::exchange(noted_, {});
+  update(slots, changed);
+}
+
 void StudyCache::update_slots(const TrialSlots& slots,
                               const std::span<const std::uint32_t>* changed) {
   if (replaced(slots, changed)) {

@@ -35,6 +35,11 @@ struct StudyCache {
   // trials met before are looked at again only where `changed` names them, so the cost follows
   // what changed rather than the trials still unfinished (a long batch of waiting trials).
   void update(const TrialSlots& slots, std::span<const std::uint32_t> changed);
+  // For a storage that tells the cache of every change as it makes it: the trial numbered
+  // `number` changed state or its slot was emptied. update_noted then looks at the noted slots
+  // and at those beyond the last update's, as update(slots, changed) would.
+  void note_change(std::uint32_t number);
+  void update_noted(const TrialSlots& slots);
 
   // A copy of the joint search space without single-valued distributions; empty when none.
   DistributionMap get_joint_search_space() const;
@@ -77,6 +82,9 @@ struct StudyCache {
   std::size_t first_live_ = 0;
   std::optional<Anchor> anchor_;
   std::uint64_t looked_at_ = 0;
+  // Numbers of unfinished trials met whose slots changed since the last update: a few per such
+  // trial at most (waiting, running, finished), so bounded by the unfinished trials met.
+  std::vector<std::uint32_t> noted_;
 };
 
 }  // namespace kavelin_core

@@ -110,6 +110,7 @@ Result<PersistedTrial*> CachedStorage::held_trial(const Location& where) {
 void CachedStorage::start_study_records(std::uint32_t study_id) {
   verified_marks_.erase(study_id);
   trials_.insert_or_assign(study_id, TrialSlots{});
+  complete_.forget_study(study_id);
   study_caches_.insert_or_assign(study_id, StudyCache{});
   unfinished_numbers_.insert_or_assign(study_id, std::set<std::uint32_t>{});
   trial_cursors_.insert_or_assign(study_id, kNoTrialCursor);
@@ -120,6 +121,7 @@ void CachedStorage::forget_study(std::uint32_t study_id) {
   ++times_forgotten_[study_id];
   std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
   trials_.erase(study_id);
+  complete_.forget_study(study_id);
   study_caches_.erase(study_id);
   unfinished_numbers_.erase(study_id);
   trial_cursors_.erase(study_id);
@@ -457,11 +459,13 @@ void CachedStorage::apply_refresh(std::uint32_t study_id, DiscardedTrialsDiff di
   for (auto& trial : fetched) {
     const std::uint32_t number = trial.number;
     trial_locations_.insert_or_assign(trial.trial_id, Location{study_id, number});
+    complete_.note(study_id, number, trial.state());
     list[number] = std::move(trial);
     touched.push_back(number);
   }
   for (std::uint32_t number : discarded.numbers) {
     list[number].reset();
+    complete_.note(study_id, number, std::nullopt);
     touched.push_back(number);
   }
 
@@ -720,6 +724,13 @@ Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uin
   return ids;
 }
 
+Result<std::vector<const PersistedTrial*>> CachedStorage::get_complete_trials(
+    std::uint32_t study_id) {
+  auto slots = get_trials(study_id);
+  if (!slots) return pass(slots.error());
+  return complete_.trials(study_id, **slots);
+}
+
 Result<std::uint32_t> CachedStorage::get_trial_number_from_id(std::uint32_t trial_id) {
   if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) {
     return it->second.second;
@@ -773,6 +784,7 @@ Result<PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, P
   }
   TrialSlots& list = trials_[study_id];
   if (list.size() <= number) list.resize(static_cast<std::size_t>(number) + 1);
+  complete_.note(study_id, number, trial.state());
   list[number] = std::move(trial);
   study_caches_[study_id].update(list, std::span(&number, 1));
   return &*list[number];
@@ -948,6 +960,7 @@ Result<void> CachedStorage::set_trial_state_values(std::uint32_t trial_id,
   if (std::ranges::none_of(state_values.values(), negative_zero)) {
     (*held)->state_values = std::move(state_values);
   }
+  complete_.note(study_id, number, (*held)->state());
   study_caches_[study_id].update(trials_.at(study_id), std::span(&number, 1));
   return {};
 }
@@ -1026,6 +1039,7 @@ Result<void> CachedStorage::discard_trials(std::span<const std::uint32_t> trial_
   for (const auto& [study_id, number] : located) {
     if (auto list = trials_.find(study_id); list != trials_.end() && number < list->second.size()) {
       list->second[number].reset();
+      complete_.note(study_id, number, std::nullopt);
     }
     if (auto unfinished = unfinished_numbers_.find(study_id); unfinished != unfinished_numbers_.end()) {
       unfinished->second.erase(number);

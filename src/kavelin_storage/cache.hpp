@@ -38,6 +38,7 @@
 #include "kavelin_core/indexed_labels.hpp"
 #include "kavelin_core/storage.hpp"
 #include "kavelin_core/study_cache.hpp"
+#include "kavelin_core/trial_numbers_in_state.hpp"
 #include "kavelin_storage/cache_backend.hpp"
 
 namespace kavelin_storage {
@@ -102,6 +103,9 @@ class CachedStorage final : public kavelin_core::Storage {
   // Answered from the trials held as unfinished, without a backend call once the study's trials
   // are held (the first call reads them as get_trials does).
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
+      std::uint32_t study_id) override;
+  // Read as get_trials reads, then answered from the numbers kept as held slots change.
+  kavelin_core::Result<std::vector<const kavelin_core::PersistedTrial*>> get_complete_trials(
       std::uint32_t study_id) override;
 
   // --- The refresh machinery, public so that it can be driven and observed directly. ---
@@ -233,6 +237,8 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, kavelin_core::TrialSlots> trials_;
   std::unordered_map<std::uint32_t, Location> trial_locations_;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches_;
+  // The numbers of the held COMPLETE trials, noted wherever a held slot changes.
+  kavelin_core::TrialNumbersInState complete_{kavelin_core::TrialState::COMPLETE};
   // Ordered, so that a number is listed, dropped or found without a pass over the others.
   std::unordered_map<std::uint32_t, std::set<std::uint32_t>> unfinished_numbers_;
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;

@@ -99,9 +99,21 @@ Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
                                                      std::uint64_t n_objectives,
                                                      std::uint64_t n_startup_trials,
                                                      const TpeObservationSet* base) {
-  std::uint64_t usable = 0;
+  std::vector<const PersistedTrial*> trials;
+  trials.reserve(slots.size());
   for (const auto& slot : slots) {
-    if (slot && is_usable_trial(*slot, n_objectives)) ++usable;
+    if (slot) trials.push_back(&*slot);
+  }
+  return scan_trials(trials, n_objectives, n_startup_trials, base);
+}
+
+Result<std::optional<SnapshotScan>> scan_trials(std::span<const PersistedTrial* const> trials,
+                                                std::uint64_t n_objectives,
+                                                std::uint64_t n_startup_trials,
+                                                const TpeObservationSet* base) {
+  std::uint64_t usable = 0;
+  for (const PersistedTrial* trial : trials) {
+    if (is_usable_trial(*trial, n_objectives)) ++usable;
   }
   if (usable < n_startup_trials) return std::optional<SnapshotScan>{};
 
@@ -112,9 +124,9 @@ Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
   scan.rows.reserve(static_cast<std::size_t>(usable));
   bool dropped = false;
   std::size_t j = 0;  // next row of the base not yet matched
-  for (const auto& slot : slots) {
-    if (!slot || !is_usable_trial(*slot, n_objectives)) continue;
-    const PersistedTrial& trial = *slot;
+  for (const PersistedTrial* usable_trial : trials) {
+    if (!is_usable_trial(*usable_trial, n_objectives)) continue;
+    const PersistedTrial& trial = *usable_trial;
     // Base rows of smaller numbers whose trials are no longer usable (discarded) are dropped.
     while (j < base_rows && base->numbers[j] < trial.number) {
       ++j;

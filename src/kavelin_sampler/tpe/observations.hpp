@@ -95,11 +95,16 @@ struct SnapshotScan {
   bool unchanged = false;  // exactly the rows of the previous snapshot
 };
 
-// Walks the slots (under the storage lock). Absent while fewer than n_startup_trials trials are
+// Walks the study's trials, in ascending number, under the storage lock: those that are not
+// usable are passed over, so the COMPLETE trials alone (Storage::get_complete_trials) give the
+// snapshot that all the study's slots give. Absent while fewer than n_startup_trials trials are
 // usable. `base` is the previous snapshot of the same study, or null; its rows are reused when the
-// slot of the same number still holds a usable trial of the same id with the same values and
-// parameters. The constraints of new rows are read here; an unreadable constraint fails the walk
-// with that error.
+// trial of the same number is still usable with the same id, values and parameters. The
+// constraints of new rows are read here; an unreadable constraint fails the walk with that error.
+kavelin_core::Result<std::optional<SnapshotScan>> scan_trials(
+    std::span<const kavelin_core::PersistedTrial* const> trials, std::uint64_t n_objectives,
+    std::uint64_t n_startup_trials, const TpeObservationSet* base);
+// The same over every slot of the study (an empty slot is a discarded trial).
 kavelin_core::Result<std::optional<SnapshotScan>> scan_trial_slots(
     const kavelin_core::TrialSlots& slots, std::uint64_t n_objectives,
     std::uint64_t n_startup_trials, const TpeObservationSet* base);

@@ -110,9 +110,10 @@ Result<std::optional<SharedObservationSet>> TpeSampler::snapshot_from_storage(
   {
     auto guard = storage->write();
     if (!guard) return poisoned(kStorageGuard, guard.error(), ErrorKind::Unexpected);
-    auto slots = (*guard)->get_trials(study_id);
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    auto scanned = tpe::scan_trial_slots(**slots, n_objectives, n_startup_trials_, base.get());
+    // The COMPLETE trials alone: the waiting and running ones are no observations.
+    auto complete = (*guard)->get_complete_trials(study_id);
+    if (!complete) return std::unexpected(std::move(complete.error()));
+    auto scanned = tpe::scan_trials(*complete, n_objectives, n_startup_trials_, base.get());
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     scan = std::move(*scanned);
   }  // the storage lock is released before any cache lock is taken

@@ -234,6 +234,15 @@ bool JournalReplayState::labels_fixed(std::uint32_t study_id, std::string_view p
 
 // ---- Replay ----
 
+void JournalReplayState::note_state(std::uint32_t study_id, std::uint32_t number,
+                                    std::optional<TrialState> state) {
+  waiting.note(study_id, number, state);
+  complete.note(study_id, number, state);
+  if (auto cache = study_caches.find(study_id); cache != study_caches.end()) {
+    cache->second.note_change(number);
+  }
+}
+
 Result<void> JournalReplayState::apply_logs(JournalLog log, std::string_view replaying_worker) {
   ++log_count;
   if (static_cast<std::uint32_t>(log.op_code) >= static_cast<std::uint32_t>(kOpCodeCount)) {
@@ -303,6 +312,7 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
   std::erase_if(discarded_counts, [&](const auto& entry) { return entry.first.study_id == *study_id; });
   study_caches.erase(*study_id);
   waiting.forget_study(*study_id);
+  complete.forget_study(*study_id);
   param_holders_.erase(*study_id);
   held_names_.erase(*study_id);
   return {};
@@ -401,6 +411,7 @@ Result<void> JournalReplayState::apply_create_trial(const JournalLog& log, std::
     held_names.insert(entry.first);
   }
   waiting.note(*study_id, number, trial.state());
+  this->complete.note(*study_id, number, trial.state());
   trials[*study_id].push_back(std::move(trial));
   ids.push_back(trial_id);
   trial_locations.insert_or_assign(trial_id, TrialLocation{*study_id, number});
@@ -489,7 +500,7 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
       break;
   }
   t.state_values = std::move(*state_values);
-  waiting.note(loc->second.study_id, loc->second.number, t.state());
+  note_state(loc->second.study_id, loc->second.number, t.state());
   return {};
 }
 
@@ -620,8 +631,10 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log,
       }
     }
     discarded_ids_.insert(n.trial_id);
+    // A discarded trial waits for nothing; kept visible, it still counts as what it was.
     waiting.note(n.where.study_id, n.where.number, std::nullopt);
     if (!apply_discard) continue;
+    note_state(n.where.study_id, n.where.number, std::nullopt);
     slot.reset();
     ++discarded_counts[DiscardKey{n.where.study_id, n.state}];
   }

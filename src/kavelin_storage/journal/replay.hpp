@@ -44,7 +44,7 @@
 #include "kavelin_core/study.hpp"
 #include "kavelin_core/study_cache.hpp"
 #include "kavelin_core/trial.hpp"
-#include "kavelin_core/waiting_trials.hpp"
+#include "kavelin_core/trial_numbers_in_state.hpp"
 #include "kavelin_storage/journal/line.hpp"
 
 namespace kavelin_storage::journal {
@@ -94,7 +94,9 @@ class JournalReplayState {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> study_trial_ids;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches;
   // The numbers of each study's WAITING trials; a discarded trial waits for nothing.
-  kavelin_core::WaitingTrialNumbers waiting;
+  kavelin_core::TrialNumbersInState waiting{kavelin_core::TrialState::WAITING};
+  // The numbers of each study's COMPLETE trials.
+  kavelin_core::TrialNumbersInState complete{kavelin_core::TrialState::COMPLETE};
   std::unordered_map<DiscardKey, std::uint32_t, DiscardKeyHash> discarded_counts;
   // Records handed to apply_logs so far, failed and passed-over ones included: where the next
   // replay starts reading.
@@ -178,6 +180,11 @@ class JournalReplayState {
   std::unordered_map<std::uint32_t, std::set<std::string, std::less<>>> held_names_;
   // Name -> id of every live study, so that creating a study does not scan them all.
   std::map<std::string, std::uint32_t, std::less<>> study_ids_by_name_;
+
+  // A trial of the study changed state (nothing: a discard record named it): the waiting list and
+  // the search-space cache learn of it here, so neither passes over the unfinished trials.
+  void note_state(std::uint32_t study_id, std::uint32_t number,
+                  std::optional<kavelin_core::TrialState> state);
 
   // Adds label attributes the study does not hold yet.
   void add_missing_labels(std::uint32_t study_id, std::string_view param_name,

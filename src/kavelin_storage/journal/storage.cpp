@@ -536,6 +536,17 @@ Result<std::vector<std::uint32_t>> JournalStorage::get_waiting_trial_ids(std::ui
   return state_.waiting.ids(study_id, slots->second);
 }
 
+Result<std::vector<const PersistedTrial*>> JournalStorage::get_complete_trials(
+    std::uint32_t study_id) {
+  if (auto ok = sync_with_backend(); !ok) return std::unexpected(std::move(ok.error()));
+  auto slots = state_.trials.find(study_id);
+  if (slots == state_.trials.end()) {
+    return fail(ErrorKind::StudyNotFound,
+                "Failed to get trials for study: study_id=" + u32_text(study_id));
+  }
+  return state_.complete.trials(study_id, slots->second);
+}
+
 Result<const PersistedTrial*> JournalStorage::get_cached_trial(std::uint32_t trial_id) const {
   auto where = state_.trial_locations.find(trial_id);
   if (where == state_.trial_locations.end()) {
@@ -594,7 +605,7 @@ Result<DistributionMap> JournalStorage::get_joint_search_space(std::uint32_t stu
                 "Failed to get trials for study: study_id=" + u32_text(study_id));
   }
   kavelin_core::StudyCache& cache = state_.study_caches[study_id];
-  cache.update(slots->second);
+  cache.update_noted(slots->second);
   return cache.get_joint_search_space();
 }
 

@@ -135,6 +135,9 @@ class JournalStorage final : public kavelin_core::Storage {
   // listed to the next ask.
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
+  // Replays first, then answers from the numbers the replay keeps.
+  kavelin_core::Result<std::vector<const kavelin_core::PersistedTrial*>> get_complete_trials(
+      std::uint32_t study_id) override;
   kavelin_core::Result<const kavelin_core::PersistedTrial*> get_trial(std::uint32_t trial_id) override;
   // Never replays: trials created elsewhere since the last replay are not seen.
   kavelin_core::Result<const kavelin_core::PersistedTrial*> get_cached_trial(

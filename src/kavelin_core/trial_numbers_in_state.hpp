@@ -1,0 +1,36 @@
+// TrialNumbersInState: the numbers of each study's trials in one state, kept by a storage beside its
+// slots as trials change state, so that listing them costs what is listed rather than a pass over
+// every trial of the study. Storages keep one for WAITING (Storage::get_waiting_trial_ids) and one
+// for COMPLETE (Storage::get_complete_trials).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "kavelin_core/storage.hpp"
+#include "kavelin_core/trial.hpp"
+
+namespace kavelin_core {
+
+class TrialNumbersInState {
+ public:
+  explicit TrialNumbersInState(TrialState state) : state_(state) {}
+
+  // The state the slot holds now: the number is listed exactly while it is in this state (nothing:
+  // the slot was emptied).
+  void note(std::uint32_t study_id, std::uint32_t number, std::optional<TrialState> state);
+  void forget_study(std::uint32_t study_id);
+  // The trial ids in the listed slots of the study's `slots`, by ascending number.
+  std::vector<std::uint32_t> ids(std::uint32_t study_id, const TrialSlots& slots) const;
+  // The trials in the listed slots, by ascending number; valid while `slots` is unchanged.
+  std::vector<const PersistedTrial*> trials(std::uint32_t study_id, const TrialSlots& slots) const;
+
+ private:
+  TrialState state_;
+  std::unordered_map<std::uint32_t, std::set<std::uint32_t>> numbers_;
+};
+
+}  // namespace kavelin_core
