@@ -63,6 +63,12 @@ class InMemoryStorage final : public Storage {
   // From the numbers kept as trials change state.
   Result<std::vector<const PersistedTrial*>> get_complete_trials(std::uint32_t study_id) override;
 
+  // The study's search-space cache, or null before its first use; for tests.
+  const StudyCache* study_cache(std::uint32_t study_id) const {
+    auto it = study_caches_.find(study_id);
+    return it == study_caches_.end() ? nullptr : &it->second;
+  }
+
   // --- Mirroring: rebuild studies and trials under ids chosen elsewhere. ---
 
   // A study with this id and the same name is returned as it is (directions not compared); the same

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kavelin_core/unfinished_batch_test_support.hpp"
+
 namespace kavelin_core {
 namespace {
 
@@ -519,6 +521,21 @@ TEST_F(InMemoryStorageTest, ExhaustedIdsFailCleanlyAndTheStorageStaysUsable) {
   guard->unlock();
   EXPECT_FALSE(handle->is_poisoned());
   EXPECT_TRUE(handle->write());
+}
+
+// A long batch of waiting trials run while a learning sampler reads the study at every ask: the
+// COMPLETE trials are listed as get_trials shows them, and the search space is kept from the changes
+// the storage notes, not by looking at every trial still waiting at every read (about n * n / 2).
+TEST(InMemoryStorageBatch, SamplerReadsFollowWhatChanged) {
+  constexpr std::uint32_t n = 1024;
+  for (const bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "discarding" : "not discarding");
+    InMemoryStorage storage(apply_discard);
+    const auto study_id = storage.create_new_study("s", kMin).value()->study_id;
+    ASSERT_NO_FATAL_FAILURE(testing::run_waiting_batch(storage, study_id, n));
+    ASSERT_NE(storage.study_cache(study_id), nullptr);
+    EXPECT_LE(storage.study_cache(study_id)->looked_at(), 16 * n);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace kavelin_core {
@@ -257,6 +258,56 @@ TEST(StudyCacheTest, RunningABatchLooksAtEachTrialAFewTimes) {
   }
   EXPECT_LE(cache.looked_at(), 16 * n);
   EXPECT_EQ(cache.get_joint_search_space(), (DistributionMap{{"x", kX01}}));
+}
+
+// A storage that notes each change as it makes it: a long batch waiting while trials start,
+// finish in any order (complete with differing spaces, fail, prune) or are discarded, several
+// changes between two updates at times. The noted updates give what whole updates give, and look
+// at what changed, not at every trial still waiting (whole updates would look at about n * n / 2).
+TEST(StudyCacheTest, NotedUpdatesFollowWhatChangedAndGiveWhatWholeUpdatesGive) {
+  constexpr std::uint32_t n = 2048;
+  TrialSlots slots;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    slots.push_back(stamped(i + 1, i, TrialState::WAITING, {}, "2026-01-01T00:00:00"));
+  }
+  StudyCache noted, whole;
+  noted.update_noted(slots);
+  whole.update(slots);
+  std::mt19937 rng(7);
+  const auto pick = [&](std::uint32_t below) {
+    return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng);
+  };
+  std::uint32_t next = 0;  // the next waiting trial to start
+  std::vector<std::uint32_t> running;
+  for (std::uint32_t step = 0; next < n || !running.empty(); ++step) {
+    if (next < n && (running.empty() || pick(3) != 0)) {
+      slots[next]->state_values = TrialStateValues::running();
+      noted.note_change(next);
+      running.push_back(next++);
+    } else {
+      const std::size_t at = pick(static_cast<std::uint32_t>(running.size()));
+      const std::uint32_t number = running[at];
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
+      switch (pick(8)) {
+        case 0: slots[number]->state_values = TrialStateValues(TrialState::FAIL, {}); break;
+        case 1: slots[number]->state_values = TrialStateValues(TrialState::PRUNED, {}); break;
+        case 2: slots[number].reset(); break;
+        default:
+          slots[number]->distributions = {{"x", kX01}};
+          if (pick(64) == 0) slots[number]->distributions.emplace("y", kY15);
+          slots[number]->state_values = TrialStateValues::complete({1.0});
+      }
+      noted.note_change(number);
+    }
+    if (pick(4) == 0) continue;  // more changes before the next update
+    noted.update_noted(slots);
+    whole.update(slots);
+    ASSERT_EQ(noted.get_joint_search_space(), whole.get_joint_search_space()) << step;
+    ASSERT_EQ(noted.scan_start, whole.scan_start) << step;
+    ASSERT_EQ(noted.unfinished_count(), whole.unfinished_count()) << step;
+  }
+  EXPECT_EQ(noted.get_joint_search_space(), (DistributionMap{{"x", kX01}}));
+  EXPECT_LE(noted.looked_at(), 16 * n);
 }
 
 }  // namespace

@@ -369,7 +369,12 @@ Result<void> CachedStorage::write_and_refresh(std::uint32_t study_id, std::uint3
       // unfinished wait for the next read of the study's trials here too.
       if (auto written = refreshed_write(); !written) return written;
       list_unfinished(study_id, number);
-      return whole ? refresh_trials(study_id) : refresh(study_id, std::span(&number, 1));
+      if (whole) {
+        // A whole read passes over the trials held as unfinished while nobody else has written:
+        // the trial written here is read on its own below.
+        if (auto refreshed = refresh_trials(study_id); !refreshed) return refreshed;
+      }
+      return refresh(study_id, std::span(&number, 1));
     }
     if (!read_back && !backend_->reads_in_write_units()) {
       // Nothing to read after the write, and no unit to make of the two.

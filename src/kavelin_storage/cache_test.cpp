@@ -1704,6 +1704,7 @@ class CountingBackend final : public CachedStorageBackend {
     return counted(inner_->write_then_trials_diff(study_id, write, unfinished, cursor, check));
   }
   bool reads_in_write_units() const override { return inner_->reads_in_write_units(); }
+  std::optional<std::uint64_t> others_write_mark() override { return inner_->others_write_mark(); }
   Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
                                      std::optional<std::span<const TrialState>> states) override {
     return inner_->get_n_trials(study_id, states);
@@ -1755,6 +1756,78 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
     ASSERT_EQ(held.size(), n);
     EXPECT_EQ(held[0].state(), TrialState::RUNNING);  // the other handle's, never run here
     for (std::uint32_t i = 1; i < n; ++i) EXPECT_EQ(held[i].state(), TrialState::COMPLETE) << i;
+  }
+}
+
+// A sampler that learns reads the study at every ask: its COMPLETE trials, the joint search space,
+// the slots. A long batch still waiting, and trials that workers on the file started and never
+// finished (asked through another handle, as by processes since killed), must not be read again
+// at each of those reads while nobody else writes to the file: the cost of a trial would grow with
+// them. What another handle then does to them is seen at the next read all the same.
+TEST_F(CachedSQLiteTest, SamplerReadsPassOverUnfinishedTrialsNobodyElseChanged) {
+  constexpr std::uint32_t kLeftRunning = 8;
+  for (const bool apply_discard : {false, true}) {
+    for (const std::uint32_t n : {24u, 96u}) {
+      SCOPED_TRACE("enqueued: " + std::to_string(n) + (apply_discard ? ", discarded hidden" : ""));
+      std::filesystem::remove(dir_ / "study.db");
+      auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, apply_discard);
+      ASSERT_TRUE(backend) << backend.error().to_string();
+      auto owned = std::make_unique<CountingBackend>(std::move(*backend));
+      CountingBackend* counter = owned.get();
+      auto cached = std::make_unique<CachedStorage>(std::move(owned));
+      CachedStorage* cache = cached.get();
+      auto h = kavelin_core::make_storage_handle(std::move(cached));
+      auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
+      ASSERT_TRUE(study) << study.error().to_string();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(study->enqueue_trial({{"x", CategoryLabel::of_float(double(i) / n)}}));
+      }
+      auto other = open(apply_discard);
+      kavelin_core::Study elsewhere{"s", kMin, other, study->sampler,
+                                    kavelin_core::make_in_memory_trial_queue(), study->study_id};
+      for (std::uint32_t i = 0; i < kLeftRunning; ++i) ASSERT_TRUE(elsewhere.ask());
+
+      counter->trials_read = 0;
+      const std::uint64_t looked_at = cache->looked_at(study->study_id);
+      for (std::uint32_t i = kLeftRunning; i < n; ++i) {
+        auto trial = study->ask();
+        ASSERT_TRUE(trial) << trial.error().to_string();
+        ASSERT_EQ(trial->number(), i);
+        {
+          auto guard = h->write();
+          ASSERT_TRUE((*guard)->get_complete_trials(study->study_id));
+          ASSERT_TRUE((*guard)->get_joint_search_space(study->study_id));
+          ASSERT_TRUE((*guard)->get_trials(study->study_id));
+        }
+        auto x = trial->suggest("x", kX01);
+        ASSERT_TRUE(x) << x.error().to_string();
+        ASSERT_TRUE(study->tell(i, TrialStateValues::complete({*x})));
+      }
+      // A few records a trial (read again at each of those reads, the trials waiting and left
+      // running would make it about 3 * n * n / 2).
+      EXPECT_LE(counter->trials_read, 12 * n);
+      EXPECT_LE(cache->looked_at(study->study_id) - looked_at, 64 * n);
+
+      // Another handle finishes one of the trials it left running and writes to another.
+      {
+        auto guard = other->write();
+        const std::uint32_t first = (*(*guard)->get_trials(study->study_id))->at(0)->trial_id;
+        const std::uint32_t second = (*(*guard)->get_trials(study->study_id))->at(1)->trial_id;
+        ASSERT_TRUE((*guard)->set_trial_state_values(first, TrialStateValues::complete({5.0})));
+        ASSERT_TRUE((*guard)->set_trial_attrs(second, {{AttrKey::user("note"), "\"seen\""}}, false));
+      }
+      auto guard = h->write();
+      auto complete = (*guard)->get_complete_trials(study->study_id);
+      ASSERT_TRUE(complete) << complete.error().to_string();
+      ASSERT_EQ(complete->size(), n - kLeftRunning + 1);
+      EXPECT_EQ(complete->front()->number, 0u);
+      EXPECT_EQ(complete->front()->state_values.values(), std::vector<double>{5.0});
+      const TrialSlots& slots = **(*guard)->get_trials(study->study_id);
+      EXPECT_EQ(slots.at(1)->attrs.at(AttrKey::user("note")), "\"seen\"");
+      for (std::uint32_t i = 1; i < kLeftRunning; ++i) {
+        EXPECT_EQ(slots.at(i)->state(), TrialState::RUNNING) << i;
+      }
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "kavelin_core/random_sampler.hpp"
 #include "kavelin_core/study_engine.hpp"
+#include "kavelin_core/unfinished_batch_test_support.hpp"
 #include "kavelin_storage/journal/datetime.hpp"
 #include "kavelin_storage/journal/encoding.hpp"
 #include "kavelin_storage/journal/test_support.hpp"
@@ -788,6 +789,22 @@ TEST_F(JournalStorageTest, DiscardWithoutApplyDiscardOnlyWritesTheRecord) {
   auto applying = open(/*apply_discard=*/true);
   EXPECT_EQ(error_kind(applying->get_trial(t)), ErrorKind::TrialDiscarded);
   EXPECT_TRUE(applying->may_omit_trials());
+}
+
+// A long batch of waiting trials run while a learning sampler reads the study at every ask: the
+// COMPLETE trials are listed as get_trials shows them, and the search space is kept from the changes
+// the replay notes, not by looking at every trial still waiting at every read (about n * n / 2).
+TEST_F(JournalStorageTest, SamplerReadsOfABatchFollowWhatChanged) {
+  constexpr std::uint32_t n = 256;
+  for (const bool apply_discard : {false, true}) {
+    SCOPED_TRACE(apply_discard ? "discarding" : "not discarding");
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(JournalStorage::ensure_file(path_));
+    auto s = open(apply_discard);
+    const auto study = new_study(*s, "s");
+    ASSERT_NO_FATAL_FAILURE(kavelin_core::testing::run_waiting_batch(*s, study, n));
+    EXPECT_LE(s->replay_state().study_caches.at(study).looked_at(), 16 * n);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
