@@ -49,13 +49,18 @@ def run(storage, size, sampler, first):
     for i in range(size):
         study.enqueue_trial({"x": i / size, "k": i % 10})
     n = min(size, first) if first else size
-    start = time.process_time()
-    study.optimize(objective, n_trials=n)
-    elapsed = time.process_time() - start
+    cost = cpu_ms_per_trial(study, objective, n)
     done = sum(1 for t in study.trials if t.state == kavelin.TrialState.COMPLETE)
     if done != n:
         raise SystemExit(f"{size} enqueued: {done} trials complete, {n} expected")
-    return elapsed / n * 1e3
+    return cost
+
+
+def cpu_ms_per_trial(study, objective, n):
+    """The process's CPU time of `study.optimize(objective, n_trials=n)`, in ms per trial."""
+    start = time.process_time()
+    study.optimize(objective, n_trials=n)
+    return (time.process_time() - start) / n * 1e3
 
 
 def main():
@@ -104,19 +109,28 @@ def main():
                                                          apply_discard=kind != "sqlite")
                     runs[(case, size)].append(run(storage, size, sampler, args.first))
                     del storage
-                    for suffix in (".db", ".log"):
-                        if os.path.exists(path + suffix):
-                            os.remove(path + suffix)
+                    remove_files(path)
+    print_ratios("enqueued", cases, sizes, runs)
 
-    print("| sampler | storage | enqueued | median ms/trial | min | max | ratio to first |")
+
+def remove_files(path):
+    for suffix in (".db", ".log"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+
+def print_ratios(column, cases, keys, runs):
+    """A row per (sampler, storage) case and key: the median of its runs, the fastest, the
+    slowest and the median's ratio to the case's first key's."""
+    print(f"| sampler | storage | {column} | median ms/trial | min | max | ratio to first |")
     print("|---|---|---:|---:|---:|---:|---:|")
     for case in cases:
         first = None
-        for size in sizes:
-            r = runs[(case, size)]
+        for key in keys:
+            r = runs[(case, key)]
             median = statistics.median(r)
             first = first or median
-            print(f"| {case[0]} | {case[1]} | {size:,} | {median:.3f} | {min(r):.3f} | "
+            print(f"| {case[0]} | {case[1]} | {key:,} | {median:.3f} | {min(r):.3f} | "
                   f"{max(r):.3f} | {median / first:.2f} |", flush=True)
 
 

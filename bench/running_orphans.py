@@ -16,11 +16,10 @@ The files go to --dir (default: /dev/shm when present, else the system's tempora
 
 import argparse
 import os
-import statistics
 import tempfile
-import time
 
 import kavelin
+from enqueued_batch import cpu_ms_per_trial, print_ratios, remove_files
 
 SAMPLERS = {
     "tpe": lambda: kavelin.TPESampler(seed=1),
@@ -55,13 +54,11 @@ def run(kind, path, sampler, orphans, trials):
         trial = dying.ask()
         trial.suggest_float("x", -5.0, 5.0)
     del dying, other
-    start = time.process_time()
-    study.optimize(objective, n_trials=trials)
-    elapsed = time.process_time() - start
+    cost = cpu_ms_per_trial(study, objective, trials)
     running = len(study.get_trials(states=[kavelin.TrialState.RUNNING]))
     if running != orphans:
         raise SystemExit(f"{orphans} left running: {running} running at the end")
-    return elapsed / trials * 1e3
+    return cost
 
 
 def main():
@@ -86,20 +83,8 @@ def main():
                 for case in cases:
                     path = os.path.join(work, f"o{n}-{i}-{case[0]}-{case[1]}")
                     runs[(case, n)].append(run(case[1], path, case[0], n, args.trials))
-                    for suffix in (".db", ".log"):
-                        if os.path.exists(path + suffix):
-                            os.remove(path + suffix)
-
-    print("| sampler | storage | left running | median ms/trial | min | max | ratio to first |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for case in cases:
-        first = None
-        for n in counts:
-            r = runs[(case, n)]
-            median = statistics.median(r)
-            first = first or median
-            print(f"| {case[0]} | {case[1]} | {n:,} | {median:.3f} | {min(r):.3f} | {max(r):.3f} | "
-                  f"{median / first:.2f} |", flush=True)
+                    remove_files(path)
+    print_ratios("left running", cases, counts, runs)
 
 
 if __name__ == "__main__":

@@ -72,15 +72,13 @@ Result<const PersistedTrial*> InMemoryStorage::append_trial(std::uint32_t study_
   ++next_trial_id_;
   id_to_study_number_[trial_id] = {study_id, number};
   study_number_to_id_[{study_id, number}] = trial_id;
-  waiting_.note(study_id, number, slots->second.back()->state());
-  complete_.note(study_id, number, slots->second.back()->state());
+  lists_.note(study_id, number, slots->second.back()->state());
   return &*slots->second.back();
 }
 
 void InMemoryStorage::note_state(std::uint32_t study_id, std::uint32_t number,
                                  std::optional<TrialState> state) {
-  waiting_.note(study_id, number, state);
-  complete_.note(study_id, number, state);
+  lists_.note(study_id, number, state);
   if (auto cache = study_caches_.find(study_id); cache != study_caches_.end()) {
     cache->second.note_change(number);
   }
@@ -110,8 +108,7 @@ Result<void> InMemoryStorage::delete_study(std::uint32_t study_id) {
   std::erase_if(study_number_to_id_, [&](const auto& entry) { return entry.first.first == study_id; });
   std::erase_if(discarded_counts_, [&](const auto& entry) { return entry.first.first == study_id; });
   study_caches_.erase(study_id);
-  waiting_.forget_study(study_id);
-  complete_.forget_study(study_id);
+  lists_.forget_study(study_id);
   return {};
 }
 
@@ -363,13 +360,13 @@ Result<std::vector<const PersistedTrial*>> InMemoryStorage::get_complete_trials(
     std::uint32_t study_id) {
   auto slots = trials_.find(study_id);
   if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
-  return complete_.trials(study_id, slots->second);
+  return lists_.complete.trials(study_id, slots->second);
 }
 
 Result<std::vector<std::uint32_t>> InMemoryStorage::get_waiting_trial_ids(std::uint32_t study_id) {
   auto slots = trials_.find(study_id);
   if (slots == trials_.end()) return fail(ErrorKind::StudyNotFound);
-  return waiting_.ids(study_id, slots->second);
+  return lists_.waiting.ids(study_id, slots->second);
 }
 
 // ----- mirroring -----

@@ -126,8 +126,7 @@ class InMemoryStorage final : public Storage {
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       study_number_to_id_;
   std::unordered_map<std::uint32_t, StudyCache> study_caches_;
-  TrialNumbersInState waiting_{TrialState::WAITING};
-  TrialNumbersInState complete_{TrialState::COMPLETE};
+  TrialStateLists lists_;
   // (study id, state) -> trials discarded while in that state.
   std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>
       discarded_counts_;

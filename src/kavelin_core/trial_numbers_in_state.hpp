@@ -33,4 +33,21 @@ class TrialNumbersInState {
   std::unordered_map<std::uint32_t, std::set<std::uint32_t>> numbers_;
 };
 
+// What a storage keeps beside its slots as trials change state: the WAITING and the COMPLETE trials
+// of each study by number.
+struct TrialStateLists {
+  TrialNumbersInState waiting{TrialState::WAITING};
+  TrialNumbersInState complete{TrialState::COMPLETE};
+
+  // The state the slot holds now (nothing: the slot was emptied).
+  void note(std::uint32_t study_id, std::uint32_t number, std::optional<TrialState> state) {
+    waiting.note(study_id, number, state);
+    complete.note(study_id, number, state);
+  }
+  void forget_study(std::uint32_t study_id) {
+    waiting.forget_study(study_id);
+    complete.forget_study(study_id);
+  }
+};
+
 }  // namespace kavelin_core

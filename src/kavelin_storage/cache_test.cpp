@@ -1718,6 +1718,27 @@ class CountingBackend final : public CachedStorageBackend {
   std::unique_ptr<SQLite3Storage> inner_;
 };
 
+// A cached storage over a new SQLite file (any file there before is removed) whose backend counts
+// the trial records its reads hand back; a null handle when the file cannot be opened.
+struct CountedStorage {
+  kavelin_core::StorageHandle handle;
+  CountingBackend* counter = nullptr;
+  CachedStorage* cache = nullptr;
+};
+CountedStorage open_counted(const std::filesystem::path& file, bool apply_discard) {
+  std::filesystem::remove(file);
+  auto backend = SQLite3Storage::open(file.string(), true, apply_discard);
+  EXPECT_TRUE(backend) << backend.error().to_string();
+  if (!backend) return {};
+  auto owned = std::make_unique<CountingBackend>(std::move(*backend));
+  CountedStorage out;
+  out.counter = owned.get();
+  auto cached = std::make_unique<CachedStorage>(std::move(owned));
+  out.cache = cached.get();
+  out.handle = kavelin_core::make_storage_handle(std::move(cached));
+  return out;
+}
+
 // A grid search or a warm start enqueues many trials and then runs them. Each ask reads the waiting
 // trial it starts; the others, which nothing changed, must not be read again at every ask, nor
 // looked at again by the bookkeeping of what is held (the cost of a trial would then grow with the
@@ -1731,14 +1752,8 @@ TEST_F(CachedSQLiteTest, RunningAnEnqueuedBatchReadsEachTrialAFewTimesOnly) {
                        Case{true, 64}, Case{true, 256}}) {
     const std::uint32_t n = c.n;
     SCOPED_TRACE("enqueued: " + std::to_string(n) + (c.apply_discard ? ", discarded hidden" : ""));
-    std::filesystem::remove(dir_ / "study.db");
-    auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, c.apply_discard);
-    ASSERT_TRUE(backend) << backend.error().to_string();
-    auto owned = std::make_unique<CountingBackend>(std::move(*backend));
-    CountingBackend* counter = owned.get();
-    auto cached = std::make_unique<CachedStorage>(std::move(owned));
-    CachedStorage* cache = cached.get();
-    auto h = kavelin_core::make_storage_handle(std::move(cached));
+    const auto [h, counter, cache] = open_counted(dir_ / "study.db", c.apply_discard);
+    ASSERT_TRUE(h);
     auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
     ASSERT_TRUE(study) << study.error().to_string();
     ASSERT_NO_FATAL_FAILURE(enqueue_batch_started_elsewhere(*study, open(c.apply_discard), n));
@@ -1769,14 +1784,8 @@ TEST_F(CachedSQLiteTest, SamplerReadsPassOverUnfinishedTrialsNobodyElseChanged) 
   for (const bool apply_discard : {false, true}) {
     for (const std::uint32_t n : {24u, 96u}) {
       SCOPED_TRACE("enqueued: " + std::to_string(n) + (apply_discard ? ", discarded hidden" : ""));
-      std::filesystem::remove(dir_ / "study.db");
-      auto backend = SQLite3Storage::open((dir_ / "study.db").string(), true, apply_discard);
-      ASSERT_TRUE(backend) << backend.error().to_string();
-      auto owned = std::make_unique<CountingBackend>(std::move(*backend));
-      CountingBackend* counter = owned.get();
-      auto cached = std::make_unique<CachedStorage>(std::move(owned));
-      CachedStorage* cache = cached.get();
-      auto h = kavelin_core::make_storage_handle(std::move(cached));
+      const auto [h, counter, cache] = open_counted(dir_ / "study.db", apply_discard);
+      ASSERT_TRUE(h);
       auto study = kavelin_core::create_study_with_arc("s", h, sampler(1), kMin);
       ASSERT_TRUE(study) << study.error().to_string();
       for (std::uint32_t i = 0; i < n; ++i) {

@@ -236,8 +236,7 @@ bool JournalReplayState::labels_fixed(std::uint32_t study_id, std::string_view p
 
 void JournalReplayState::note_state(std::uint32_t study_id, std::uint32_t number,
                                     std::optional<TrialState> state) {
-  waiting.note(study_id, number, state);
-  complete.note(study_id, number, state);
+  lists.note(study_id, number, state);
   if (auto cache = study_caches.find(study_id); cache != study_caches.end()) {
     cache->second.note_change(number);
   }
@@ -311,8 +310,7 @@ Result<void> JournalReplayState::apply_delete_study(const JournalLog& log, std::
   trials.erase(*study_id);
   std::erase_if(discarded_counts, [&](const auto& entry) { return entry.first.study_id == *study_id; });
   study_caches.erase(*study_id);
-  waiting.forget_study(*study_id);
-  complete.forget_study(*study_id);
+  lists.forget_study(*study_id);
   param_holders_.erase(*study_id);
   held_names_.erase(*study_id);
   return {};
@@ -410,8 +408,7 @@ Result<void> JournalReplayState::apply_create_trial(const JournalLog& log, std::
     holders[entry.first].insert(number);
     held_names.insert(entry.first);
   }
-  waiting.note(*study_id, number, trial.state());
-  this->complete.note(*study_id, number, trial.state());
+  lists.note(*study_id, number, trial.state());
   trials[*study_id].push_back(std::move(trial));
   ids.push_back(trial_id);
   trial_locations.insert_or_assign(trial_id, TrialLocation{*study_id, number});
@@ -632,7 +629,7 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log,
     }
     discarded_ids_.insert(n.trial_id);
     // A discarded trial waits for nothing; kept visible, it still counts as what it was.
-    waiting.note(n.where.study_id, n.where.number, std::nullopt);
+    lists.waiting.note(n.where.study_id, n.where.number, std::nullopt);
     if (!apply_discard) continue;
     note_state(n.where.study_id, n.where.number, std::nullopt);
     slot.reset();

@@ -93,10 +93,8 @@ class JournalReplayState {
   // A study's trial ids by number, discarded ones included.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> study_trial_ids;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches;
-  // The numbers of each study's WAITING trials; a discarded trial waits for nothing.
-  kavelin_core::TrialNumbersInState waiting{kavelin_core::TrialState::WAITING};
-  // The numbers of each study's COMPLETE trials.
-  kavelin_core::TrialNumbersInState complete{kavelin_core::TrialState::COMPLETE};
+  // The numbers of each study's WAITING and COMPLETE trials; a discarded trial waits for nothing.
+  kavelin_core::TrialStateLists lists;
   std::unordered_map<DiscardKey, std::uint32_t, DiscardKeyHash> discarded_counts;
   // Records handed to apply_logs so far, failed and passed-over ones included: where the next
   // replay starts reading.

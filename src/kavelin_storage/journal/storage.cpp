@@ -533,7 +533,7 @@ Result<std::vector<std::uint32_t>> JournalStorage::get_waiting_trial_ids(std::ui
     return fail(ErrorKind::StudyNotFound,
                 "Failed to get trials for study: study_id=" + u32_text(study_id));
   }
-  return state_.waiting.ids(study_id, slots->second);
+  return state_.lists.waiting.ids(study_id, slots->second);
 }
 
 Result<std::vector<const PersistedTrial*>> JournalStorage::get_complete_trials(
@@ -544,7 +544,7 @@ Result<std::vector<const PersistedTrial*>> JournalStorage::get_complete_trials(
     return fail(ErrorKind::StudyNotFound,
                 "Failed to get trials for study: study_id=" + u32_text(study_id));
   }
-  return state_.complete.trials(study_id, slots->second);
+  return state_.lists.complete.trials(study_id, slots->second);
 }
 
 Result<const PersistedTrial*> JournalStorage::get_cached_trial(std::uint32_t trial_id) const {
