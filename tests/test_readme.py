@@ -113,6 +113,25 @@ def test_links_between_pages_lead_to_a_file_and_heading(page):
             assert anchor in anchors(linked), target
 
 
+def dotted_names(page):
+    # kavelin.a.b named in the text (not in a block, which runs anyway).
+    text = re.sub(r"```.*?```", "", page.read_text(), flags=re.S)
+    return {name for span in re.findall(r"`([^`]*)`", text)
+            for name in re.findall(r"\bkavelin(?:\.\w+)+", span)}
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_names_the_text_gives_resolve_after_import_kavelin(page):
+    names = sorted(dotted_names(page))
+    # A fresh interpreter, so that no submodule another test imported makes a name resolve.
+    code = ("import functools, sys, kavelin\n"
+            "for name in sys.argv[1:]:\n"
+            "    functools.reduce(getattr, name.split('.')[1:], kavelin)\n")
+    run = subprocess.run([sys.executable, "-c", code, *names], env=env(), capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+
+
 def test_readme_links_every_docs_page():
     linked = {(ROOT / target.partition("#")[0]).resolve() for target in links(ROOT / "README.md")}
     assert DOCS and set(DOCS) <= linked

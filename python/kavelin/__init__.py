@@ -8,9 +8,9 @@ import abc as _abc
 import _kavelin
 
 from _kavelin import *  # noqa: F401,F403  (the names of _kavelin.__all__)
-from kavelin import exceptions
+from kavelin import exceptions, importance  # importance only re-exports two names of _kavelin
 
-__all__ = list(_kavelin.__all__) + ["exceptions", "Storage", "PyObjectStorage"]
+__all__ = list(_kavelin.__all__) + ["exceptions", "importance", "Storage", "PyObjectStorage"]
 
 
 class Storage(_abc.ABC):
