@@ -262,13 +262,14 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
     std::int64_t cursor = trial_cursor(study_id);
+    // Nobody else has committed since the last whole read of the study: the trials held as
+    // unfinished are what it read, or what this cache wrote since and holds as written, so a read
+    // of the trials never seen is as good as a whole one.
+    bool verified = false;
     if (!only && mark) {
-      // Nobody else has committed since the last whole read of the study: the trials held as
-      // unfinished are what it read, or what this cache wrote since and holds as written.
-      auto verified = verified_marks_.find(study_id);
-      if (verified != verified_marks_.end() && verified->second == *mark) {
-        only = std::span<const std::uint32_t>();
-      }
+      auto last = verified_marks_.find(study_id);
+      verified = last != verified_marks_.end() && last->second == *mark;
+      if (verified) only = std::span<const std::uint32_t>();
     }
     const bool whole = !only;
     if (!whole) {
@@ -316,10 +317,12 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
       discarded.numbers.insert(discarded.numbers.end(), missing.begin(), missing.end());
     }
     apply_refresh(study_id, std::move(discarded), std::move(*fetched));
-    if (whole) {
+    if (whole || verified) {
       auto listed = unfinished_numbers_.find(study_id);
       unfinished_after_whole_.insert_or_assign(
           study_id, listed == unfinished_numbers_.end() ? 0 : listed->second.size());
+    }
+    if (whole) {
       if (mark) {
         verified_marks_.insert_or_assign(study_id, *mark);
       } else {

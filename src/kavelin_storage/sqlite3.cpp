@@ -1516,20 +1516,19 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
 }
 
 std::optional<std::uint64_t> SQLite3Storage::others_write_mark() {
-  const auto read = [](Connection& conn) -> std::optional<std::uint64_t> {
-    auto stmt = conn.prepare("PRAGMA data_version");
-    if (!stmt) return std::nullopt;
-    auto next = stmt->step();
-    if (!next || !*next) return std::nullopt;
-    auto version = stmt->read_i64(0);
-    if (!version) return std::nullopt;
-    return static_cast<std::uint64_t>(*version);
-  };
-  // Not retried while busy: an absent mark only makes the caller read in full, which waits.
-  if (t_unit.owner == &connection_) return read(*t_unit.conn);
-  auto guard = connection_.lock();
-  if (!guard) return std::nullopt;
-  return read(**guard);
+  // A read like the others: on a busy file it waits as they do, under the same deadline.
+  auto version = on_connection(connection_, busy_deadline_.load(),
+                               [](Connection& conn) -> Result<std::int64_t> {
+    auto stmt = prepare(conn, "PRAGMA data_version");
+    if (!stmt) return pass(std::move(stmt.error()));
+    auto next = next_row(*stmt);
+    if (!next) return pass(std::move(next.error()));
+    if (!*next) return fail(ErrorKind::StorageError);
+    return column(stmt->read_i64(0));
+  });
+  // Unknown, the next read is whole, and reports the failure if it lasts.
+  if (!version) return std::nullopt;
+  return static_cast<std::uint64_t>(*version);
 }
 
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(
