@@ -256,8 +256,12 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
                                     std::optional<std::span<const std::uint32_t>> only) {
   // Asked before the read: a commit made after it moves the next mark, so at worst the next read
   // of the study is whole again for nothing.
-  const std::optional<std::uint64_t> mark =
-      only ? std::nullopt : backend_->others_write_mark();
+  std::optional<std::uint64_t> mark;
+  if (!only) {
+    auto read = backend_->others_write_mark();
+    if (!read) return pass(read.error());
+    mark = *read;
+  }
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;

@@ -197,10 +197,13 @@ class CachedStorageBackend {
 
   // 18. A mark of what other writers have committed to the store: when two calls give the same
   //     mark, nobody but this backend changed the store in between, so what this backend last read
-  //     or wrote is what the store holds. Absent when the backend cannot tell (this default) or the
-  //     store could not be asked; the cache then reads as if everything may have changed. Cheap:
-  //     the cache asks before every read of a study's trials.
-  virtual std::optional<std::uint64_t> others_write_mark() { return std::nullopt; }
+  //     or wrote is what the store holds. Absent when the backend cannot tell (this default); the
+  //     cache then reads as if everything may have changed. Cheap: the cache asks before every
+  //     whole read of a study's trials. An error (a wait on the store that failed or was
+  //     interrupted) is the read's error.
+  virtual kavelin_core::Result<std::optional<std::uint64_t>> others_write_mark() {
+    return std::optional<std::uint64_t>{};
+  }
 
   // 17. The number of the study's trials whose state is in `states` (every state when absent),
   //     passed straight to the caller. StudyNotFound.

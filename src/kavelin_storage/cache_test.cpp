@@ -1704,7 +1704,9 @@ class CountingBackend final : public CachedStorageBackend {
     return counted(inner_->write_then_trials_diff(study_id, write, unfinished, cursor, check));
   }
   bool reads_in_write_units() const override { return inner_->reads_in_write_units(); }
-  std::optional<std::uint64_t> others_write_mark() override { return inner_->others_write_mark(); }
+  Result<std::optional<std::uint64_t>> others_write_mark() override {
+    return inner_->others_write_mark();
+  }
   Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
                                      std::optional<std::span<const TrialState>> states) override {
     return inner_->get_n_trials(study_id, states);

@@ -1515,20 +1515,19 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
   return trials;
 }
 
-std::optional<std::uint64_t> SQLite3Storage::others_write_mark() {
+Result<std::optional<std::uint64_t>> SQLite3Storage::others_write_mark() {
   // A read like the others: on a busy file it waits as they do, under the same deadline.
-  auto version = on_connection(connection_, busy_deadline_.load(),
-                               [](Connection& conn) -> Result<std::int64_t> {
+  return on_connection(connection_, busy_deadline_.load(),
+                       [](Connection& conn) -> Result<std::optional<std::uint64_t>> {
     auto stmt = prepare(conn, "PRAGMA data_version");
     if (!stmt) return pass(std::move(stmt.error()));
     auto next = next_row(*stmt);
     if (!next) return pass(std::move(next.error()));
-    if (!*next) return fail(ErrorKind::StorageError);
-    return column(stmt->read_i64(0));
+    if (!*next) return std::optional<std::uint64_t>{};
+    auto version = column(stmt->read_i64(0));
+    if (!version) return pass(std::move(version.error()));
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*version));
   });
-  // Unknown, the next read is whole, and reports the failure if it lasts.
-  if (!version) return std::nullopt;
-  return static_cast<std::uint64_t>(*version);
 }
 
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(

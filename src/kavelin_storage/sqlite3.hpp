@@ -178,8 +178,8 @@ class SQLite3Storage final : public CachedStorageBackend {
       const TrialsCheck& check = {}) override;
   bool reads_in_write_units() const override { return true; }
   // The connection's data version: it moves exactly when another connection (another process,
-  // or another storage object on the file) commits. Absent when the file cannot be read now.
-  std::optional<std::uint64_t> others_write_mark() override;
+  // or another storage object on the file) commits. Read as the other reads are (waits included).
+  kavelin_core::Result<std::optional<std::uint64_t>> others_write_mark() override;
   // Discarded trials count too. StudyNotFound; an empty state list gives 0.
   kavelin_core::Result<std::uint32_t> get_n_trials(
       std::uint32_t study_id,
