@@ -193,14 +193,15 @@ Result<std::uint32_t> NSGAIISampler::child_generation(const StudyKey& key) {
 }
 
 Result<std::optional<NSGAIISampler::ParentStart>> NSGAIISampler::load_parent_cache(
-    const AttrMap& study_attrs, std::uint32_t generation, const Storage& storage,
+    const StudyAttrLookup& study_attr, std::uint32_t generation, const Storage& storage,
     std::uint32_t study_id) const {
   for (std::uint32_t c = generation; c >= 1; --c) {
     auto key = AttrKey::find_system(nsgaii::parent_cache_attr_name(c));
     if (!key) continue;
-    auto attr = study_attrs.find(*key);
-    if (attr == study_attrs.end()) continue;
-    auto ids = nsgaii::parse_u32_array(attr->second);
+    auto attr = study_attr(*key);
+    if (!attr) return std::unexpected(std::move(attr.error()));
+    if (!*attr) continue;
+    auto ids = nsgaii::parse_u32_array(**attr);
     if (!ids) return fail(ErrorKind::StorageError, "Invalid NSGA-II parent cache: " + ids.error());
 
     if (ids->size() != config_.population_size) continue;
@@ -329,14 +330,34 @@ Result<ParamMap> NSGAIISampler::sample_joint(const SamplerContext& context,
   if (!generation) return std::unexpected(std::move(generation.error()));
   const std::uint32_t g = *generation;
 
-  auto study = st.get_study(context.study_id);
-  if (!study) return std::unexpected(std::move(study.error()));
-  // Read in place rather than copied: only const lookups run until the cache has been read.
-  const AttrMap& study_attrs = (*study)->attrs;
+  // The cache entries are asked for one by one: a study read whole can cost a pass over its trials
+  // (an SQLite study shows the labels kept in parameter documents as attributes). The newest
+  // entry is usually there; after a few misses the study is read whole once.
+  constexpr int kAttrLookups = 4;
+  int lookups = 0;
+  const kavelin_core::PersistedStudy* whole = nullptr;
+  const StudyAttrLookup study_attr =
+      [&](const AttrKey& key) -> Result<std::optional<std::string>> {
+    if (whole == nullptr && lookups < kAttrLookups) {
+      ++lookups;
+      auto text = st.get_study_attr(context.study_id, key);
+      if (text) return std::optional<std::string>(std::move(*text));
+      if (text.error().kind != ErrorKind::AttrNotFound) return std::unexpected(std::move(text.error()));
+      return std::optional<std::string>{};
+    }
+    if (whole == nullptr) {
+      auto study = st.get_study(context.study_id);
+      if (!study) return std::unexpected(std::move(study.error()));
+      whole = *study;
+    }
+    auto it = whole->attrs.find(key);
+    if (it == whole->attrs.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  };
 
   std::optional<ParentStart> start;
   if (g >= 1) {
-    auto cached = load_parent_cache(study_attrs, g, st, context.study_id);
+    auto cached = load_parent_cache(study_attr, g, st, context.study_id);
     if (!cached) return std::unexpected(std::move(cached.error()));
     start = std::move(*cached);
   }

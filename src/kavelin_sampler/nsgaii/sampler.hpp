@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +147,11 @@ class NSGAIISampler final : public kavelin_core::Sampler {
                                                       const kavelin_core::TrialSlots& trials,
                                                       bool may_omit_trials);
   kavelin_core::Result<std::uint32_t> child_generation(const StudyKey& key);
+  // A study system attribute by key: its text, nothing when the study has none of that key.
+  using StudyAttrLookup =
+      std::function<kavelin_core::Result<std::optional<std::string>>(const kavelin_core::AttrKey&)>;
   kavelin_core::Result<std::optional<ParentStart>> load_parent_cache(
-      const kavelin_core::AttrMap& study_attrs, std::uint32_t generation,
+      const StudyAttrLookup& study_attr, std::uint32_t generation,
       const kavelin_core::Storage& storage, std::uint32_t study_id) const;
   kavelin_core::Result<ParentPopulation> parent_population(
       const kavelin_core::SamplerContext& context, const StudyKey& key,

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kavelin_core/engine_test_support.hpp"
 #include "kavelin_core/in_memory_storage.hpp"
 #include "kavelin_core/random_sampler.hpp"
 #include "kavelin_core/study_engine.hpp"
@@ -487,6 +488,37 @@ TEST(NSGAIISampler, UnusableParentCacheIsRecomputed) {
     auto ids = nsgaii::parse_u32_array(*env.study_attr("NSGAIISampler:parent:1")).value();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{env.trial_id_of(0), env.trial_id_of(1)})) << c.name;
+  }
+}
+
+// The parent cache is read entry by entry: reading the study whole can cost a pass over its trials
+// (an SQLite study gathers the labels kept in its parameter documents), at every ask. With the
+// newest entry usable the study is never read whole; with a run of unusable entries, once, by the
+// ask that computes the parents again (and stores them afresh).
+TEST(NSGAIISampler, ParentCacheEntriesAreReadWithoutReadingTheStudyWhole) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the newest entries unusable" : "the newest entry usable");
+    auto owned = std::make_unique<kavelin_core::testing::ScriptedStorage>();
+    kavelin_core::testing::ScriptedStorage* scripted = owned.get();
+    Env env(kavelin_core::make_storage_handle(std::move(owned)), "s",
+            {Direction::Minimize, Direction::Minimize});
+    auto sampler = make_sampler(config_with(2));
+    run(*sampler, env, 16);  // generations 0 to 7, each with its parents cached
+    if (broken) {
+      for (std::uint32_t g = 1; g <= 8; ++g) env.set_study_attr(nsgaii::parent_cache_attr_name(g), "[]");
+    }
+    scripted->calls.clear();
+    constexpr int kAsks = 4;
+    for (int i = 0; i < kAsks; ++i) {
+      SamplerContext ctx;
+      env.ask(*sampler, ctx, kSpace);
+      env.tell(*sampler, ctx, TrialStateValues::complete({double(i), -double(i)}));
+    }
+    const auto count = [&](std::string_view name) {
+      return std::count(scripted->calls.begin(), scripted->calls.end(), name);
+    };
+    EXPECT_EQ(count("get_study"), broken ? 1 : 0);
+    EXPECT_LE(count("get_study_attr"), 4 * kAsks);
   }
 }
 
