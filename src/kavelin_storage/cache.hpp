@@ -238,7 +238,7 @@ class CachedStorage final : public kavelin_core::Storage {
   std::unordered_map<std::uint32_t, Location> trial_locations_;
   std::unordered_map<std::uint32_t, kavelin_core::StudyCache> study_caches_;
   // The numbers of the held COMPLETE trials, noted wherever a held slot changes.
-  kavelin_core::TrialNumbersInState complete_{kavelin_core::TrialState::COMPLETE};
+  kavelin_core::TrialNumbersInState complete_{kavelin_core::TrialState::COMPLETE, /*gathered=*/true};
   // Ordered, so that a number is listed, dropped or found without a pass over the others.
   std::unordered_map<std::uint32_t, std::set<std::uint32_t>> unfinished_numbers_;
   std::unordered_map<std::uint32_t, std::int64_t> trial_cursors_;
