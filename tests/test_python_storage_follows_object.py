@@ -374,24 +374,27 @@ def test_a_finish_through_the_adapter_a_write_reads_through_ends_promptly(wrap):
 
 
 @pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
-def test_an_ask_does_not_wait_for_a_write_through_another_adapter(wrap):
+def test_calls_on_one_adapter_do_not_wait_for_a_write_through_another(wrap):
+    """A write stays inside the object through adapter A; a tell of its trial and then an ask, both
+    through adapter B, end while it is there."""
     ds = GatedWrites()
     owner = kavelin.create_study(study_name="s", storage=wrap(ds))
     other = kavelin.load_study(study_name="s", storage=wrap(ds))
     trial = owner.ask()
+    number = trial.number  # the trial object is busy in the thread
     write_errors, writing = in_thread(trial.set_user_attr, "k", "v")
     try:
         assert ds.inside.wait(10)
-        ask_errors, asking = in_thread(other.ask)
-        asking.join(20)
-        asked_while_inside = not asking.is_alive()
+        errors, calling = in_thread(lambda: (other.tell(number, 1.0), other.ask()))
+        calling.join(20)
+        ended_while_inside = not calling.is_alive()
     finally:
         ds.leave.set()
-    writing.join(20)
-    asking.join(20)
-    assert asked_while_inside
-    assert (ask_errors, write_errors) == ([], [])
-    assert len(ds.trials) == 2
+    for thread in (writing, calling):
+        thread.join(20)
+    assert ended_while_inside
+    assert (errors, len(write_errors)) == ([], 1)  # the object refused the write
+    assert [t.state for t in ds.trials.values()] == [TrialState.COMPLETE, TrialState.RUNNING]
 
 
 class FinishesInside(DiffStorage):
