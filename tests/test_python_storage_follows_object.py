@@ -106,10 +106,25 @@ def test_ids_another_client_hands_out_again_start_afresh(wrap, obj):
     assert a.study_name == "a"
 
 
-class SlowWrites(DiffStorage):
-    """Writes of user attributes or parameters stay `delay` seconds inside the object before they
-    are stored. It keeps the contract: the store tests the trial in the same step, so a write that
-    reaches it after a finish is refused."""
+class HeldWrites(DiffStorage):
+    """Writes of user attributes or parameters stay inside the object (for as long as `_hold`
+    takes) before they are stored. It keeps the contract: the store tests the trial in the same
+    step, so a write that reaches it after a finish is refused."""
+
+    def _hold(self):
+        raise NotImplementedError
+
+    def set_trial_user_attrs(self, trial_id, attrs):
+        self._hold()
+        super().set_trial_user_attrs(trial_id, attrs)
+
+    def set_trial_param(self, trial_id, name, distribution, value):
+        self._hold()
+        super().set_trial_param(trial_id, name, distribution, value)
+
+
+class SlowWrites(HeldWrites):
+    """Writes stay `delay` seconds inside the object."""
 
     delay = 0.3
 
@@ -117,38 +132,21 @@ class SlowWrites(DiffStorage):
         super().__init__()
         self.entered = threading.Event()
 
-    def _slow(self, write):
+    def _hold(self):
         self.entered.set()
         time.sleep(self.delay)
-        write()
-
-    def set_trial_user_attrs(self, trial_id, attrs):
-        self._slow(lambda: super(SlowWrites, self).set_trial_user_attrs(trial_id, attrs))
-
-    def set_trial_param(self, trial_id, name, distribution, value):
-        self._slow(lambda: super(SlowWrites, self).set_trial_param(
-            trial_id, name, distribution, value))
 
 
-class GatedWrites(DiffStorage):
-    """Writes of user attributes or parameters wait inside the object until `leave` is set, then
-    are stored or refused as the contract asks."""
+class GatedWrites(HeldWrites):
+    """Writes wait inside the object until `leave` is set."""
 
     def __init__(self):
         super().__init__()
         self.inside, self.leave = threading.Event(), threading.Event()
 
-    def _gated(self, write):
+    def _hold(self):
         self.inside.set()
         assert self.leave.wait(60)
-        write()
-
-    def set_trial_user_attrs(self, trial_id, attrs):
-        self._gated(lambda: super(GatedWrites, self).set_trial_user_attrs(trial_id, attrs))
-
-    def set_trial_param(self, trial_id, name, distribution, value):
-        self._gated(lambda: super(GatedWrites, self).set_trial_param(
-            trial_id, name, distribution, value))
 
 
 class GatedFinish(DiffStorage):
