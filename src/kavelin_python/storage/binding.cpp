@@ -28,6 +28,7 @@
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/storage/cached.hpp"
+#include "kavelin_python/storage/object_claims.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial_state.hpp"
 #include "kavelin_storage/cache.hpp"
@@ -158,10 +159,23 @@ PyObject* interned_count(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
   return py::release(py::new_uint(kavelin_core::interner().size()));
 }
 
+constexpr py::Signature kClaimsHeld{"_python_storage_claims_held", py::Receiver::None};
+
+PyObject* claims_held(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  py::Args<0> a;
+  if (!py::bind(kClaimsHeld, args, nargs, kwnames, a)) return nullptr;
+  return py::release(py::new_uint(ObjectClaims::held_everywhere()));
+}
+
 }  // namespace
 
 const PyMethodDef* interned_count_function() {
   return py::function_def<&interned_count>(kInternedCount);
+}
+
+const PyMethodDef* claims_held_function() {
+  return py::function_def<&claims_held>(kClaimsHeld);
 }
 
 // --- registry of storage classes -------------------------------------------------------------

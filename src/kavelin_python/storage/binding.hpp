@@ -145,6 +145,11 @@ py::PyResult<void> refuse_uninitialised_storage(PyObject* object);
 // interned, so that a test can see a lookup keep nothing.
 const PyMethodDef* interned_count_function();
 
+// Private module function for tests: _python_storage_claims_held() gives how many claims the
+// adapters over storage objects written in Python hold (object_claims.hpp): none once no step is
+// under way.
+const PyMethodDef* claims_held_function();
+
 // A new InMemoryStorage object over a new empty in-memory storage (apply_discard false): a new
 // reference, or null with an exception set. Needs the interpreter lock.
 PyObject* new_in_memory_storage();
