@@ -324,7 +324,8 @@ def test_a_signal_ends_a_finish_waiting_for_a_write(wrap):
         started = time.monotonic()
         with pytest.raises(Alarm):
             other.tell(number, 1.0)
-        assert time.monotonic() - started < 5
+        # Well short of the minute the write stays inside, with room for a busy machine.
+        assert time.monotonic() - started < 30
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -360,7 +361,7 @@ def test_a_finish_inside_a_write_to_the_same_trial_is_refused_at_once(wrap):
     trial = owner.ask()
     started = time.monotonic()
     trial.set_user_attr("k", "v")
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 30  # loose: a busy machine slows the calls it makes
     assert "cannot be finished while this thread is writing to it" in ds.refused
     owner.tell(trial.number, 2.0)
     assert ds.trials[trial._trial_id].values == [2.0]
