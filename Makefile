@@ -28,9 +28,10 @@ test-deps:
 	@$(DEPS) --test
 
 # The extension and the package, installed into the environment: alone for the example, with the
-# test extras for the tests. For the tests pip builds in $(BUILD)/cpp with the C++ units as well, so
-# one compilation of the sources serves both.
-PIP_INSTALL := CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation
+# test extras for the tests. Both build in $(BUILD)/cpp, the tests with the C++ units as well, so one
+# compilation of the sources serves the units, the extension and the example.
+PIP_INSTALL := CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+               --config-settings=build-dir=$(BUILD)/cpp
 
 install: deps
 	@echo "building kavelin's C++ engine (Release, $(JOBS) jobs) and installing it: about 1 min on 8 cores, 3 on 2"
@@ -38,7 +39,7 @@ install: deps
 
 install-test: test-deps
 	@echo "building kavelin's C++ engine and its unit tests (Release, $(JOBS) jobs) and installing it: about 2 min on 8 cores, 7 on 2"
-	$(PIP_INSTALL) --config-settings=build-dir=$(BUILD)/cpp --config-settings=cmake.define.KAVELIN_TESTS=ON ".[test]"
+	$(PIP_INSTALL) --config-settings=cmake.define.KAVELIN_TESTS=ON ".[test]"
 
 # C++ units, plain (built with the extension).
 build-cpp: install-test
