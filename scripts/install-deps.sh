@@ -120,7 +120,10 @@ if [[ -n "$VENV" ]]; then
     if [[ -n "$stale" ]]; then
       echo "the project's virtual environment $VENV $stale, and $BASE_PY is Python $py_version:" \
            "making it again (what was installed in it is installed again as needed)"
-      rm -rf "$VENV"
+      # Moved aside first: a removal cut short leaves no half-removed environment in its place.
+      rm -rf "$VENV.old"
+      mv -T "$VENV" "$VENV.old"
+      rm -rf "$VENV.old"
     fi
   fi
   if [[ ! -e "$VENV" ]]; then
