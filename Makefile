@@ -1,4 +1,5 @@
-# Two entry points: `make example` and `make test`. Both install what is missing first.
+# Two entry points: `make example` and `make test` (and `make test-cpp-asan`, which CI runs as well).
+# All install what is missing first.
 #
 # Python packages go into a virtual environment, never into the system interpreter (which may be
 # externally managed): the active one when there is one, else the project's own in .venv, made from
@@ -34,11 +35,11 @@ PIP_INSTALL := CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-b
                --config-settings=build-dir=$(BUILD)/cpp
 
 install: deps
-	@echo "building kavelin's C++ engine (Release, $(JOBS) jobs) and installing it: about 1 min on 8 cores, 3 on 2"
+	@echo "building kavelin's C++ engine (Release, $(JOBS) jobs) and installing it: about 2 min on 2 cores the first time, less on more"
 	$(PIP_INSTALL) .
 
 install-test: test-deps
-	@echo "building kavelin's C++ engine and its unit tests (Release, $(JOBS) jobs) and installing it: about 2 min on 8 cores, 7 on 2"
+	@echo "building kavelin's C++ engine and its unit tests (Release, $(JOBS) jobs) and installing it: about 6 min on 2 cores the first time, less on more"
 	$(PIP_INSTALL) --config-settings=cmake.define.KAVELIN_TESTS=ON ".[test]"
 
 # C++ units, plain (built with the extension).
@@ -50,7 +51,7 @@ test-cpp: build-cpp
 # C++ units under AddressSanitizer and UndefinedBehaviorSanitizer (without the Python module, which
 # the sanitized build leaves out): a build of their own, so not part of `make test`; .ci/run runs it.
 test-cpp-asan: test-deps
-	@echo "building the C++ units under ASan and UBSan (Debug, $(JOBS) jobs): about 3 min on 4 cores, 6 on 2"
+	@echo "building the C++ units under ASan and UBSan (Debug, $(JOBS) jobs): about 5 min on 2 cores the first time, less on more, then 1 min of tests"
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELIN_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
