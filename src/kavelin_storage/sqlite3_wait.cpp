@@ -13,7 +13,6 @@ namespace {
 std::atomic<StopCheck> g_stop_check{nullptr};
 std::atomic<BusyWarning> g_busy_warning{nullptr};
 thread_local Wait* t_current = nullptr;
-thread_local const WaitNotice* t_notice = nullptr;
 
 // "10 minutes", "90 s": a time limit as a user reads it.
 std::string limit_text(std::chrono::nanoseconds limit) {
@@ -29,13 +28,6 @@ std::string limit_text(std::chrono::nanoseconds limit) {
 void set_stop_check(StopCheck check) noexcept { g_stop_check.store(check); }
 
 void set_busy_warning(BusyWarning warn) noexcept { g_busy_warning.store(warn); }
-
-WaitNotice::WaitNotice(std::string doing, std::string again)
-    : doing_(std::move(doing)), again_(std::move(again)), outer_(std::exchange(t_notice, this)) {}
-
-WaitNotice::~WaitNotice() { t_notice = outer_; }
-
-const WaitNotice* WaitNotice::current() noexcept { return t_notice; }
 
 std::string busy_warning_text(const std::string& file, std::chrono::nanoseconds waited,
                               std::chrono::nanoseconds deadline, const WaitNotice* notice) {
@@ -105,7 +97,7 @@ bool Wait::ask_now() noexcept {
   return warn_when_due();
 }
 
-void Wait::note_file(const char* path) {
+void Wait::note_file(const char* path) noexcept {
   if (file_.empty() && path != nullptr) {
     try {
       file_ = path;
@@ -117,7 +109,7 @@ void Wait::note_file(const char* path) {
 
 bool Wait::warn_when_due() {
   if (warned_) return true;
-  const WaitNotice* notice = t_notice;
+  const WaitNotice* notice = WaitNotice::current();
   const auto waited = elapsed();
   if (notice == nullptr && waited < kBusyWarnAfter) return true;
   warned_ = true;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "kavelin_core/error.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::sqlite {
 
@@ -50,26 +51,9 @@ using BusyWarning = kavelin_core::Result<void> (*)(const std::string& text);
 // The busy warning of every wait in the process (the embedding layer sets it once).
 void set_busy_warning(BusyWarning warn) noexcept;
 
-// While it lives, every wait of this thread that lasts past its first stop check warns then, once,
-// saying that it is `doing` (as in "recording trial 3 as failed") and that `again` ("a second
-// Ctrl-C ...") in place of how an interrupt ends it. Scopes nest; the innermost speaks.
-class WaitNotice {
- public:
-  WaitNotice(std::string doing, std::string again);
-  ~WaitNotice();
-  WaitNotice(const WaitNotice&) = delete;
-  WaitNotice& operator=(const WaitNotice&) = delete;
-
-  const std::string& doing() const noexcept { return doing_; }
-  const std::string& again() const noexcept { return again_; }
-  // The innermost notice of this thread, or null.
-  static const WaitNotice* current() noexcept;
-
- private:
-  std::string doing_;
-  std::string again_;
-  const WaitNotice* outer_;
-};
+// A WaitNotice (wait_notice.hpp) has a wait that lasts past its first stop check warn then, with
+// its words on what the wait is for and what a further interrupt does.
+using kavelin_storage::WaitNotice;
 
 // The warning of a call that has waited `waited` (of `deadline` in all) for the database `file`,
 // as WaitNotice `notice` (or none) has it told.
@@ -107,7 +91,7 @@ class Wait {
   // The error that stopped the wait, if the stop check gave one.
   const std::optional<kavelin_core::Error>& stopped() const noexcept { return stopped_; }
   // The database file the call waits for, which its warning names (the first one noted counts).
-  void note_file(const char* path);
+  void note_file(const char* path) noexcept;
 
   // The wait of the call that runs on this thread (the innermost Scope), or null.
   static Wait* current() noexcept;

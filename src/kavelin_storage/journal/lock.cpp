@@ -18,6 +18,7 @@
 
 #include "kavelin_storage/journal/os_error.hpp"
 #include "kavelin_storage/journal/worker.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::journal {
 
@@ -299,6 +300,14 @@ kavelin_core::Result<void> not_a_lock(const std::string& lock_path, mode_t mode)
                   lock_path + "') and write again.");
 }
 
+// What a wait under a WaitNotice says at its first report.
+std::string notice_warning(const std::string& lock_path, std::chrono::nanoseconds stood,
+                           const kavelin_storage::WaitNotice& notice) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood).count();
+  return "kavelin: " + notice.doing() + " waits for the journal lock '" + lock_path +
+         "', held by the same writer for " + std::to_string(seconds) + " s; " + notice.again();
+}
+
 std::string wait_warning(const std::string& lock_path, std::chrono::nanoseconds stood) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood).count();
   return "kavelin: still waiting for the journal lock '" + lock_path + "', held by the same writer for " +
@@ -417,6 +426,8 @@ Result<void> JournalFileSymlinkLock::acquire() {
   nanoseconds waited{};              // all sleeps of this acquire
   nanoseconds next_report = kJournalLockHookInterval;
   bool warned = false;
+  const kavelin_storage::WaitNotice* const notice = kavelin_storage::WaitNotice::current();
+  bool told = notice == nullptr;  // the notice's words, said at the first report
   bool gone_holder = false;
   for (;;) {
     if (::symlink(target.c_str(), lock_path_.c_str()) == 0) return {};
@@ -464,6 +475,9 @@ Result<void> JournalFileSymlinkLock::acquire() {
       if (warn) {
         warned = true;
         report.warning = wait_warning(lock_path_, stood);
+      } else if (!told) {
+        told = true;
+        report.warning = notice_warning(lock_path_, stood, *notice);
       }
       if (auto go_on = on_wait_(report); !go_on) return go_on;
     }

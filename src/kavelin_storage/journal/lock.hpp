@@ -54,7 +54,8 @@ struct JournalLockWait {
   // Time spent sleeping in this acquire so far.
   std::chrono::nanoseconds waited{};
   // Set once per acquire, when the same link has stood for kJournalLockWarnAfter: the text to show
-  // the user (the lock's path, and how to remove it).
+  // the user (the lock's path, and how to remove it). Under a WaitNotice (wait_notice.hpp), also at
+  // the first report: the notice's words.
   std::optional<std::string> warning;
 };
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kavelin_storage/journal/test_support.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::journal {
 namespace {
@@ -173,6 +174,33 @@ TEST(JournalLockTest, ALongWaitReportsItselfAndCanBeEnded) {
   EXPECT_NE(warning.find("rm '" + link + "'"), std::string::npos) << warning;
   // The link is someone else's: the wait never removes it.
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), "another machine's writer");
+}
+
+TEST(JournalLockTest, UnderANoticeTheFirstReportSaysWhatTheWaitIsForAndTheWarningStillFollows) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string link = journal + ".lock";
+  ASSERT_EQ(::symlink("another machine's writer", link.c_str()), 0);
+  const kavelin_storage::WaitNotice notice("recording trial 2 as failed", "a second Ctrl-C ends it.");
+  std::chrono::nanoseconds slept{};
+  std::vector<std::optional<std::string>> warnings;
+  JournalFileSymlinkLock lock(
+      journal, [&](std::chrono::nanoseconds d) { slept += d; },
+      [&](const JournalLockWait& wait) -> kavelin_core::Result<void> {
+        warnings.push_back(wait.warning);
+        if (slept >= kJournalLockWarnAfter + 1s) return kavelin_core::fail(ErrorKind::StorageError, "interrupted");
+        return {};
+      });
+  EXPECT_EQ(error_message(lock.acquire()), "interrupted");
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "kavelin: recording trial 2 as failed waits for the journal lock '" + link +
+                             "', held by the same writer for 1 s; a second Ctrl-C ends it.");
+  std::vector<std::string> later;
+  for (std::size_t i = 1; i < warnings.size(); ++i) {
+    if (warnings[i]) later.push_back(*warnings[i]);
+  }
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_NE(later[0].find("rm '" + link + "'"), std::string::npos) << later[0];
 }
 
 TEST(JournalLockTest, ExcludesOtherProcesses) {

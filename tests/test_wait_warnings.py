@@ -1,6 +1,7 @@
 """A wait for an SQLite file that another program holds says so: once, after a few seconds, with
-the file, who holds it and how the wait ends; and at once after a Ctrl-C whose trial is being
-recorded as failed, with what a second Ctrl-C does. The holder is a real second connection."""
+the file, who holds it and how the wait ends (the holder is a real second connection). After a
+Ctrl-C whose trial is being recorded as failed, a wait for a busy SQLite file or a journal's lock
+says at once what it is for and what a second Ctrl-C does."""
 
 import os
 import queue
@@ -79,11 +80,44 @@ def test_a_long_wait_warns_once_naming_the_file_and_how_it_ends(path):
     assert [t.state for t in study.trials] == [kavelin.TrialState.COMPLETE]
 
 
+class SQLiteHeld:
+    storage = kavelin.SQLite3Storage
+    file = "study.db"
+
+    def __init__(self, path):
+        self.holder = hold(path)
+
+    def let_go(self):
+        let_go(self.holder)
+
+    @staticmethod
+    def waits(path):
+        return waits_for(path)
+
+
+class JournalHeld:
+    """A lock link no writer can judge (another machine's): waited for until it is removed."""
+    storage = kavelin.JournalFileStorage
+    file = "study.log"
+
+    def __init__(self, path):
+        self.link = path + ".lock"
+        os.symlink("another machine's writer", self.link)
+
+    def let_go(self):
+        os.unlink(self.link)
+
+    @staticmethod
+    def waits(path):
+        return re.escape(f"for the journal lock '{path}.lock', held by the same writer for ") + \
+            r"\d+" + re.escape(" s; ")
+
+
 CHILD = textwrap.dedent("""
     import signal, sys
     import kavelin
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    study = kavelin.load_study("s", kavelin.SQLite3Storage(sys.argv[1]))
+    study = kavelin.load_study("s", kavelin.{storage}(sys.argv[1]))
     def objective(trial):
         print("in objective", flush=True)
         sys.stdin.readline()  # the file is held from now on
@@ -108,19 +142,23 @@ def lines_of(stream):
     return lines
 
 
+@pytest.mark.parametrize("held", [SQLiteHeld, JournalHeld], ids=["SQLite", "journal"])
 @pytest.mark.parametrize("second_interrupt, state", [
     (False, kavelin.TrialState.FAIL),
     (True, kavelin.TrialState.RUNNING),
 ], ids=["the holder lets go", "a second Ctrl-C"])
 def test_after_a_ctrl_c_the_wait_to_record_the_failure_says_what_a_second_one_does(
-    path, second_interrupt, state
+    tmp_path, held, second_interrupt, state
 ):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    path = os.path.join(os.path.realpath(tmp_path), held.file)
+    kavelin.create_study(storage=held.storage(path), study_name="s")
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(storage=held.storage.__name__), path],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     holder = None
     try:
         assert child.stdout.readline() == "in objective\n"
-        holder = hold(path)
+        holder = held(path)
         child.stdin.write("\n")
         child.stdin.flush()
         time.sleep(0.5)  # into the suggest method's wait, most likely (the objective's, in any case)
@@ -138,20 +176,20 @@ def test_after_a_ctrl_c_the_wait_to_record_the_failure_says_what_a_second_one_do
                 notice = line
         assert notice is not None
         assert re.search("RuntimeWarning: kavelin: recording trial 0 as failed after "
-                         "KeyboardInterrupt waits " + waits_for(path) + re.escape(
+                         "KeyboardInterrupt waits " + held.waits(path) + re.escape(
                              "a second Ctrl-C ends it and leaves trial 0 RUNNING."), notice), notice
         if second_interrupt:
             child.send_signal(signal.SIGINT)
         else:
-            let_go(holder)
+            holder.let_go()
             holder = None
         out, _ = child.communicate(timeout=PATIENCE)
         assert out == "interrupted\n"
     finally:
         if holder is not None:
-            let_go(holder)
+            holder.let_go()
         if child.poll() is None:
             child.kill()
             child.communicate()
-    trials = kavelin.load_study("s", kavelin.SQLite3Storage(path)).trials
+    trials = kavelin.load_study("s", held.storage(path)).trials
     assert [t.state for t in trials] == [state]
