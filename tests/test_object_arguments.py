@@ -62,3 +62,13 @@ def test_a_text_given_as_the_storage_still_names_the_storage_class(tmp_path, mon
     with pytest.raises(TypeError, match=re.escape("pass kavelin.SQLite3Storage(path)")):
         kavelin.create_study(storage="study.db")
 
+
+
+
+@pytest.mark.parametrize("obj", [42, object(), NotCallable()], ids=["int", "object", "NotCallable"])
+def test_to_native_storage_over_an_object_without_the_storage_methods_is_a_type_error(obj):
+    # It reads the object's studies at once, as a study given the object does.
+    message = (f"A storage object is expected: a '{type(obj).__name__}' has no method get_studies "
+               f"({STORAGE_ADVICE})")
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        kavelin.ToNativeStorage(obj)

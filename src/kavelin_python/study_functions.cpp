@@ -485,13 +485,6 @@ struct Protocol {
 constexpr const char* kSamplerMethods[] = {"before_trial", "sample_independent", "after_trial"};
 constexpr Protocol kSamplerProtocol{
     "sampler", kSamplerMethods, "use a sampler such as kavelin.TPESampler() or kavelin.RandomSampler()"};
-// A storage's studies are read when it is resolved; its other methods when first needed (a storage
-// may leave out those its studies never use).
-constexpr const char* kStorageMethods[] = {"get_studies"};
-constexpr Protocol kStorageProtocol{
-    "storage", kStorageMethods,
-    "use a storage such as kavelin.InMemoryStorage(), kavelin.SQLite3Storage(path) or "
-    "kavelin.JournalFileStorage(path)"};
 constexpr const char* kTrialQueueMethods[] = {"enqueue", "dequeue"};
 constexpr Protocol kTrialQueueProtocol{
     "trial queue", kTrialQueueMethods,
@@ -552,11 +545,7 @@ py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
     }
   }
   // A storage written in Python: a new adapter that has read its studies. A class, a text or a
-  // path is refused with its own advice first.
-  if (!refuse_class_argument(object, "storage") || !refuse_path_as_storage(object, "storage") ||
-      !has_methods(object, kStorageProtocol)) {
-    return py::kRaised;
-  }
+  // path, or an object without the storage methods, is refused there with its own advice.
   auto handle = new_to_native_storage(object);
   if (!handle) return py::kRaised;
   return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};

@@ -142,6 +142,24 @@ py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view rol
   return py::fail(PyExc_TypeError, message);
 }
 
+py::PyResult<void> refuse_object_without_storage_methods(PyObject* object,
+                                                       std::string_view role) {
+  py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, "get_studies"));
+  if (!method) {
+    if (py::pending_must_propagate()) return py::kRaised;
+    PyErr_Clear();
+  }
+  if (method && PyCallable_Check(method.get()) != 0) return {};
+  std::string message = "A ";
+  message += role;
+  message += " object is expected: a '";
+  message += py::type_name_of(object);
+  message +=
+      "' has no method get_studies (use a storage such as kavelin.InMemoryStorage(), "
+      "kavelin.SQLite3Storage(path) or kavelin.JournalFileStorage(path))";
+  return py::fail(PyExc_TypeError, message);
+}
+
 py::PyResult<void> refuse_uninitialised_storage(PyObject* object) {
   auto handle = registered_storage_handle(object);
   if (handle && is_uninitialised(*handle)) return raise_core_error(never_initialised_error());

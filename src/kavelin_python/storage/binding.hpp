@@ -136,6 +136,11 @@ py::PyResult<void> refuse_class_argument(PyObject* object, std::string_view role
 // kavelin.SQLite3Storage(path)". Any other object passes. Needs the interpreter lock.
 py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view role);
 
+// Any other object without a callable get_studies (a number, say): TypeError "A {role} object is
+// expected: a '{type}' has no method get_studies (use a storage such as ...)". The storage's other
+// methods are looked up when first needed. Needs the interpreter lock.
+py::PyResult<void> refuse_object_without_storage_methods(PyObject* object, std::string_view role);
+
 // An object of one of the module's storage classes whose __init__ never ran (it holds the
 // stand-in, uninitialised.hpp): RuntimeError "this object was never initialised ...". Any other
 // object passes. Needs the interpreter lock.

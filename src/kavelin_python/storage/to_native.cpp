@@ -1175,6 +1175,7 @@ py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   if (!refuse_class_argument(object, "storage")) return py::kRaised;
   if (!refuse_path_as_storage(object, "storage")) return py::kRaised;
   if (!refuse_uninitialised_storage(object)) return py::kRaised;
+  if (!refuse_object_without_storage_methods(object, "storage")) return py::kRaised;
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();
