@@ -1,4 +1,5 @@
-# Two entry points: `make example` and `make test`. Both install what is missing first.
+# Two entry points: `make example` and `make test` (and `make test-cpp-asan`, which CI runs as well).
+# All install what is missing first.
 #
 # Python packages go into a virtual environment, never into the system interpreter (which may be
 # externally managed): the active one when there is one, else the project's own in .venv, made from
@@ -16,7 +17,7 @@ PY := $(VENV)/bin/python
 # CMake and Ninja may come from pip, into the environment's bin.
 export PATH := $(VENV)/bin:$(PATH)
 endif
-DEPS := PYTHON="$(PYTHON)" VENV="$(VENV)" scripts/install-deps.sh
+DEPS := PYTHON="$(PYTHON)" VENV="$(VENV)" MAKE_GOALS="$(MAKECMDGOALS)" scripts/install-deps.sh
 
 .PHONY: deps test-deps build-cpp test-cpp test-cpp-asan install install-test test-py test example \
         bench bench-scale clean
@@ -27,34 +28,39 @@ deps:
 test-deps:
 	@$(DEPS) --test
 
-# C++ units, plain.
-build-cpp: test-deps
-	cmake -S . -B $(BUILD)/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVELIN_PYTHON=OFF >/dev/null
-	ninja -C $(BUILD)/cpp -j $(JOBS)
+# The extension and the package, installed into the environment: alone for the example, with the
+# test extras for the tests. Both build in $(BUILD)/cpp, the tests with the C++ units as well, so one
+# compilation of the sources serves the units, the extension and the example.
+PIP_INSTALL := CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+               --config-settings=build-dir=$(BUILD)/cpp
+
+install: deps
+	@echo "building kavelin's C++ engine (Release, $(JOBS) jobs) and installing it: about 2 min on 2 cores the first time, less on more"
+	$(PIP_INSTALL) .
+
+install-test: test-deps
+	@echo "building kavelin's C++ engine and its unit tests (Release, $(JOBS) jobs) and installing it: about 6 min on 2 cores the first time, less on more"
+	$(PIP_INSTALL) --config-settings=cmake.define.KAVELIN_TESTS=ON ".[test]"
+
+# C++ units, plain (built with the extension).
+build-cpp: install-test
 
 test-cpp: build-cpp
 	ctest --test-dir $(BUILD)/cpp -j $(JOBS) --output-on-failure
 
 # C++ units under AddressSanitizer and UndefinedBehaviorSanitizer (without the Python module, which
-# the sanitized build leaves out).
+# the sanitized build leaves out): a build of their own, so not part of `make test`; .ci/run runs it.
 test-cpp-asan: test-deps
+	@echo "building the C++ units under ASan and UBSan (Debug, $(JOBS) jobs): about 5 min on 2 cores the first time, less on more, then 1 min of tests"
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELIN_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure
 
-# The extension and the package, installed into the environment: alone for the example, with the
-# test extras for the tests.
-install: deps
-	$(PY) -m pip install -q --no-build-isolation .
-
-install-test: test-deps
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
-
 test-py: install-test
 	$(PY) -m pytest -q tests
 
-test: test-cpp test-cpp-asan test-py
+test: test-cpp test-py
 
 example: install
 	$(PY) examples/quickstart.py

@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
 # Installs what the build needs, only what is missing, so a warm machine stays fast.
-# Usage: scripts/install-deps.sh [--test] [--bench]
-#   (none)   what `make example` needs: a C++ compiler, SQLite headers, Python headers, the build
-#            tools (scikit-build-core, CMake, Ninja)
-#   --test   also GoogleTest and the test extras (pytest, numpy, scipy, mpmath, cmaes)
-#   --bench  also Google Benchmark
+# Usage: scripts/install-deps.sh [--test] [--bench] [--python]
+#   (none)    what `make example` needs: a C++ compiler, SQLite headers, Python headers, the build
+#             tools (scikit-build-core, CMake, Ninja)
+#   --test    also GoogleTest and the test extras (pytest, numpy, scipy, mpmath, cmaes)
+#   --bench   also Google Benchmark
+#   --python  only the interpreter: check its version, make (or remake) the virtual environment
+#             from it, and install nothing
 # Environment: PYTHON, the interpreter the project's virtual environment is made from (default
-# python3); VENV, that environment's folder, or empty when an active environment is used as it is.
+# python3); VENV, that environment's folder, or empty when an active environment is used as it is;
+# MAKE_GOALS, set by the Makefile, the targets to name when saying what to run instead.
 # A system interpreter may refuse pip installs (externally managed), so Python packages only ever go
 # into a virtual environment.
 set -euo pipefail
 
 want_test=0
 want_bench=0
+python_only=0
 for arg in "$@"; do
   case "$arg" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
-    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
+    --python) python_only=1 ;;
+    *) echo "usage: $0 [--test] [--bench] [--python]" >&2; exit 2 ;;
   esac
 done
 
 BASE_PY=${PYTHON:-python3}
 VENV=${VENV-}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_install() {
   local missing=() p
@@ -41,19 +47,86 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-py_version=$("$BASE_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# "major.minor" of an interpreter, empty when it does not run.
+py_version_of() {
+  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+}
 
-apt_pkgs=(g++ libsqlite3-dev)
-((want_test)) && apt_pkgs+=(libgtest-dev)
-((want_bench)) && apt_pkgs+=(libbenchmark-dev)
-# The extension compiles against the interpreter's headers, which Debian ships apart.
-if ! "$BASE_PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
-  apt_pkgs+=("python$py_version-dev")
+at_least() {  # version, minimum: both "major.minor"
+  [[ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -1)" == "$2" ]]
+}
+
+# The Python is checked before anything is made: pip would refuse the package only after the
+# virtual environment and the build tools were in place, and the environment would be reused.
+min_py=$(sed -nE 's/^requires-python *= *">= *([0-9]+\.[0-9]+)".*/\1/p' "$ROOT/pyproject.toml")
+py_version=$(py_version_of "$BASE_PY")
+if [[ -z "$py_version" ]] || ! at_least "$py_version" "$min_py"; then
+  if [[ -z "$py_version" ]]; then
+    echo "kavelin needs Python $min_py or later, and $BASE_PY does not run here." >&2
+  else
+    echo "kavelin needs Python $min_py or later (pyproject.toml's requires-python);" \
+         "$BASE_PY is Python $py_version. Nothing was made." >&2
+  fi
+  if [[ -z "$VENV" ]]; then
+    echo "It is the active virtual environment's: activate one made from a newer Python, or leave" \
+         "it ('deactivate') so that the project makes its own." >&2
+  fi
+  newer=()
+  IFS=: read -ra path_dirs <<<"$PATH"
+  for dir in "${path_dirs[@]}"; do
+    for candidate in "$dir"/python3.*; do
+      name=${candidate##*/}
+      [[ "$name" =~ ^python3\.[0-9]+$ && -x "$candidate" ]] || continue
+      [[ " ${newer[*]-} " == *" $name "* ]] && continue
+      # Run, not judged by name: a version manager's shim may be there without the interpreter.
+      version=$(py_version_of "$candidate")
+      [[ -n "$version" ]] && at_least "$version" "$min_py" && newer+=("$name")
+    done
+  done
+  pick=${newer[0]:-python$min_py}
+  if [[ -n "${MAKE_GOALS+set}" ]]; then
+    run="make${MAKE_GOALS:+ $MAKE_GOALS} PYTHON=$pick"
+  else
+    run="PYTHON=$pick $0${*:+ $*}"
+  fi
+  if ((${#newer[@]})); then
+    echo "This machine has ${newer[*]}: run  $run" >&2
+  else
+    echo "No Python $min_py or later is on PATH: install one (on Debian or Ubuntu," \
+         "'apt-get install python$min_py' where the release has it), then run  $run" >&2
+  fi
+  exit 1
 fi
-apt_install "${apt_pkgs[@]}"
 
 if [[ -n "$VENV" ]]; then
-  if [[ ! -x "$VENV/bin/python" ]]; then
+  # One made before from another Python, or left half-made by an interrupted run, cannot be used
+  # (pip would refuse the package, or be missing): it is made again.
+  if [[ -e "$VENV" || -L "$VENV" ]]; then
+    if [[ ! -f "$VENV/pyvenv.cfg" ]]; then
+      echo "$VENV is in the way of the project's virtual environment and is not one: move it away" \
+           "(or remove it: rm -rf '$VENV'), or activate a virtual environment, then run again" >&2
+      exit 1
+    fi
+    venv_version=$(py_version_of "$VENV/bin/python")
+    if [[ -z "$venv_version" ]]; then
+      stale="does not run"
+    elif [[ "$venv_version" != "$py_version" ]]; then
+      stale="was made from Python $venv_version"
+    elif ! "$VENV/bin/python" -c 'import pip' >/dev/null 2>&1; then
+      stale="has no pip (made only in part)"
+    else
+      stale=""
+    fi
+    if [[ -n "$stale" ]]; then
+      echo "the project's virtual environment $VENV $stale, and $BASE_PY is Python $py_version:" \
+           "making it again (what was installed in it is installed again as needed)"
+      # Moved aside first: a removal cut short leaves no half-removed environment in its place.
+      rm -rf "$VENV.old"
+      mv -T "$VENV" "$VENV.old"
+      rm -rf "$VENV.old"
+    fi
+  fi
+  if [[ ! -e "$VENV" ]]; then
     echo "no virtual environment is active: making the project's own in $VENV (from $BASE_PY);"
     echo "  every make target uses it; run your own scripts with $VENV/bin/python or after '. $VENV/bin/activate'"
     if ! "$BASE_PY" -m venv "$VENV" 2>/dev/null; then
@@ -68,6 +141,16 @@ if [[ -n "$VENV" ]]; then
 else
   PY="$BASE_PY"
 fi
+((python_only)) && exit 0
+
+apt_pkgs=(g++ libsqlite3-dev)
+((want_test)) && apt_pkgs+=(libgtest-dev)
+((want_bench)) && apt_pkgs+=(libbenchmark-dev)
+# The extension compiles against the interpreter's headers, which Debian ships apart.
+if ! "$BASE_PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  apt_pkgs+=("python$py_version-dev")
+fi
+apt_install "${apt_pkgs[@]}"
 
 # Requirements "import name:distribution[>=version]" satisfied when the distribution is installed
 # at that version or later.

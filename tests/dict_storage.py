@@ -1,6 +1,10 @@
 """A storage written in Python, kept in dicts: the reference object for the adapters through which
 kavelin uses storages written in Python (ToNativeStorage, and CachedStorage over a backend).
 
+It keeps the contract the README states for an object shared by several clients: a trial starts
+only from WAITING, and every write to a finished trial raises UpdateFinishedTrialError, each tested
+and written in one hold of the object's lock.
+
 Every method call is logged in ``calls`` as ``(name, args, kwargs)``.
 
 Safe under threads: each method holds the object's own lock while it reads or changes its dicts, and

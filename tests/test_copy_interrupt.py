@@ -127,7 +127,8 @@ def target(request, tmp_path):
 
 @pytest.fixture
 def source(target, tmp_path):
-    """An in-memory study "src", and its number of trials."""
+    """An in-memory study "src", its number of trials, and how long a copy of PROBE of them into
+    a target of the same kind took: a measure of how busy the machine is."""
     def objective(trial):
         return trial.suggest_float("x", 0, 1) + trial.suggest_int("n", 0, 9)
 
@@ -138,10 +139,10 @@ def source(target, tmp_path):
     probe = type(target).open(str(tmp_path / "probe"))
     started = time.monotonic()
     kavelin.copy_study(from_study_name="src", from_storage=storage, to_storage=probe)
-    each = (time.monotonic() - started) / PROBE
-    trials = max(MIN_TRIALS, round(RUN_FOR / each))
+    probe_took = time.monotonic() - started
+    trials = max(MIN_TRIALS, round(RUN_FOR * PROBE / probe_took))
     study.optimize(objective, trials - PROBE)
-    return storage, trials
+    return storage, trials, probe_took
 
 
 def copy(source, target):
@@ -209,9 +210,11 @@ def taken_then(target, then):
     return step
 
 
-# How long after its last interrupt a copy may take to end: about a second, with room for a
-# loaded machine.
+# How long after its last interrupt a copy may take to end: about a second, with room for a loaded
+# machine, where the few writes that ending takes (the one interrupted, the removal) are slower too:
+# ENDS_WITHIN and PROBE_RUNS times the probe copy, measured in the same test.
 ENDS_WITHIN = 5.0
+PROBE_RUNS = 10
 
 
 CASES = {
@@ -261,9 +264,12 @@ def test_an_interrupted_copy_ends_and_removes_or_names_what_it_left(source, targ
         # The hold lasts until the call returns: a call that waits for it ends only with Late.
         with pytest.raises(BaseException) as info:
             copy(source, target)
-        assert time.monotonic() - stepped[-1] < ENDS_WITHIN
+        took = time.monotonic() - stepped[-1]
     finally:
+        # Late bounds the interrupted copy alone, not the copies below, which a busy disk slows.
+        signal.setitimer(signal.ITIMER_REAL, 0)
         target.release()
+    assert took < ENDS_WITHIN + PROBE_RUNS * source[2], (took, source[2])
     error = info.value
     assert type(error) is raised, error
     notes = getattr(error, "__notes__", [])

@@ -145,14 +145,14 @@ def test_create_study_conversion_errors(kwargs, note):
 @pytest.mark.parametrize(
     "storage, error, match",
     [
-        (object(), kavelin.exceptions.StorageInternalError, "get_studies"),
+        (object(), TypeError, "^A storage object is expected: a 'object' has no method get_studies"),
         # A text is refused at once with the class that opens a database file.
         ("sqlite:///x.db", TypeError, r"kavelin\.SQLite3Storage\(path\)"),
     ],
 )
 def test_create_study_with_an_object_that_is_no_storage(storage, error, match):
     # Any other object that is not a native storage is taken as a storage written in Python; one
-    # without the storage methods fails when its studies are read.
+    # without the storage methods is the caller's mistake, refused before its studies are read.
     with pytest.raises(error, match=match):
         kavelin.create_study(storage=storage)
 

@@ -2,6 +2,10 @@
 uses, and whatever adapter stands between it and the store, the caller is told that the study is gone
 (KeyError "Study not found"), never that the storage failed."""
 
+import datetime
+import gc
+import weakref
+
 import pytest
 
 import kavelin
@@ -77,3 +81,42 @@ def test_a_name_deleted_through_the_object_is_taken_again_through_an_adapter(wra
     assert [s.name for s in ds.studies.values()] == ["cp"]
     assert [t.value for t in again.trials] == [2.0]
     assert [t.value for t in kavelin.load_study(study_name="cp", storage=adapter).trials] == [2.0]
+
+
+class Stamp(datetime.datetime):
+    """A start stamp that can be watched (a subclass takes weak references)."""
+
+
+class StampedStorage(DictStorage):
+    """Each trial's start stamp is watched; creating the trial numbered `refuse_at` fails."""
+
+    refuse_at = 1
+
+    def __init__(self):
+        super().__init__()
+        self.stamps = []
+
+    def create_new_trial(self, study_id, template=None):
+        if len(self.trials_of(study_id)) == self.refuse_at:
+            raise RuntimeError("the store is full")
+        trial = super().create_new_trial(study_id, template)
+        trial.datetime_start = Stamp(2024, 1, 2, 3, 4, 5)
+        self.stamps.append(weakref.ref(trial.datetime_start))
+        return trial
+
+
+def test_a_study_the_adapter_deletes_leaves_none_of_its_trials_stamps_held():
+    source = kavelin.InMemoryStorage()
+    study = kavelin.create_study(study_name="src", storage=source)
+    for _ in range(3):
+        trial = study.ask()
+        study.tell(trial.number, 1.0)
+    ds = StampedStorage()
+    target = kavelin.ToNativeStorage(ds)
+    for _ in range(5):  # each copy stops at its second trial and deletes the study again
+        with pytest.raises(Exception, match="the store is full"):
+            kavelin.copy_study(from_study_name="src", from_storage=source, to_storage=target)
+        assert ds.studies == {}
+    gc.collect()
+    assert len(ds.stamps) == 5
+    assert [ref for ref in ds.stamps if ref() is not None] == []

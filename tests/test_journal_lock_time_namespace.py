@@ -45,9 +45,11 @@ WRITER = textwrap.dedent("""
     print(i, flush=True)
 """)
 
-# One write from outside the writer's time namespace.
+# One write from outside the writer's time namespace. It hears Ctrl-C however the suite was started:
+# one started with SIGINT ignored passes the ignore on to its children.
 OTHER = textwrap.dedent("""
-    import sys
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import kavelin
     storage = kavelin.JournalFileStorage(sys.argv[1])
     try:

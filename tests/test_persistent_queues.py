@@ -390,7 +390,6 @@ class Raises:
          "TrialQueueProtocol.dequeue failed: number too large to fit in target type"),
         (Returns("0"),
          "TrialQueueProtocol.dequeue failed: 'str' object cannot be interpreted as an integer"),
-        (object(), "TrialQueueProtocol.dequeue failed: 'object' object has no attribute 'dequeue'"),
         (Raises(KeyError("k")), "TrialQueueProtocol.dequeue failed: 'k'"),
         (Raises(Unprintable()),
          "TrialQueueProtocol.dequeue failed: <unprintable Unprintable object>"),

@@ -90,11 +90,11 @@ def test_construction_failures(ds, get_studies, expected):
         assert message(excinfo) == "storage internal error: " + expected
 
 
-def test_any_object_is_accepted_and_fails_when_used():
-    with pytest.raises(StorageInternalError) as excinfo:
+def test_an_object_without_the_storage_methods_is_refused_as_the_callers_mistake():
+    with pytest.raises(TypeError) as excinfo:
         kavelin.create_study(storage=42)
-    assert message(excinfo) == (
-        "storage internal error: AttributeError: 'int' object has no attribute 'get_studies'"
+    assert message(excinfo).startswith(
+        "A storage object is expected: a 'int' has no method get_studies (use a storage such as "
     )
 
 

@@ -1,7 +1,7 @@
 """What the adapters over one storage written in Python settle in a process follows the object: a
 study another client deleted leaves nothing behind that decides for the ids the object hands out
-again, a write racing a finish through another adapter lands before the finish or not at all, and a
-study that finishes a trial holds what the object holds of it."""
+again, a finish waits for no write through another adapter (the object stores the write before the
+finish or refuses it), and a study that finishes a trial holds what the object holds of it."""
 
 import os
 import random
@@ -14,7 +14,7 @@ import time
 import pytest
 
 import kavelin
-from kavelin import TrialState
+from kavelin import TrialState, _kavelin
 
 from dict_storage import DictStorage
 from python_sampler import FixedSampler
@@ -106,49 +106,60 @@ def test_ids_another_client_hands_out_again_start_afresh(wrap, obj):
     assert a.study_name == "a"
 
 
-class SlowWrites(DiffStorage):
-    """Writes of user attributes or parameters stay `delay` seconds inside the object, and it checks
-    nothing of them: a write that reaches it after a finish is stored after the finish. It notes
-    whether a write to a trial was inside while a finish of it was, or arrived after one."""
+class HeldWrites(DiffStorage):
+    """Writes of user attributes or parameters stay inside the object (for as long as `_hold`
+    takes) before they are stored. It keeps the contract: the store tests the trial in the same
+    step, so a write that reaches it after a finish is refused."""
+
+    def _hold(self):
+        raise NotImplementedError
+
+    def set_trial_user_attrs(self, trial_id, attrs):
+        self._hold()
+        super().set_trial_user_attrs(trial_id, attrs)
+
+    def set_trial_param(self, trial_id, name, distribution, value):
+        self._hold()
+        super().set_trial_param(trial_id, name, distribution, value)
+
+
+class SlowWrites(HeldWrites):
+    """Writes stay `delay` seconds inside the object."""
 
     delay = 0.3
 
     def __init__(self):
         super().__init__()
-        self.inside = {}  # trial id -> writes inside
-        self.finished = set()
-        self.faults = []
         self.entered = threading.Event()
 
-    def _updatable(self, trial_id):
-        return self.trials[trial_id]
-
-    def _slow(self, trial_id, write):
-        with self._lock:
-            self.inside[trial_id] = self.inside.get(trial_id, 0) + 1
-            if trial_id in self.finished:
-                self.faults.append("a write reached the object after the finish")
+    def _hold(self):
         self.entered.set()
-        try:
-            time.sleep(self.delay)
-            write()
-        finally:
-            with self._lock:
-                self.inside[trial_id] -= 1
+        time.sleep(self.delay)
 
-    def set_trial_user_attrs(self, trial_id, attrs):
-        self._slow(trial_id, lambda: super(SlowWrites, self).set_trial_user_attrs(trial_id, attrs))
 
-    def set_trial_param(self, trial_id, name, distribution, value):
-        self._slow(trial_id, lambda: super(SlowWrites, self).set_trial_param(
-            trial_id, name, distribution, value))
+class GatedWrites(HeldWrites):
+    """Writes wait inside the object until `leave` is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside, self.leave = threading.Event(), threading.Event()
+
+    def _hold(self):
+        self.inside.set()
+        assert self.leave.wait(60)
+
+
+class GatedFinish(DiffStorage):
+    """A finish waits inside the object until `leave` is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside, self.leave = threading.Event(), threading.Event()
 
     def set_trial_state_values(self, trial_id, state, values=None):
         if state in (TrialState.COMPLETE, TrialState.PRUNED, TrialState.FAIL):
-            with self._lock:
-                if self.inside.get(trial_id):
-                    self.faults.append("a finish reached the object while a write was inside")
-                self.finished.add(trial_id)
+            self.inside.set()
+            assert self.leave.wait(60)
         return super().set_trial_state_values(trial_id, state, values)
 
 
@@ -160,64 +171,76 @@ WRITES = {
 }
 
 
+def in_thread(target, *args):
+    """Runs `target` in a daemon thread; the errors it raised, and the thread."""
+    errors = []
+
+    def run():
+        try:
+            target(*args)
+        except Exception as error:
+            errors.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return errors, thread
+
+
 @pytest.mark.parametrize("write, seen", WRITES.values(), ids=WRITES.keys())
 @pytest.mark.parametrize("finisher", ADAPTERS.keys())
 @pytest.mark.parametrize("writer", ADAPTERS.keys())
-def test_a_write_in_flight_lands_before_another_adapters_finish(writer, finisher, write, seen):
-    ds = SlowWrites()
+def test_a_finish_does_not_wait_for_a_write_in_flight_through_another_adapter(
+        writer, finisher, write, seen):
+    """The finish goes on while the write is inside the object, which then refuses the write."""
+    ds = GatedWrites()
     owner = kavelin.create_study(study_name="s", storage=ADAPTERS[writer](ds),
                                  sampler=FixedSampler(0.5))
     other = kavelin.load_study(study_name="s", storage=ADAPTERS[finisher](ds))
     trial = owner.ask()
     number, trial_id = trial.number, trial._trial_id  # the trial object is busy in the thread
-    errors = []
-
-    def run():
-        try:
-            write(trial)
-        except Exception as error:  # refused: then it must not have reached the object
-            errors.append(error)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    assert ds.entered.wait(10)
-    other.tell(number, 1.0)
-    thread.join()
-    assert ds.faults == []
-    assert errors == []  # it was inside the object already: it lands, the finish comes after
+    write_errors, writing = in_thread(write, trial)
+    try:
+        assert ds.inside.wait(10)
+        tell_errors, telling = in_thread(other.tell, number, 1.0)
+        telling.join(20)
+        told_while_inside = not telling.is_alive()
+    finally:
+        ds.leave.set()
+    writing.join(20)
+    telling.join(20)
+    assert told_while_inside
+    assert tell_errors == []
+    assert len(write_errors) == 1 and "inished" in str(write_errors[0])
     held = ds.trials[trial_id]
-    assert held.state == TrialState.COMPLETE
-    # Every study, the finishing one first, holds what the object holds.
+    assert (held.state, held.user_attrs, held.internal_params) == (TrialState.COMPLETE, {}, {})
     for study in (other, owner, kavelin.load_study(study_name="s", storage=ADAPTERS[writer](ds))):
-        assert seen(study.trials[0])
-        assert seen(study.best_trial)
+        assert study.trials[0].state == TrialState.COMPLETE
+        assert not seen(study.trials[0])
 
 
 @pytest.mark.parametrize("finisher", ADAPTERS.keys())
 @pytest.mark.parametrize("writer", ADAPTERS.keys())
-def test_a_write_after_another_adapter_began_a_finish_is_refused(writer, finisher):
-    """The finish waits for a write inside the object; a write that comes meanwhile is refused
-    before the object is called."""
-    ds = SlowWrites()
-    owner = kavelin.create_study(study_name="s", storage=ADAPTERS[writer](ds))
-    other = kavelin.load_study(study_name="s", storage=ADAPTERS[finisher](ds))
-    grab = Grab(0.5)  # a third adapter, for the late write
-    third = kavelin.load_study(study_name="s", storage=ADAPTERS[writer](ds), sampler=grab)
-    third.ask()
+def test_a_write_while_another_adapter_finishes_the_trial_is_refused_before_the_object(
+        writer, finisher):
+    ds = GatedFinish()
+    owner = kavelin.create_study(study_name="s", storage=ADAPTERS[finisher](ds))
+    grab = Grab(0.5)  # another adapter, for the write
+    late = kavelin.load_study(study_name="s", storage=ADAPTERS[writer](ds), sampler=grab)
+    late.ask()
     trial = owner.ask()
-    number, trial_id = trial.number, trial._trial_id  # the trial object is busy in the thread
-    first = threading.Thread(target=trial.set_user_attr, args=("k", "v"))
-    first.start()
-    assert ds.entered.wait(10)
-    tell = threading.Thread(target=other.tell, args=(number, 1.0))
-    tell.start()
-    time.sleep(0.1)  # the finish waits for the first write
-    with pytest.raises((RuntimeError, kavelin.exceptions.UpdateFinishedTrialError)):
-        grab.view.set_trial_user_attrs(trial_id, {"late": "v"})
-    first.join()
-    tell.join()
-    assert ds.faults == []
-    assert ds.trials[trial_id].user_attrs == {"k": "v"}
+    tell_errors, telling = in_thread(owner.tell, trial.number, 1.0)
+    try:
+        assert ds.inside.wait(10)
+        ds.calls.clear()
+        with pytest.raises((RuntimeError, kavelin.exceptions.UpdateFinishedTrialError)):
+            grab.view.set_trial_user_attrs(trial._trial_id, {"late": "v"})
+        assert "set_trial_user_attrs" not in ds.names()
+    finally:
+        ds.leave.set()
+    telling.join(20)
+    assert tell_errors == []
+    assert (ds.trials[trial._trial_id].state, ds.trials[trial._trial_id].user_attrs) == (
+        TrialState.COMPLETE, {})
 
 
 @pytest.mark.parametrize("obj", OBJECTS.values(), ids=OBJECTS.keys())
@@ -308,32 +331,68 @@ class Gated(DiffStorage):
         super().set_trial_user_attrs(trial_id, attrs)
 
 
+class ReadsThroughAnother(DiffStorage):
+    """Its user attribute write reads the study through another adapter (the study `reader`)
+    while it is inside, as the docs allow, and stays `hold` seconds in all."""
+
+    reader = None
+    hold = 0.3
+
+    def __init__(self):
+        super().__init__()
+        self.inside = threading.Event()
+
+    def set_trial_user_attrs(self, trial_id, attrs):
+        self.inside.set()
+        time.sleep(self.hold / 2)
+        self.reader.trials
+        time.sleep(self.hold / 2)
+        super().set_trial_user_attrs(trial_id, attrs)
+
+
 @pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
-def test_a_signal_ends_a_finish_waiting_for_a_write(wrap):
-    ds = Gated()
+def test_a_finish_through_the_adapter_a_write_reads_through_ends_promptly(wrap):
+    ds = ReadsThroughAnother()
+    owner = kavelin.create_study(study_name="s", storage=wrap(ds))
+    ds.reader = other = kavelin.load_study(study_name="s", storage=wrap(ds))
+    trial = owner.ask()
+    number, trial_id = trial.number, trial._trial_id
+    write_errors, writing = in_thread(trial.set_user_attr, "k", "v")
+    assert ds.inside.wait(10)
+    tell_errors, telling = in_thread(other.tell, number, 1.0)
+    telling.join(30)
+    writing.join(30)
+    assert not telling.is_alive() and not writing.is_alive()
+    assert tell_errors == []
+    held = ds.trials[trial_id]
+    assert held.state == TrialState.COMPLETE
+    # The write is in the trial, or was refused by the object.
+    assert (held.user_attrs, len(write_errors)) in (({"k": "v"}, 0), ({}, 1))
+    assert other.trials[0].user_attrs == held.user_attrs
+
+
+@pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
+def test_calls_on_one_adapter_do_not_wait_for_a_write_through_another(wrap):
+    """A write stays inside the object through adapter A; a tell of its trial and then an ask, both
+    through adapter B, end while it is there."""
+    ds = GatedWrites()
     owner = kavelin.create_study(study_name="s", storage=wrap(ds))
     other = kavelin.load_study(study_name="s", storage=wrap(ds))
     trial = owner.ask()
-    number, trial_id = trial.number, trial._trial_id
-    writer = threading.Thread(target=trial.set_user_attr, args=("k", "v"))
-    writer.start()
-    assert ds.inside.wait(10)
-    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    number = trial.number  # the trial object is busy in the thread
+    write_errors, writing = in_thread(trial.set_user_attr, "k", "v")
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        started = time.monotonic()
-        with pytest.raises(Alarm):
-            other.tell(number, 1.0)
-        assert time.monotonic() - started < 5
+        assert ds.inside.wait(10)
+        errors, calling = in_thread(lambda: (other.tell(number, 1.0), other.ask()))
+        calling.join(20)
+        ended_while_inside = not calling.is_alive()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert ds.trials[trial_id].state == TrialState.RUNNING  # the finish never reached the object
-    ds.leave.set()
-    writer.join()
-    other.tell(number, 1.0)  # nothing of the stopped finish is left behind
-    assert (ds.trials[trial_id].state, ds.trials[trial_id].user_attrs) == (
-        TrialState.COMPLETE, {"k": "v"})
+        ds.leave.set()
+    for thread in (writing, calling):
+        thread.join(20)
+    assert ended_while_inside
+    assert (errors, len(write_errors)) == ([], 1)  # the object refused the write
+    assert [t.state for t in ds.trials.values()] == [TrialState.COMPLETE, TrialState.RUNNING]
 
 
 class FinishesInside(DiffStorage):
@@ -344,26 +403,24 @@ class FinishesInside(DiffStorage):
     def set_trial_user_attrs(self, trial_id, attrs):
         if self.other is not None:
             study, self.other = self.other, None
-            self.refused = None
-            try:
-                study.tell(self.trials[trial_id].number, 1.0)
-            except RuntimeError as error:
-                self.refused = str(error)
+            study.tell(self.trials[trial_id].number, 1.0)
         super().set_trial_user_attrs(trial_id, attrs)
 
 
 @pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
-def test_a_finish_inside_a_write_to_the_same_trial_is_refused_at_once(wrap):
+def test_a_finish_inside_a_write_to_the_same_trial_goes_on_and_the_write_is_refused(wrap):
     ds = FinishesInside()
     owner = kavelin.create_study(study_name="s", storage=wrap(ds))
     ds.other = kavelin.load_study(study_name="s", storage=wrap(ds))
     trial = owner.ask()
-    started = time.monotonic()
-    trial.set_user_attr("k", "v")
-    assert time.monotonic() - started < 5
-    assert "cannot be finished while this thread is writing to it" in ds.refused
-    owner.tell(trial.number, 2.0)
-    assert ds.trials[trial._trial_id].values == [2.0]
+    with pytest.raises((RuntimeError, kavelin.exceptions.UpdateFinishedTrialError),
+                       match="inished"):
+        trial.set_user_attr("k", "v")
+    held = ds.trials[trial._trial_id]
+    assert (held.state, held.values, held.user_attrs) == (TrialState.COMPLETE, [1.0], {})
+    with pytest.raises((RuntimeError, kavelin.exceptions.UpdateFinishedTrialError)):
+        owner.tell(trial.number, 2.0)
+    assert held.values == [1.0]
 
 
 # Run in a process of its own: forks while another thread's write to the trial is inside the object.
@@ -407,8 +464,9 @@ def test_a_forked_child_finishes_a_trial_the_parent_was_writing_to(wrap):
 @pytest.mark.parametrize("seed", range(3))
 def test_writes_and_finishes_racing_through_many_adapters_keep_every_view_whole(seed):
     """Eight threads, each with a study over its own adapter of a random kind, write attributes to
-    and tell random trials of one another: no write reaches the object after a finish, no write
-    taken is lost, and every study reads what the object holds."""
+    and tell random trials of one another, over an object that keeps the contract: no write taken
+    is lost, every study reads what the object holds, and once no call is in flight the claims
+    that ordered the adapters hold nothing."""
     rng = random.Random(seed)
     ds = SlowWrites()
     ds.delay = 0.002
@@ -451,7 +509,7 @@ def test_writes_and_finishes_racing_through_many_adapters_keep_every_view_whole(
     for thread in threads:
         thread.join(120)
     assert not any(thread.is_alive() for thread in threads)
-    assert (ds.faults, errors) == ([], [])
+    assert errors == []
     for number, trial_id in pool:
         if ds.trials[trial_id].state == TrialState.RUNNING:
             studies[0].tell(number, 1.0)
@@ -461,3 +519,48 @@ def test_writes_and_finishes_racing_through_many_adapters_keep_every_view_whole(
             kavelin.load_study(study_name="s", storage=kavelin.ToNativeStorage(ds)).trials]
     for study in studies:
         assert [(t.state, t.user_attrs, t.params) for t in study.trials] == held
+    assert _kavelin._python_storage_claims_held() == 0
+
+
+@pytest.mark.parametrize("obj", OBJECTS.values(), ids=OBJECTS.keys())
+@pytest.mark.parametrize("wrap", ADAPTERS.values(), ids=ADAPTERS.keys())
+def test_a_trial_another_adapter_held_finished_decides_nothing_for_its_reused_id(wrap, obj):
+    """Another client deletes study "a" and creates "a" again: ids and number 0 come back. An
+    adapter that still holds the old trial 0 finished and reads again leaves the new trial 0 to
+    the one that runs it."""
+    ds = reusing_ids(obj)()
+    old = kavelin.create_study(study_name="a", storage=wrap(ds))
+    settled_in_a(old)
+    ds.delete_study(0)
+    assert ds.create_new_study("a", [kavelin.StudyDirection.MINIMIZE]).id == 0
+    new = kavelin.load_study(study_name="a", storage=wrap(ds), sampler=FixedSampler(0.5))
+    trial = new.ask()
+    assert (trial._trial_id, trial.number) == (0, 0)
+    old.trials  # reads the new trial 0 through the adapter that finished the old one
+    trial.suggest_float("x", 0, 1)
+    new.tell(trial.number, 2.0)
+    assert (ds.trials[0].state, ds.trials[0].values) == (TrialState.COMPLETE, [2.0])
+
+
+@pytest.mark.parametrize("obj", OBJECTS.values(), ids=OBJECTS.keys())
+@pytest.mark.parametrize("wrap", [kavelin.ToNativeStorage, lambda ds: ds],
+                         ids=["ToNativeStorage", "as it is"])
+def test_the_finishing_study_keeps_intermediate_values_out_of_its_copy(wrap, obj):
+    """Intermediate values another client stored are not copied (a fresh view shows none either),
+    and a parameter another client stored as another kind does not undo the finish the object
+    took."""
+    ds = obj()
+    study = kavelin.create_study(study_name="s", storage=wrap(ds), sampler=FixedSampler(0.5))
+    first = study.ask()
+    first.suggest_float("p", 0, 1)
+    ds.set_trial_intermediate_value(first._trial_id, 3, 1.5)  # another client
+    study.tell(first.number, 1.0)
+    fresh = kavelin.load_study(study_name="s", storage=wrap(ds))
+    assert study.trials[0].intermediate_values == fresh.trials[0].intermediate_values == {}
+
+    second = study.ask()
+    ds.set_trial_param(second._trial_id, "p", kavelin.Distribution.categorical(["a", "b"]), 0)
+    told = study.tell(second.number, 2.0)
+    assert (told.state, told.values) == (TrialState.COMPLETE, [2.0])
+    assert ds.trials[second._trial_id].state == TrialState.COMPLETE
+    assert study.trials[1].state == TrialState.COMPLETE

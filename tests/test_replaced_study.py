@@ -151,3 +151,31 @@ def test_a_study_made_again_under_its_name_and_id_is_read_afresh_once_a_trial_is
     loaded.optimize(objective_over(["x", "y", "z"]), n_trials=2)
     assert view(loaded.trials) == view(kavelin.load_study("s", kavelin.SQLite3Storage(path)).trials)
     assert len(loaded.trials) == 3
+
+
+@pytest.mark.parametrize("obj", ["get_trials", "get_trials_diff"])
+@pytest.mark.parametrize("wrap", [kavelin.ToNativeStorage, kavelin.CachedStorage],
+                         ids=["ToNativeStorage", "CachedStorage"])
+def test_a_trial_id_handed_to_another_study_leaves_the_surviving_study_usable(wrap, obj):
+    """One adapter serves studies "a" and "b"; another client deletes "b", and the object gives b's
+    trial id to a new trial of "a"."""
+    from test_python_storage_follows_object import OBJECTS, reusing_ids
+
+    ds = reusing_ids(OBJECTS[obj])()
+    storage = wrap(ds)
+    a = kavelin.create_study(study_name="a", storage=storage)
+    b = kavelin.create_study(study_name="b", storage=storage)
+    for study in (a, b):
+        trial = study.ask()
+        study.tell(trial.number, 1.0)
+    gone = b.trials[0]._trial_id
+    ds.delete_study(b._study_id)
+    assert ds.create_new_trial(a._study_id).id == gone  # another client, in "a"
+    assert [(t._trial_id, t.number) for t in a.trials] == [(0, 0), (gone, 1)]
+    trial = a.ask()
+    a.tell(trial.number, 2.0)
+    a.tell(1, 3.0)
+    again = kavelin.load_study(study_name="a", storage=storage)
+    assert [(t.number, t.state, t.values) for t in again.trials] == [
+        (0, TrialState.COMPLETE, [1.0]), (1, TrialState.COMPLETE, [3.0]),
+        (2, TrialState.COMPLETE, [2.0])]

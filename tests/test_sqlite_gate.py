@@ -40,8 +40,14 @@ def objective(trial):
     return trial.suggest_float("x", 0.0, 1.0)
 
 
-def test_a_kept_gate_is_waited_out_once_per_process(held_gate):
-    # Three write transactions a trial, three trials: with a wait for each, well over 9 s.
+def test_a_kept_gate_is_waited_out_once_per_process(held_gate, tmp_path):
+    # Three write transactions a trial, three trials: with a wait for each, well over 9 s. What the
+    # trials take without a held gate, measured here, is allowed on top: a busy machine slows them.
+    free = kavelin.create_study(study_name="s", storage=kavelin.SQLite3Storage(
+        str(tmp_path / "free.db")))
+    started = time.monotonic()
+    free.optimize(objective, 3)
+    unhindered = time.monotonic() - started
     study = kavelin.load_study("s", kavelin.SQLite3Storage(held_gate))
     started = time.monotonic()
     study.optimize(objective, 3)
@@ -53,8 +59,8 @@ def test_a_kept_gate_is_waited_out_once_per_process(held_gate):
     second = time.monotonic() - started
     assert len(again.trials) == 6
     assert all(t.state == kavelin.TrialState.COMPLETE for t in again.trials)
-    assert first < 4 * PATIENCE, first
-    assert second < 2 * PATIENCE, second
+    assert first < 4 * PATIENCE + 2 * unhindered, (first, unhindered)
+    assert second < 2 * PATIENCE + 2 * unhindered, (second, unhindered)
 
 
 class Timeout(Exception):

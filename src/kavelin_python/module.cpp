@@ -85,7 +85,7 @@ constexpr Entry kEntries[] = {
 constexpr const PyMethodDef* (*kPrivateFunctions[])() = {
     &raise_core_error_function,  &category_label_text_function, &read_attrs_function,
     &stamp_to_datetime_function, &datetime_to_stamp_function,   &read_study_function,
-    &read_trial_function,        &interned_count_function,
+    &read_trial_function,        &interned_count_function,      &claims_held_function,
 };
 
 // Appends the name to __all__ (made when missing), then sets the attribute.

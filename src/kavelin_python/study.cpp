@@ -23,6 +23,7 @@
 #include "kavelin_python/trial.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
 #include "kavelin_python/trial_state.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin {
 
@@ -499,6 +500,14 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       }
     }
     TrialStateValues told = pruned ? TrialStateValues::pruned() : TrialStateValues::fail();
+    // After Ctrl-C the user waits for the prompt: a record of the failure that has to wait (for a
+    // busy file, a journal's lock) says so at once, and what the next Ctrl-C does.
+    std::optional<kavelin_storage::WaitNotice> notice;
+    if (raised.matches(PyExc_KeyboardInterrupt)) {
+      const std::string trial_name = "trial " + std::to_string(number);
+      notice.emplace("recording " + trial_name + " as failed after KeyboardInterrupt",
+                     "a second Ctrl-C ends it and leaves " + trial_name + " RUNNING.");
+    }
     auto result = py::without_gil([&] { return core.tell(number, std::move(told)); });
     if (!result) {
       // The objective's exception stays visible as the context of the tell failure.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -471,24 +472,44 @@ PyObject* copy_study(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   Py_RETURN_NONE;
 }
 
-// The methods the study calls on every sampler written in Python (sample_joint only when it says
-// it supports joint sampling). Checked before anything is stored, so that a study is not created
-// whose every trial would fail in ask.
-constexpr const char* kSamplerMethods[] = {"before_trial", "sample_independent", "after_trial"};
+// A role's objects written in Python: the methods a study calls on every one of them, checked
+// before anything is stored, so that a study is not created whose every trial (or, for a storage,
+// whose first read) would fail in them; and what to use instead.
+struct Protocol {
+  std::string_view role;
+  std::span<const char* const> methods;
+  std::string_view advice;
+};
 
-py::PyResult<std::monostate> has_sampler_methods(PyObject* object) {
-  for (const char* name : kSamplerMethods) {
+// For a sampler, sample_joint only when it says it supports joint sampling.
+constexpr const char* kSamplerMethods[] = {"before_trial", "sample_independent", "after_trial"};
+constexpr Protocol kSamplerProtocol{
+    "sampler", kSamplerMethods, "use a sampler such as kavelin.TPESampler() or kavelin.RandomSampler()"};
+constexpr const char* kTrialQueueMethods[] = {"enqueue", "dequeue"};
+constexpr Protocol kTrialQueueProtocol{
+    "trial queue", kTrialQueueMethods,
+    "use a trial queue such as kavelin.InMemoryTrialQueue(), kavelin.SQLite3TrialQueue(path, "
+    "namespace) or kavelin.DirectoryTrialQueue(path)"};
+
+// TypeError "A {role} object is expected: a '{type}' has no method {name} ({advice})" for the first
+// method `object` lacks.
+py::PyResult<std::monostate> has_methods(PyObject* object, const Protocol& protocol) {
+  for (const char* name : protocol.methods) {
     py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, name));
     if (!method) {
       if (py::pending_must_propagate()) return py::kRaised;
       PyErr_Clear();
     }
     if (!method || PyCallable_Check(method.get()) == 0) {
-      std::string message = "A sampler object is expected: a '";
+      std::string message = "A ";
+      message += protocol.role;
+      message += " object is expected: a '";
       message += py::type_name_of(object);
       message += "' has no method ";
       message += name;
-      message += " (use a sampler such as kavelin.TPESampler() or kavelin.RandomSampler())";
+      message += " (";
+      message += protocol.advice;
+      message += ")";
       return py::fail(PyExc_TypeError, message);
     }
   }
@@ -523,8 +544,8 @@ py::PyResult<Resolved<StorageHandle>> resolve_storage_pyobj(PyObject* object) {
       return resolved_native(std::move(*handle), object);
     }
   }
-  // A storage written in Python: a new adapter that has read its studies (a class, a text or a
-  // path is refused there).
+  // A storage written in Python: a new adapter that has read its studies. A class, a text or a
+  // path, or an object without the storage methods, is refused there with its own advice.
   auto handle = new_to_native_storage(object);
   if (!handle) return py::kRaised;
   return Resolved<StorageHandle>{std::move(*handle), py::Ref::borrow(object)};
@@ -546,7 +567,7 @@ py::PyResult<Resolved<SamplerHandle>> into_sampler_pyobj(PyObject* object) {
     return adopt_new<SamplerHandle>(new_default_tpe_sampler(), &native_sampler_handle);
   }
   if (!refuse_class_argument(object, "sampler")) return py::kRaised;
-  if (!native_sampler_handle(object) && !has_sampler_methods(object)) return py::kRaised;
+  if (!native_sampler_handle(object) && !has_methods(object, kSamplerProtocol)) return py::kRaised;
   return resolve_sampler_pyobj(object);
 }
 
@@ -558,7 +579,9 @@ py::PyResult<Resolved<TrialQueueHandle>> into_trial_queue_pyobj(PyObject* object
   if (auto handle = native_trial_queue_handle(object)) {
     return resolved_native(std::move(*handle), object);
   }
-  // A queue written in Python; its methods are looked up only when the study calls them.
+  // A queue written in Python; its methods are called when the study uses the queue, after the
+  // study or a trial is stored: an object without them is refused now.
+  if (!has_methods(object, kTrialQueueProtocol)) return py::kRaised;
   return Resolved<TrialQueueHandle>{make_to_native_trial_queue_handle(object),
                                     py::Ref::borrow(object)};
 }

@@ -10,6 +10,13 @@ namespace kavelin_storage::sqlite {
 
 namespace {
 
+// Tells the current call's wait which file kept a statement out, for its warning: a busy answer
+// that comes at once (a lock that cannot be upgraded) meets no busy handler.
+void note_busy_file(sqlite3* db, int rc) noexcept {
+  if (db == nullptr || ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)) return;
+  if (Wait* const call = Wait::current()) call->note_file(sqlite3_db_filename(db, "main"));
+}
+
 std::string version_text(int number) {
   // 3035000 -> "3.35.0"
   return std::to_string(number / 1000000) + "." + std::to_string(number / 1000 % 1000) + "." +
@@ -111,6 +118,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 DbError Statement::library_error(int rc) const {
+  note_busy_file(db_, rc);
   // The connection's message belongs to the most recent failing call; fall back to the code's text
   // when the connection's code no longer matches.
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) {
@@ -240,6 +248,7 @@ int Connection::on_busy(void* arg, int tries) noexcept {
   auto left = busy.timeout - (now - busy.started);
   if (call != nullptr) {
     if (call->stopped()) return 0;
+    if (tries == 0 && busy.db != nullptr) call->note_file(sqlite3_db_filename(busy.db, "main"));
     left = std::min<std::chrono::nanoseconds>(left, call->left());
   }
   if (left <= std::chrono::nanoseconds::zero()) return 0;
@@ -320,6 +329,7 @@ bool Connection::take_gate() noexcept {
   std::optional<Wait> own;
   Wait* wait = Wait::current();
   if (wait == nullptr) wait = &own.emplace(busy_->timeout);
+  wait->note_file(sqlite3_db_filename(db_, "main"));
   return opened_gate(*busy_).take(*wait);
 }
 
@@ -354,6 +364,7 @@ Connection::~Connection() {
 }
 
 DbError Connection::library_error(int rc) const {
+  note_busy_file(db_, rc);
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) return DbError{rc, sqlite3_errmsg(db_)};
   return DbError{rc, sqlite3_errstr(rc)};
 }

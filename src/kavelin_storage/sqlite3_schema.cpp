@@ -326,6 +326,7 @@ Result<void> require_existing_schema(std::string_view path) {
   sqlite3_busy_timeout(probe.db_, kProbeBusyTimeoutMs);
 
   sqlite::Wait wait(sqlite::kBusyDeadline);
+  wait.note_file(sqlite3_db_filename(probe.db_, "main"));  // the probe's busy answers come unseen
   bool busy = false;
   auto names = sqlite::retry_while_busy(
       wait, [&] { return table_names(probe, prefix, busy); }, [&](const auto&) { return busy; });

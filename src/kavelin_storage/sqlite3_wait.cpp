@@ -1,5 +1,7 @@
 #include "kavelin_storage/sqlite3_wait.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -9,11 +11,42 @@ namespace kavelin_storage::sqlite {
 namespace {
 
 std::atomic<StopCheck> g_stop_check{nullptr};
+std::atomic<BusyWarning> g_busy_warning{nullptr};
 thread_local Wait* t_current = nullptr;
+
+// "10 minutes", "90 s": a time limit as a user reads it.
+std::string limit_text(std::chrono::nanoseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds >= 60 && seconds % 60 == 0) {
+    return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  }
+  return std::to_string(seconds) + " s";
+}
 
 }  // namespace
 
 void set_stop_check(StopCheck check) noexcept { g_stop_check.store(check); }
+
+void set_busy_warning(BusyWarning warn) noexcept { g_busy_warning.store(warn); }
+
+std::string busy_warning_text(const std::string& file, std::chrono::nanoseconds waited,
+                              std::chrono::nanoseconds deadline, const WaitNotice* notice) {
+  const std::string database =
+      "the SQLite database" + (file.empty() ? std::string() : " '" + file + "'");
+  std::string text = "kavelin: ";
+  text += notice != nullptr ? notice->doing() + " waits for " : "still waiting for ";
+  text += database;
+  text += ": another connection holds it locked (";
+  text += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+  text += " s so far). The wait ends by itself once that connection lets it go";
+  // A deadline of years is no limit a user waits for.
+  if (deadline < std::chrono::hours(24 * 365)) {
+    text += ", or fails after " + limit_text(deadline) + " of waiting";
+  }
+  text += "; ";
+  text += notice != nullptr ? notice->again() : "Ctrl-C ends it at once.";
+  return text;
+}
 
 Wait::Wait(Clock::duration deadline) noexcept : began_(Clock::now()) {
   const auto now = began_;
@@ -61,6 +94,39 @@ bool Wait::ask_now() noexcept {
     }
   }
   next_check_ = Clock::now() + kStopCheckInterval;
+  return warn_when_due();
+}
+
+void Wait::note_file(const char* path) noexcept {
+  if (file_.empty() && path != nullptr) {
+    try {
+      file_ = path;
+    } catch (...) {
+      // Out of memory: the warning names no file.
+    }
+  }
+}
+
+bool Wait::warn_when_due() {
+  if (warned_) return true;
+  const WaitNotice* notice = WaitNotice::current();
+  const auto waited = elapsed();
+  if (notice == nullptr && waited < kBusyWarnAfter) return true;
+  warned_ = true;
+  try {
+    const std::string text = busy_warning_text(file_, waited, until_ - began_, notice);
+    if (const BusyWarning warn = g_busy_warning.load(); warn != nullptr) {
+      if (auto shown = warn(text); !shown) {
+        stopped_ = std::move(shown.error());
+        return false;
+      }
+    } else {
+      const std::string line = text + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  } catch (...) {
+    // Out of memory while warning: the wait goes on unsaid.
+  }
   return true;
 }
 

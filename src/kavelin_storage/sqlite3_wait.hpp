@@ -6,15 +6,22 @@
 // least every kStopCheckInterval, so that an interrupt (Ctrl-C seen by the embedding layer) ends
 // the call at once. A stopped or expired wait leaves nothing written: the statement that waited
 // fails as busy and its transaction rolls back.
+//
+// A call still waiting after kBusyWarnAfter says so once, through the process's busy warning: the
+// file, that another connection holds it, and how the wait ends. A WaitNotice on the thread (a
+// write that records an interrupted trial) has it said at the first stop check, with its own words
+// on what the wait is for and what a further interrupt does.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "kavelin_core/error.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::sqlite {
 
@@ -24,6 +31,8 @@ namespace kavelin_storage::sqlite {
 inline constexpr std::chrono::minutes kBusyDeadline{10};
 // How often a wait asks the stop check.
 inline constexpr std::chrono::milliseconds kStopCheckInterval{200};
+// When a call still waiting for the file warns (once).
+inline constexpr std::chrono::seconds kBusyWarnAfter{5};
 // The pause before a call is tried again after a busy answer. Some busy answers come at once,
 // without waiting for the lock (a read lock that cannot be upgraded); the pause keeps the loop from
 // spinning on them.
@@ -34,6 +43,22 @@ inline constexpr std::chrono::milliseconds kImmediateBusyPause{2};
 using StopCheck = kavelin_core::Result<void> (*)();
 // The stop check of every wait in the process (the embedding layer sets it once); none by default.
 void set_stop_check(StopCheck check) noexcept;
+
+// Shows a waiting call's warning `text` to the user, on the waiting thread (as the stop check): an
+// error ends the wait, and the call fails with that error. Without one (the default), the text
+// goes to the standard error stream.
+using BusyWarning = kavelin_core::Result<void> (*)(const std::string& text);
+// The busy warning of every wait in the process (the embedding layer sets it once).
+void set_busy_warning(BusyWarning warn) noexcept;
+
+// A WaitNotice (wait_notice.hpp) has a wait that lasts past its first stop check warn then, with
+// its words on what the wait is for and what a further interrupt does.
+using kavelin_storage::WaitNotice;
+
+// The warning of a call that has waited `waited` (of `deadline` in all) for the database `file`,
+// as WaitNotice `notice` (or none) has it told.
+std::string busy_warning_text(const std::string& file, std::chrono::nanoseconds waited,
+                              std::chrono::nanoseconds deadline, const WaitNotice* notice);
 
 // A random time in [step / 2, step), drawn from `random` (xorshift state, never 0), so that
 // waiters of several processes do not wake in step.
@@ -65,6 +90,8 @@ class Wait {
   Clock::duration bounded(Clock::duration duration) const noexcept;
   // The error that stopped the wait, if the stop check gave one.
   const std::optional<kavelin_core::Error>& stopped() const noexcept { return stopped_; }
+  // The database file the call waits for, which its warning names (the first one noted counts).
+  void note_file(const char* path) noexcept;
 
   // The wait of the call that runs on this thread (the innermost Scope), or null.
   static Wait* current() noexcept;
@@ -82,10 +109,15 @@ class Wait {
   };
 
  private:
+  // Shows the warning when it is due; false when showing it failed (the wait is stopped).
+  bool warn_when_due();
+
   Clock::time_point began_;
   Clock::time_point until_;
   Clock::time_point next_check_;
   std::optional<kavelin_core::Error> stopped_;
+  std::string file_;
+  bool warned_ = false;
 };
 
 // Runs `attempt` under `wait` (its Scope), again while its result fails and `failed_busy(result)`

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace kavelin_storage::sqlite {
 namespace {
@@ -118,6 +120,88 @@ TEST_F(WaitTest, ScopesNestAndRestore) {
     EXPECT_EQ(Wait::current(), &outer);
   }
   EXPECT_EQ(Wait::current(), nullptr);
+}
+
+std::vector<std::string> g_warnings;
+bool g_refuse_warning = false;
+
+kavelin_core::Result<void> recording_warning(const std::string& text) {
+  g_warnings.push_back(text);
+  if (g_refuse_warning) return kavelin_core::fail(kavelin_core::ErrorKind::StorageError, "warning refused");
+  return {};
+}
+
+class WaitWarningTest : public WaitTest {
+ protected:
+  void SetUp() override {
+    WaitTest::SetUp();
+    g_warnings.clear();
+    g_refuse_warning = false;
+    set_busy_warning(&recording_warning);
+  }
+  void TearDown() override {
+    set_busy_warning(nullptr);
+    WaitTest::TearDown();
+  }
+};
+
+TEST_F(WaitWarningTest, ANoticeHasTheWaitSayAtItsFirstCheckOnceWhatItIsFor) {
+  WaitNotice notice("recording trial 3 as failed", "a second Ctrl-C ends it.");
+  Wait wait(std::chrono::minutes(10));
+  wait.note_file("/data/study.db");
+  wait.note_file("/elsewhere.db");  // the first file noted is the one named
+  EXPECT_TRUE(wait.sleep(milliseconds(5)));
+  EXPECT_TRUE(g_warnings.empty());  // a wait of a commit's length says nothing
+  EXPECT_TRUE(wait.sleep(kStopCheckInterval * 3));
+  ASSERT_EQ(g_warnings.size(), 1u);
+  // The seconds so far depend on the machine's load.
+  const std::string& said = g_warnings[0];
+  EXPECT_TRUE(said.starts_with("kavelin: recording trial 3 as failed waits for the SQLite database "
+                               "'/data/study.db': another connection holds it locked (")) << said;
+  EXPECT_TRUE(said.ends_with(" s so far). The wait ends by itself once that connection lets it go, or "
+                             "fails after 10 minutes of waiting; a second Ctrl-C ends it.")) << said;
+}
+
+TEST_F(WaitWarningTest, WithoutANoticeAWaitWarnsOnlyAfterItsDelay) {
+  Wait wait(std::chrono::minutes(1));
+  EXPECT_TRUE(wait.sleep(kStopCheckInterval * 3));
+  EXPECT_TRUE(g_warnings.empty());
+}
+
+TEST_F(WaitWarningTest, AWarningThatCannotBeShownEndsTheWait) {
+  g_refuse_warning = true;
+  WaitNotice notice("recording", "again.");
+  Wait wait(std::chrono::minutes(1));
+  EXPECT_FALSE(wait.sleep(std::chrono::minutes(1)));
+  ASSERT_TRUE(wait.stopped());
+  EXPECT_EQ(wait.stopped()->message, "warning refused");
+  EXPECT_EQ(g_warnings.size(), 1u);
+}
+
+TEST(BusyWarningText, SaysTheFileTheTimeAndTheLimitAsAUserReadsThem) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string file;
+    std::chrono::nanoseconds waited, deadline;
+    std::string text;
+  };
+  const std::string tail = ". The wait ends by itself once that connection lets it go";
+  const Case cases[] = {
+      {"/a.db", seconds(5), std::chrono::minutes(10),
+       "kavelin: still waiting for the SQLite database '/a.db': another connection holds it locked (5 s "
+       "so far)" + tail + ", or fails after 10 minutes of waiting; Ctrl-C ends it at once."},
+      {"/a.db", milliseconds(6900), seconds(60),
+       "kavelin: still waiting for the SQLite database '/a.db': another connection holds it locked (6 s "
+       "so far)" + tail + ", or fails after 1 minute of waiting; Ctrl-C ends it at once."},
+      {"", seconds(5), seconds(90),
+       "kavelin: still waiting for the SQLite database: another connection holds it locked (5 s so far)" +
+           tail + ", or fails after 90 s of waiting; Ctrl-C ends it at once."},
+      // No limit worth telling.
+      {"/a.db", seconds(5), std::chrono::hours(24 * 366),
+       "kavelin: still waiting for the SQLite database '/a.db': another connection holds it locked (5 s "
+       "so far)" + tail + "; Ctrl-C ends it at once."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(busy_warning_text(c.file, c.waited, c.deadline, nullptr), c.text);
 }
 
 }  // namespace

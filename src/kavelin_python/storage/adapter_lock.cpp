@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "kavelin_python/py/gil.hpp"
 #include "kavelin_python/storage/wait_interrupt.hpp"
 
 namespace kavelin {
@@ -121,44 +120,19 @@ class AdapterLock final : public kavelin_core::HandleLock {
   }
 
   kavelin_core::Result<void> wait(bool exclusive) {
-    auto stop_waiting = [&] {
-      if (!exclusive) return;
+    auto waited = wait_until(mutex_, changed_, [&] {
+      const bool took = try_take(exclusive);
+      if (took && exclusive) --waiting_exclusive_;
+      return took;
+    }, "waiting for another user of the storage object");
+    if (!waited && exclusive) {
       {
         std::lock_guard guard(mutex_);
         --waiting_exclusive_;
       }
       changed_.notify_all();
-    };
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kAdapterWaitDeadline;
-    constexpr auto kSlice = std::chrono::milliseconds(100);
-    for (;;) {
-      bool taken = false;
-      {
-        // Given up only when held (py::holds_gil: PyGILState_Check answers yes on every thread
-        // once a subinterpreter has existed).
-        py::AllowThreadsIfHeld released;
-        std::unique_lock guard(mutex_);
-        taken = changed_.wait_for(guard, kSlice, [&] {
-          const bool took = try_take(exclusive);
-          if (took && exclusive) --waiting_exclusive_;
-          return took;
-        });
-      }
-      if (taken) return {};
-      if (auto go_on = stop_wait_on_signal("Interrupted while waiting for another user of the "
-                                           "storage object");
-          !go_on) {
-        stop_waiting();
-        return go_on;
-      }
-      if (Clock::now() >= deadline) {
-        stop_waiting();
-        return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
-                                  "Timed out after 10 minutes waiting for another user of the "
-                                  "storage object");
-      }
     }
+    return waited;
   }
 
   // In a forked child, the forking thread alone: a lock another thread was inside stays refused.

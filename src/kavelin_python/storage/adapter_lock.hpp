@@ -3,9 +3,10 @@
 // adapters over one object run beside each other, as they would over different objects.
 //
 // It stands in for the handle's own mutex (kavelin_core::HandleLock) because a plain mutex would
-// neither hear Ctrl-C nor survive a fork: a wait checks for signals every tenth of a second (a
-// handler that raises, Ctrl-C, ends it, its exception parked for the entry point) and fails after
-// 10 minutes with StorageError; it gives the interpreter lock up while it waits.
+// neither hear Ctrl-C nor survive a fork: a wait (wait_interrupt.hpp's wait_until) checks for
+// signals every tenth of a second (a handler that raises ends it, its exception parked for the
+// entry point; Python runs handlers in the main thread only, so Ctrl-C ends only a wait there) and
+// fails after 10 minutes with StorageError; it gives the interpreter lock up while it waits.
 //
 // The object's methods run while their adapter holds this lock. They may use any other adapter over
 // the object (whose lock is another one), but not the adapter that is calling them: that call is
@@ -19,7 +20,6 @@
 // holds.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "kavelin_core/sync.hpp"
@@ -28,9 +28,5 @@ namespace kavelin {
 
 // A new lock for one adapter's handle.
 std::unique_ptr<kavelin_core::HandleLock> make_adapter_lock();
-
-// How long a wait for an adapter lasts before it fails: far beyond any one call of a storage
-// object, so that only a stuck holder makes it fail.
-inline constexpr std::chrono::minutes kAdapterWaitDeadline{10};
 
 }  // namespace kavelin

@@ -28,6 +28,7 @@
 #include "kavelin_python/persisted_study.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/storage/cached.hpp"
+#include "kavelin_python/storage/object_claims.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial_state.hpp"
 #include "kavelin_storage/cache.hpp"
@@ -141,6 +142,24 @@ py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view rol
   return py::fail(PyExc_TypeError, message);
 }
 
+py::PyResult<void> refuse_object_without_storage_methods(PyObject* object,
+                                                       std::string_view role) {
+  py::Ref method = py::Ref::steal(PyObject_GetAttrString(object, "get_studies"));
+  if (!method) {
+    if (py::pending_must_propagate()) return py::kRaised;
+    PyErr_Clear();
+  }
+  if (method && PyCallable_Check(method.get()) != 0) return {};
+  std::string message = "A ";
+  message += role;
+  message += " object is expected: a '";
+  message += py::type_name_of(object);
+  message +=
+      "' has no method get_studies (use a storage such as kavelin.InMemoryStorage(), "
+      "kavelin.SQLite3Storage(path) or kavelin.JournalFileStorage(path))";
+  return py::fail(PyExc_TypeError, message);
+}
+
 py::PyResult<void> refuse_uninitialised_storage(PyObject* object) {
   auto handle = registered_storage_handle(object);
   if (handle && is_uninitialised(*handle)) return raise_core_error(never_initialised_error());
@@ -158,10 +177,23 @@ PyObject* interned_count(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
   return py::release(py::new_uint(kavelin_core::interner().size()));
 }
 
+constexpr py::Signature kClaimsHeld{"_python_storage_claims_held", py::Receiver::None};
+
+PyObject* claims_held(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  py::Args<0> a;
+  if (!py::bind(kClaimsHeld, args, nargs, kwnames, a)) return nullptr;
+  return py::release(py::new_uint(ObjectClaims::held_everywhere()));
+}
+
 }  // namespace
 
 const PyMethodDef* interned_count_function() {
   return py::function_def<&interned_count>(kInternedCount);
+}
+
+const PyMethodDef* claims_held_function() {
+  return py::function_def<&claims_held>(kClaimsHeld);
 }
 
 // --- registry of storage classes -------------------------------------------------------------

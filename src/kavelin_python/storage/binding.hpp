@@ -136,6 +136,11 @@ py::PyResult<void> refuse_class_argument(PyObject* object, std::string_view role
 // kavelin.SQLite3Storage(path)". Any other object passes. Needs the interpreter lock.
 py::PyResult<void> refuse_path_as_storage(PyObject* object, std::string_view role);
 
+// Any other object without a callable get_studies (a number, say): TypeError "A {role} object is
+// expected: a '{type}' has no method get_studies (use a storage such as ...)". The storage's other
+// methods are looked up when first needed. Needs the interpreter lock.
+py::PyResult<void> refuse_object_without_storage_methods(PyObject* object, std::string_view role);
+
 // An object of one of the module's storage classes whose __init__ never ran (it holds the
 // stand-in, uninitialised.hpp): RuntimeError "this object was never initialised ...". Any other
 // object passes. Needs the interpreter lock.
@@ -144,6 +149,11 @@ py::PyResult<void> refuse_uninitialised_storage(PyObject* object);
 // Private module function for tests: _interned_count() gives how many names the process keeps
 // interned, so that a test can see a lookup keep nothing.
 const PyMethodDef* interned_count_function();
+
+// Private module function for tests: _python_storage_claims_held() gives how many claims the
+// adapters over storage objects written in Python hold (object_claims.hpp): none once no step is
+// under way.
+const PyMethodDef* claims_held_function();
 
 // A new InMemoryStorage object over a new empty in-memory storage (apply_discard false): a new
 // reference, or null with an exception set. Needs the interpreter lock.

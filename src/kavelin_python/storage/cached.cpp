@@ -143,7 +143,8 @@ PyCachedStorageBackend::PyCachedStorageBackend(PyObject* backend)
 }
 
 PyCachedStorageBackend::~PyCachedStorageBackend() {
-  for (std::uint32_t study_id : held_studies_) claims_->release_study(study_id);
+  // The claims go before the object: a new object at its address must not find them.
+  claims_.reset();
   if (!Py_IsInitialized()) {
     (void)backend_.release();  // the interpreter is gone; nothing left to release into
     return;
@@ -162,7 +163,7 @@ void PyCachedStorageBackend::expose_to_collector(const void* key) {
 
 py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
                                                  std::span<const PersistedTrial> trials,
-                                                 std::uint64_t extent, std::uint64_t began) {
+                                                 std::uint64_t extent) {
   std::unordered_map<std::uint32_t, Place> batch_places;
   std::unordered_map<std::uint64_t, std::uint32_t> batch_ids;
   const auto known_extent = extents_.find(study_id);
@@ -170,6 +171,20 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
   const std::uint64_t plausible = std::max(accepted, extent);
   const PersistedTrial* beyond = nullptr;  // the highest number the evidence does not cover
   std::uint64_t highest_end = accepted;
+  // An id accepted in another study that the backend's own get_trial now places in this one: that
+  // study was deleted or replaced (the backend handed its ids out again), and what was accepted
+  // for it goes. Otherwise the backend contradicts itself, which is refused below.
+  for (const PersistedTrial& trial : trials) {
+    auto seen = places_.find(trial.trial_id);
+    if (seen == places_.end() || seen->second.study_id == study_id) continue;
+    auto py_id = py::new_uint(trial.trial_id);
+    if (!py_id) return py::kRaised;
+    auto object = call_method(backend_.get(), "get_trial", {py_id->get()});
+    if (!object) return py::kRaised;
+    auto now = parse_trial(object->get());
+    if (!now) return py::kRaised;
+    if (now->study_id == study_id) forget_study(seen->second.study_id);
+  }
   for (const PersistedTrial& trial : trials) {
     const Place here{study_id, trial.number};
     const std::uint64_t key = place_key(study_id, trial.number);
@@ -218,16 +233,12 @@ py::PyResult<void> PyCachedStorageBackend::vouch(std::uint32_t study_id,
     for (const auto& [name, distribution] : trial.distributions) {
       recorded_[study_id].try_emplace(name, distribution);
     }
-    // What every adapter of the process settled about the trial follows what the object reports.
-    claims_->follow_read(study_id, trial.trial_id, trial.state(), began);
   }
   if (!trials.empty()) extents_.insert_or_assign(study_id, highest_end);
-  if (held_studies_.insert(study_id).second) claims_->hold_study(study_id);
   return {};
 }
 
 void PyCachedStorageBackend::forget_study(std::uint32_t study_id) {
-  if (held_studies_.erase(study_id) != 0) claims_->release_study(study_id);
   std::erase_if(places_, [&](const auto& entry) { return entry.second.study_id == study_id; });
   std::erase_if(ids_at_, [&](const auto& entry) { return (entry.first >> 32) == study_id; });
   extents_.erase(study_id);
@@ -250,7 +261,6 @@ Result<PersistedStudy> PyCachedStorageBackend::create_new_study(std::string name
     if (!study) return py::kRaised;
     // The id may be one a deleted study had: nothing reported under it before belongs to this one.
     forget_study(study->study_id);
-    claims_->forget_study(study->study_id);
     return study;
   });
 }
@@ -261,7 +271,6 @@ Result<void> PyCachedStorageBackend::delete_study(std::uint32_t study_id) {
     if (!py_id) return py::kRaised;
     if (!ignore(call_method(backend_.get(), "delete_study", {py_id->get()}))) return py::kRaised;
     forget_study(study_id);
-    claims_->forget_study(study_id);
     return {};
   });
 }
@@ -270,7 +279,6 @@ py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
     std::uint32_t study_id, PyObject* template_object) {
   auto py_id = py::new_uint(study_id);
   if (!py_id) return py::kRaised;
-  const std::uint64_t began = claims_->read_began();
   auto result = template_object == nullptr
                     ? call_method(backend_.get(), "create_new_trial", {py_id->get()})
                     : call_method(backend_.get(), "create_new_trial",
@@ -278,11 +286,9 @@ py::PyResult<PersistedTrial> PyCachedStorageBackend::call_create_new_trial(
   if (!result) return py::kRaised;
   auto trial = parse_trial_for_study(result->get(), study_id);
   if (!trial) return py::kRaised;
-  // Nothing claimed for its id before counts (an object may hand an id out again).
-  claims_->new_trial(trial->trial_id);
   const auto known = extents_.find(study_id);
   const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-  if (!vouch(study_id, std::span(&*trial, 1), next, began)) return py::kRaised;
+  if (!vouch(study_id, std::span(&*trial, 1), next)) return py::kRaised;
   return trial;
 }
 
@@ -310,7 +316,6 @@ const Distribution* PyCachedStorageBackend::recorded(std::uint32_t study_id,
 Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::string_view name,
                                                      const Distribution& distribution,
                                                      double value) {
-  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
   // The labels the backend is told, read first: the claim below compares them.
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical()) {
@@ -342,8 +347,7 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     claim.emplace(std::move(*claimed));
   }
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  if (auto open = claims_->check_write(trial_id); !open) return open;
   auto written = run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
@@ -365,28 +369,20 @@ Result<void> PyCachedStorageBackend::set_trial_state_values(std::uint32_t trial_
                                                             TrialStateValues state_values) {
   // Only a waiting trial may start. Its start is claimed, then its state is read from the backend
   // right before the write: the object's methods may let the interpreter lock go, and no other
-  // adapter over it in this process may start the trial in between. A finish is claimed too, and
-  // any write to a trial finished through another adapter of the process is refused.
+  // adapter over it in this process may start the trial in between. A finish is claimed while it
+  // is on its way, and other writes of the process's adapters to the trial are refused meanwhile.
   const TrialState target = state_values.state();
   if (target == TrialState::RUNNING) {
-    if (!claims_->claim_start(trial_id)) return kavelin_core::trial_not_waiting(trial_id);
-    auto written = write_state_values(trial_id, state_values);
-    claims_->end_start(trial_id);
-    return written;
+    auto claimed = claims_->claim_start(trial_id);
+    if (!claimed) return kavelin_core::trial_not_waiting(trial_id);
+    return write_state_values(trial_id, state_values);
   }
   if (kavelin_core::is_finished(target)) {
-    // Marked finishing first: writes through other adapters of the process that are on their way
-    // into the backend land before the finish, later ones are refused.
-    const auto place = places_.find(trial_id);
-    const std::optional<std::uint32_t> study_id =
-        place == places_.end() ? std::nullopt : std::optional(place->second.study_id);
-    if (auto claimed = claims_->claim_finish(study_id, trial_id); !claimed) return claimed;
-    auto written = write_state_values(trial_id, state_values);
-    claims_->end_finish(trial_id, written.has_value());
-    return written;
+    auto claimed = claims_->claim_finish(trial_id);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    return write_state_values(trial_id, state_values);
   }
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  if (auto open = claims_->check_write(trial_id); !open) return open;
   return write_state_values(trial_id, state_values);
 }
 
@@ -419,8 +415,7 @@ Result<void> PyCachedStorageBackend::write_state_values(std::uint32_t trial_id,
 
 Result<void> PyCachedStorageBackend::set_trial_intermediate_values(std::uint32_t trial_id,
                                                                    IntermediateValueMap values) {
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  if (auto open = claims_->check_write(trial_id); !open) return open;
   return run<void>([&]() -> py::PyResult<void> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
@@ -444,11 +439,25 @@ Result<void> PyCachedStorageBackend::set_trial_intermediate_values(std::uint32_t
 }
 
 Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
-  return run<std::vector<PersistedStudy>>([&]() -> py::PyResult<std::vector<PersistedStudy>> {
-    auto result = call_method(backend_.get(), "get_studies", {});
-    if (!result) return py::kRaised;
-    return read_list<PersistedStudy>(result->get(), pyobject_to_persisted_study);
-  });
+  auto studies =
+      run<std::vector<PersistedStudy>>([&]() -> py::PyResult<std::vector<PersistedStudy>> {
+        auto result = call_method(backend_.get(), "get_studies", {});
+        if (!result) return py::kRaised;
+        return read_list<PersistedStudy>(result->get(), pyobject_to_persisted_study);
+      });
+  if (!studies) return studies;
+  // What was accepted for a study the backend no longer lists goes with it.
+  std::unordered_set<std::uint32_t> listed;
+  for (const PersistedStudy& study : *studies) listed.insert(study.study_id);
+  std::vector<std::uint32_t> gone;
+  for (const auto& [study_id, extent] : extents_) {
+    if (!listed.contains(study_id)) gone.push_back(study_id);
+  }
+  for (const auto& [study_id, names] : recorded_) {
+    if (!listed.contains(study_id)) gone.push_back(study_id);
+  }
+  for (std::uint32_t study_id : gone) forget_study(study_id);
+  return studies;
 }
 
 Result<PersistedStudy> PyCachedStorageBackend::get_study(std::uint32_t study_id) {
@@ -465,7 +474,6 @@ Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id)
   return run<PersistedTrial>([&]() -> py::PyResult<PersistedTrial> {
     auto py_id = py::new_uint(trial_id);
     if (!py_id) return py::kRaised;
-    const std::uint64_t began = claims_->read_began();
     auto result = call_method(backend_.get(), "get_trial", {py_id->get()});
     if (!result) return py::kRaised;
     auto trial = parse_trial(result->get());
@@ -477,7 +485,7 @@ Result<PersistedTrial> PyCachedStorageBackend::get_trial(std::uint32_t trial_id)
     }
     const auto known = extents_.find(trial->study_id);
     const std::uint64_t next = (known == extents_.end() ? 0 : known->second) + 1;
-    if (!vouch(trial->study_id, std::span(&*trial, 1), next, began)) return py::kRaised;
+    if (!vouch(trial->study_id, std::span(&*trial, 1), next)) return py::kRaised;
     return trial;
   });
 }
@@ -544,8 +552,7 @@ Result<void> PyCachedStorageBackend::set_study_attrs(std::uint32_t study_id, Att
 
 Result<void> PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs,
                                                      bool /*refuse_overwrite*/) {
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return std::unexpected(std::move(in_flight.error()));
+  if (auto open = claims_->check_write(trial_id); !open) return open;
   return run<void>([&] {
     return call_set_attrs(backend_.get(), trial_id, attrs, "set_trial_user_attrs",
                           "set_trial_system_attrs");
@@ -573,7 +580,6 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
   return run<std::vector<PersistedTrial>>([&]() -> py::PyResult<std::vector<PersistedTrial>> {
     auto py_id = py::new_uint(study_id);
     if (!py_id) return py::kRaised;
-    const std::uint64_t began = claims_->read_began();
     if (py::Ref method = optional_method(backend_.get(), "get_trials_diff")) {
       auto numbers = uint_list_to_py(unfinished_numbers);
       if (!numbers) return py::kRaised;
@@ -585,7 +591,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
       if (!trials) return py::kRaised;
       // Trials above the cursor are the numbers right after it; the unfinished ones lie below.
       const std::uint64_t extent = static_cast<std::uint64_t>(cursor + 1) + trials->size();
-      if (!vouch(study_id, *trials, extent, began)) return py::kRaised;
+      if (!vouch(study_id, *trials, extent)) return py::kRaised;
       return trials;
     }
     auto result = call_method(backend_.get(), "get_trials", {py_id->get()});
@@ -608,7 +614,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
       kept.push_back(std::move(*trial));
     }
     // The whole list of a study numbers its trials below its length.
-    if (!vouch(study_id, kept, all->size(), began)) return py::kRaised;
+    if (!vouch(study_id, kept, all->size())) return py::kRaised;
     return kept;
   });
 }

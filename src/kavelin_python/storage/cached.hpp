@@ -15,14 +15,13 @@
 // another number), two trials under one number, or a number beyond the study's trial count (which
 // would make the cache hold that many slots) is refused with StorageError.
 //
-// A trial starts (RUNNING) only from WAITING: its start is claimed in the object's claims
-// (object_claims.hpp) and its state read from the backend right before the write, so that of the
-// adapters over one object in this process exactly one starts it, whatever the object checks
-// itself. Its finish is claimed too and waits for the writes to the trial on their way into the
-// backend; a write to a trial that any of them finished, or is finishing, is refused before the
-// backend is called. A value of a name this adapter has not seen recorded is checked on the study
-// read again and claimed with its choice labels while it is on its way, so that two adapters cannot
-// record one name as two kinds or with two choice lists.
+// The backend has the last word, under the contract README.md states: it starts only a waiting
+// trial, in one step, and refuses a write to a finished trial. The object's claims
+// (object_claims.hpp) order only the steps this process's adapters have under way: a start (its
+// state is read from the backend right before the write), a finish (other writes to the trial are
+// refused meanwhile), and a value of a name this adapter has not seen recorded, checked on the
+// study read again and claimed with its choice labels while it is on its way, so that two adapters
+// cannot record one name as two kinds or with two choice lists.
 // The handle has a lock of its own (adapter_lock.hpp): adapters over one object run beside each
 // other.
 #pragma once
@@ -36,7 +35,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kavelin_python/py/py.hpp"
@@ -110,14 +108,15 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   // id or a (study, number) seen before in another pairing, or numbers at or beyond `extent` that
   // the backend's trial count of the study does not cover. Records what it accepted. Needs the
   // interpreter lock.
-  // `began` is the object's claims' count taken before the backend was asked.
+  // A trial id accepted before in another study moves to this one: the backend handed out again
+  // the ids of a study it deleted, and what was accepted for that study goes.
   py::PyResult<void> vouch(std::uint32_t study_id, std::span<const kavelin_core::PersistedTrial> trials,
-                           std::uint64_t extent, std::uint64_t began);
+                           std::uint64_t extent);
   // The backend's create_new_trial(study_id), with the template trial object as a second argument
   // when one is given, and the trial it returns once vouched for. Needs the interpreter lock.
   py::PyResult<kavelin_core::PersistedTrial> call_create_new_trial(std::uint32_t study_id,
                                                                    PyObject* template_object);
-  // Forgets what was accepted for a study (deleted, or its id handed out again).
+  // Forgets what was accepted for a study (deleted, no longer listed, or its id handed out again).
   void forget_study(std::uint32_t study_id);
   // A distribution recorded under the name by a trial of the study that the backend reported, or
   // that this adapter wrote; null when none was seen.
@@ -137,9 +136,6 @@ class PyCachedStorageBackend final : public kavelin_storage::CachedStorageBacken
   std::unordered_map<std::uint32_t, std::uint64_t> extents_;
   // By study: a distribution recorded under each name seen (all of a study's are compatible).
   std::unordered_map<std::uint32_t, kavelin_core::DistributionMap> recorded_;
-  // The studies this adapter holds trials of, which the object's claims keep what they settled
-  // about while some adapter holds them.
-  std::unordered_set<std::uint32_t> held_studies_;
 };
 
 // The class CachedStorage (made on first need).

@@ -7,6 +7,7 @@
 #include "kavelin_core/error.hpp"
 #include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/storage/wait_interrupt.hpp"
+#include "kavelin_python/wait_warning.hpp"
 #include "kavelin_storage/journal/lock.hpp"
 #include "kavelin_storage/journal/storage.hpp"
 
@@ -29,28 +30,9 @@ constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParam
 // apply; one turned into an error ends the wait too, as a storage error that names it).
 Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
   if (wait.warning) {
-    // Taking the interpreter lock while the interpreter shuts down would hang this thread.
-    if (py::interpreter_ending()) return {};
-    py::GilEnsure gil;
-    const auto stopped = [] {
-      py::FetchedError error = py::FetchedError::fetch();
-      // Anything but the warning itself was raised while the warning was shown (by a signal
-      // handler that ran inside the write, say): the caller gets it as it was raised.
-      if (error.matches(PyExc_RuntimeWarning)) {
-        py::park_if_must_propagate(error);
-      } else {
-        py::park_signal_exception(error);
-      }
-      return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
-                                "Stopped waiting for the journal lock: " + error.display());
-    };
-    // Shown through the `warnings` module, imported here if nobody did yet: without it the
-    // interpreter's fallback printer clears whatever the write raises, and a Ctrl-C whose handler
-    // runs inside that write (a signal arriving during the print) would be lost, the wait going on.
-    if (py::Ref warnings = py::Ref::steal(PyImport_ImportModule("warnings")); !warnings) {
-      return stopped();
+    if (auto shown = warn_during_wait(*wait.warning, "Stopped waiting for the journal lock"); !shown) {
+      return shown;
     }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, wait.warning->c_str(), 1) < 0) return stopped();
   }
   return stop_wait_on_signal("Interrupted while waiting for the journal lock " +
                              std::string(wait.lock_path));

@@ -3,14 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
-#include <new>
 #include <utility>
 
 #include "kavelin_core/storage.hpp"
-#include "kavelin_python/py/gil.hpp"
-#include "kavelin_python/storage/adapter_lock.hpp"
-#include "kavelin_python/storage/wait_interrupt.hpp"
 
 namespace kavelin {
 
@@ -94,12 +89,8 @@ void ObjectClaims::after_fork_in_child() noexcept {
 
 void ObjectClaims::forget_other_threads() noexcept {
   const ThreadId me = std::this_thread::get_id();
-  for (auto entry = trials_.begin(); entry != trials_.end();) {
-    TrialClaims& trial = entry->second;
-    if (trial.starting && *trial.starting != me) trial.starting.reset();
-    if (trial.finishing && *trial.finishing != me) trial.finishing.reset();
-    std::erase_if(trial.writes, [&](ThreadId id) { return id != me; });
-    entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
+  for (auto* steps : {&starting_, &finishing_}) {
+    std::erase_if(*steps, [&](const auto& entry) { return entry.second != me; });
   }
   for (auto& [study, names] : params_) {
     for (auto& [name, param] : names) {
@@ -108,168 +99,63 @@ void ObjectClaims::forget_other_threads() noexcept {
     std::erase_if(names, [](const auto& entry) { return entry.second.writers.empty(); });
   }
   std::erase_if(params_, [](const auto& entry) { return entry.second.empty(); });
-  // Its waiters were other threads: a fresh one, the old one never destroyed (destroying or
-  // notifying it could wait for them).
-  new (&writes_ended_) std::condition_variable();
 }
 
-void ObjectClaims::drop_if_empty(std::unordered_map<std::uint32_t, TrialClaims>::iterator entry) {
-  if (entry != trials_.end() && entry->second.empty()) trials_.erase(entry);
+std::size_t ObjectClaims::held() const {
+  std::lock_guard guard(mutex_);
+  std::size_t count = starting_.size() + finishing_.size();
+  for (const auto& [study, names] : params_) count += names.size();
+  return count;
+}
+
+std::size_t ObjectClaims::held_everywhere() {
+  std::vector<std::shared_ptr<ObjectClaims>> all;
+  {
+    std::lock_guard guard(registry_mutex());
+    for (auto& [object, weak] : registry()) {
+      if (auto claims = weak.lock()) all.push_back(std::move(claims));
+    }
+  }
+  std::size_t count = 0;
+  for (const auto& claims : all) count += claims->held();
+  return count;
 }
 
 // --- starts and finishes ---------------------------------------------------------------------
 
-bool ObjectClaims::claim_start(std::uint32_t trial_id) {
+ObjectClaims::TrialStep::TrialStep(TrialStep&& other) noexcept
+    : claims_(std::exchange(other.claims_, nullptr)),
+      finish_(other.finish_),
+      trial_id_(other.trial_id_) {}
+
+ObjectClaims::TrialStep::~TrialStep() {
+  if (claims_ != nullptr) claims_->end_step(finish_, trial_id_);
+}
+
+std::optional<ObjectClaims::TrialStep> ObjectClaims::claim_start(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
-  TrialClaims& trial = trials_[trial_id];
-  if (trial.starting || trial.finishing || trial.finished_at != 0) return false;
-  trial.starting = std::this_thread::get_id();
-  return true;
+  if (finishing_.contains(trial_id)) return std::nullopt;
+  if (!starting_.try_emplace(trial_id, std::this_thread::get_id()).second) return std::nullopt;
+  return TrialStep(this, false, trial_id);
 }
 
-void ObjectClaims::end_start(std::uint32_t trial_id) {
+Result<ObjectClaims::TrialStep> ObjectClaims::claim_finish(std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
-  auto found = trials_.find(trial_id);
-  if (found == trials_.end()) return;
-  found->second.starting.reset();
-  drop_if_empty(found);
-}
-
-Result<void> ObjectClaims::claim_finish(std::optional<std::uint32_t> study_id,
-                                        std::uint32_t trial_id) {
-  const ThreadId me = std::this_thread::get_id();
-  const auto writes_ended = [&] {
-    auto found = trials_.find(trial_id);
-    return found == trials_.end() || found->second.writes.empty();
-  };
-  {
-    std::lock_guard guard(mutex_);
-    TrialClaims& trial = trials_[trial_id];
-    if (trial.finishing || trial.finished_at != 0) {
-      return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
-    }
-    if (std::find(trial.writes.begin(), trial.writes.end(), me) != trial.writes.end()) {
-      // Waiting would wait for this thread's own write, which cannot end first.
-      return kavelin_core::fail(ErrorKind::StorageError,
-                                "Trial " + std::to_string(trial_id) +
-                                    " cannot be finished while this thread is writing to it");
-    }
-    if (study_id) trial.study_id = study_id;
-    trial.finishing = me;
-    if (writes_ended()) return {};
-  }
-  const auto give_up = [&] {
-    std::lock_guard guard(mutex_);
-    auto found = trials_.find(trial_id);
-    if (found == trials_.end()) return;
-    found->second.finishing.reset();
-    drop_if_empty(found);
-  };
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kAdapterWaitDeadline;
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  for (;;) {
-    bool ended = false;
-    {
-      // The interpreter lock is given up before the mutex is taken and taken back after it is
-      // let go: a thread holding the interpreter lock may be waiting for the mutex.
-      py::AllowThreadsIfHeld released;
-      std::unique_lock guard(mutex_);
-      ended = writes_ended_.wait_for(guard, kSlice, writes_ended);
-    }
-    if (ended) return {};
-    if (auto go_on = stop_wait_on_signal("Interrupted while waiting for a write to the trial");
-        !go_on) {
-      give_up();
-      return go_on;
-    }
-    if (Clock::now() >= deadline) {
-      give_up();
-      return kavelin_core::fail(ErrorKind::StorageError,
-                                "Timed out after 10 minutes waiting for a write to the trial");
-    }
-  }
-}
-
-void ObjectClaims::end_finish(std::uint32_t trial_id, bool taken) {
-  std::lock_guard guard(mutex_);
-  auto found = trials_.find(trial_id);
-  if (found == trials_.end()) return;
-  found->second.finishing.reset();
-  if (taken) found->second.finished_at = ++count_;
-  drop_if_empty(found);
-}
-
-bool ObjectClaims::finished(std::uint32_t trial_id) const {
-  std::lock_guard guard(mutex_);
-  auto found = trials_.find(trial_id);
-  return found != trials_.end() && (found->second.finishing || found->second.finished_at != 0);
-}
-
-// --- writes ----------------------------------------------------------------------------------------
-
-ObjectClaims::Write::Write(Write&& other) noexcept
-    : claims_(std::exchange(other.claims_, nullptr)), trial_id_(other.trial_id_) {}
-
-ObjectClaims::Write::~Write() {
-  if (claims_ != nullptr) claims_->end_write(trial_id_);
-}
-
-Result<ObjectClaims::Write> ObjectClaims::begin_write(std::uint32_t trial_id) {
-  std::lock_guard guard(mutex_);
-  TrialClaims& trial = trials_[trial_id];
-  if (trial.finishing || trial.finished_at != 0) {
+  if (!finishing_.try_emplace(trial_id, std::this_thread::get_id()).second) {
     return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
   }
-  trial.writes.push_back(std::this_thread::get_id());
-  return Write(this, trial_id);
+  return TrialStep(this, true, trial_id);
 }
 
-void ObjectClaims::end_write(std::uint32_t trial_id) {
-  {
-    std::lock_guard guard(mutex_);
-    auto found = trials_.find(trial_id);
-    if (found == trials_.end()) return;
-    erase_one(found->second.writes, std::this_thread::get_id());
-    if (!found->second.writes.empty()) return;
-    const bool awaited = found->second.finishing.has_value();
-    drop_if_empty(found);
-    if (!awaited) return;
-  }
-  writes_ended_.notify_all();
-}
-
-// --- reads -----------------------------------------------------------------------------------------
-
-std::uint64_t ObjectClaims::read_began() const {
+Result<void> ObjectClaims::check_write(std::uint32_t trial_id) const {
   std::lock_guard guard(mutex_);
-  return count_;
+  if (finishing_.contains(trial_id)) return kavelin_core::fail(ErrorKind::TrialAlreadyFinished);
+  return {};
 }
 
-void ObjectClaims::follow_read(std::uint32_t study_id, std::uint32_t trial_id,
-                               kavelin_core::TrialState state, std::uint64_t began) {
+void ObjectClaims::end_step(bool finish, std::uint32_t trial_id) {
   std::lock_guard guard(mutex_);
-  if (kavelin_core::is_finished(state)) {
-    TrialClaims& trial = trials_[trial_id];
-    trial.study_id = study_id;
-    if (trial.finished_at == 0) trial.finished_at = ++count_;
-    return;
-  }
-  auto found = trials_.find(trial_id);
-  if (found == trials_.end()) return;
-  // Taken finished before this read began, and the object reports it otherwise: its word holds.
-  if (found->second.finished_at != 0 && found->second.finished_at <= began) {
-    found->second.finished_at = 0;
-    drop_if_empty(found);
-  }
-}
-
-void ObjectClaims::new_trial(std::uint32_t trial_id) {
-  std::lock_guard guard(mutex_);
-  auto found = trials_.find(trial_id);
-  if (found == trials_.end()) return;
-  found->second.finished_at = 0;
-  drop_if_empty(found);
+  (finish ? finishing_ : starting_).erase(trial_id);
 }
 
 // --- parameter names -------------------------------------------------------------------------------
@@ -295,22 +181,19 @@ Result<ObjectClaims::ParamClaim> ObjectClaims::claim_param(
     if (auto refused = clash(*recorded)) return std::unexpected(std::move(*refused));
   }
   std::lock_guard guard(mutex_);
-  auto& names = params_[study_id];
-  auto found = names.find(name);
-  if (found != names.end()) {
-    const Param& other = found->second.param;
-    if (auto refused = clash(other.distribution)) return std::unexpected(std::move(*refused));
-    if (labels && other.labels && !kavelin_core::stored_alike(*other.labels, *labels)) {
-      return std::unexpected(kavelin_core::different_choices_error(name));
+  auto study = params_.find(study_id);
+  if (study != params_.end()) {
+    if (auto found = study->second.find(name); found != study->second.end()) {
+      const ParamInFlight& other = found->second;
+      if (auto refused = clash(other.distribution)) return std::unexpected(std::move(*refused));
+      if (labels && other.labels && !kavelin_core::stored_alike(*other.labels, *labels)) {
+        return std::unexpected(kavelin_core::different_choices_error(name));
+      }
     }
   }
-  if (recorded != nullptr) {
-    if (names.empty()) params_.erase(study_id);
-    return ParamClaim();
-  }
-  if (found == names.end()) {
-    found = names.emplace(std::string(name), ParamInFlight{Param{distribution, labels}, {}}).first;
-  }
+  if (recorded != nullptr) return ParamClaim();
+  auto& names = params_[study_id];
+  auto found = names.try_emplace(std::string(name), ParamInFlight{distribution, labels, {}}).first;
   found->second.writers.push_back(std::this_thread::get_id());
   return ParamClaim(this, study_id, std::string(name));
 }
@@ -330,34 +213,6 @@ bool ObjectClaims::param_in_flight(std::uint32_t study_id, std::string_view name
   std::lock_guard guard(mutex_);
   auto study = params_.find(study_id);
   return study != params_.end() && study->second.find(name) != study->second.end();
-}
-
-void ObjectClaims::forget_kept(std::uint32_t study_id) {
-  // Claims in flight stay (their guards end them); what was kept after its step goes.
-  for (auto entry = trials_.begin(); entry != trials_.end();) {
-    TrialClaims& trial = entry->second;
-    if (trial.study_id == study_id) trial.finished_at = 0;
-    entry = trial.empty() ? trials_.erase(entry) : std::next(entry);
-  }
-}
-
-void ObjectClaims::forget_study(std::uint32_t study_id) {
-  std::lock_guard guard(mutex_);
-  params_.erase(study_id);
-  forget_kept(study_id);
-}
-
-void ObjectClaims::hold_study(std::uint32_t study_id) {
-  std::lock_guard guard(mutex_);
-  ++holders_[study_id];
-}
-
-void ObjectClaims::release_study(std::uint32_t study_id) {
-  std::lock_guard guard(mutex_);
-  auto found = holders_.find(study_id);
-  if (found == holders_.end() || --found->second != 0) return;
-  holders_.erase(found);
-  forget_kept(study_id);
 }
 
 }  // namespace kavelin

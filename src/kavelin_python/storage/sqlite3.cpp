@@ -8,6 +8,7 @@
 #include "kavelin_core/error.hpp"
 #include "kavelin_python/storage/binding.hpp"
 #include "kavelin_python/storage/wait_interrupt.hpp"
+#include "kavelin_python/wait_warning.hpp"
 #include "kavelin_storage/cache.hpp"
 #include "kavelin_storage/sqlite3.hpp"
 #include "kavelin_storage/sqlite3_schema.hpp"
@@ -76,6 +77,7 @@ PyObject* sqlite3_storage_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 py::PyResult<py::Ref> make_type() {
   install_sqlite_wait_interrupt();
+  install_sqlite_wait_warning();
   return build_storage_type<&sqlite3_storage_new>("kavelin.SQLite3Storage", kNew,
                                                   StorageClassKind::SQLite3);
 }

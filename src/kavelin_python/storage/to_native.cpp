@@ -204,7 +204,8 @@ Result<std::unique_ptr<ToNativeStorage>> ToNativeStorage::open(PyObject* object)
 }
 
 ToNativeStorage::~ToNativeStorage() {
-  for (const auto& [local, py_id] : local_to_py_study_id_) claims_->release_study(py_id);
+  // The claims go before the object: a new object at its address must not find them.
+  claims_.reset();
   if (!Py_IsInitialized()) {
     (void)py_storage_.release();  // the interpreter is gone; nothing left to release into
     for (auto& [id, stamps] : seen_stamps_) {
@@ -254,15 +255,13 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
   }
   for (PersistedStudy& study : *studies) {
     const std::uint32_t id = study.study_id;
-    if (!py_to_local_study_id_.contains(id)) {
+    if (!known(id)) {
       auto inserted = mirror_.insert_study_with_id(id, std::move(study.name),
                                                    std::move(study.directions));
       if (!inserted) return pass(inserted.error());
-      map_study(id);
     }
     if (with_attrs) {
-      auto local = py_to_local_study_id_.at(id);
-      if (auto set = mirror_.mirror_study_attrs(local, std::move(study.attrs)); !set) {
+      if (auto set = mirror_.mirror_study_attrs(id, std::move(study.attrs)); !set) {
         return set;
       }
     }
@@ -271,10 +270,9 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
 }
 
 Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool with_attrs) {
-  auto known = local_to_py_study_id_.find(study_id);
-  if (known == local_to_py_study_id_.end()) return sync_studies(with_attrs);
+  if (!known(study_id)) return sync_studies(with_attrs);
   if (!with_attrs) return {};
-  const std::uint32_t py_id = known->second;
+  const std::uint32_t py_id = study_id;
   PyObject* object = py_storage_.get();
   auto study = py_call<PersistedStudy>([&]() -> py::PyResult<PersistedStudy> {
     auto id = id_to_py(py_id);
@@ -321,12 +319,10 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
-  const std::uint64_t began = claims_->read_began();
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
     auto id = id_to_py(py_id);
     if (!id) return py::kRaised;
     TrialsRead out;
-    out.began = began;
     out.last_held_seen = !last_held;
     py::PyResult<py::Ref> result = py::kRaised;
     if (py::Ref diff = optional_method(object, "get_trials_diff")) {
@@ -441,9 +437,8 @@ ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
 
 Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first,
                                           Unfinished unfinished) {
-  auto known = local_to_py_study_id_.find(study_id);
-  if (known == local_to_py_study_id_.end()) return fail(ErrorKind::StudyNotFound);
-  const std::uint32_t py_id = known->second;
+  if (!known(study_id)) return fail(ErrorKind::StudyNotFound);
+  const std::uint32_t py_id = study_id;
   auto read = read_trials(study_id, py_id, count_first, unfinished);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
@@ -469,7 +464,7 @@ Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_fir
       }
     }
     auto applied = sync_trial(study_id, std::move(trial.trial), std::move(trial.category_labels),
-                              (*now)->size(), read->began);
+                              (*now)->size());
     if (!applied) return applied;
   }
   return {};
@@ -493,9 +488,7 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   if (auto slots = mirror_.get_trials(study_id)) {
     for (const auto& slot : **slots) {
       if (!slot) continue;
-      retired_trial_ids_.insert(slot->trial_id);
       forgotten_stamps.push_back(slot->trial_id);
-      claims_->new_trial(slot->trial_id);  // the object may hand the id out again
     }
   }
   if (!forgotten_stamps.empty()) {
@@ -506,35 +499,10 @@ Result<void> ToNativeStorage::forget_study(std::uint32_t study_id, bool keep) {
   watches_.erase(study_id);
   unconfirmed_.erase(study_id);
   indexed_labels_.forget_study(study_id);
-  if (auto py_id = local_to_py_study_id_.find(study_id); py_id != local_to_py_study_id_.end()) {
-    claims_->forget_study(py_id->second);  // what was settled for the study it replaced
-  }
-  if (keep) {
-    auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
-    if (!inserted) return pass(inserted.error());
-    return {};
-  }
-  unmap_study(study_id);
+  if (!keep) return {};
+  auto inserted = mirror_.insert_study_with_id(study_id, std::move(name), std::move(directions));
+  if (!inserted) return pass(inserted.error());
   return {};
-}
-
-void ToNativeStorage::map_study(std::uint32_t id) {
-  if (!local_to_py_study_id_.insert_or_assign(id, id).second) return;
-  py_to_local_study_id_.insert_or_assign(id, id);
-  claims_->hold_study(id);
-}
-
-void ToNativeStorage::unmap_study(std::uint32_t study_id) {
-  auto py_id = local_to_py_study_id_.find(study_id);
-  if (py_id == local_to_py_study_id_.end()) return;
-  claims_->release_study(py_id->second);
-  py_to_local_study_id_.erase(py_id->second);
-  local_to_py_study_id_.erase(py_id);
-}
-
-std::uint32_t ToNativeStorage::claims_study_id(std::uint32_t study_id) const {
-  auto known = local_to_py_study_id_.find(study_id);
-  return known == local_to_py_study_id_.end() ? study_id : known->second;
 }
 
 std::span<const std::uint32_t> ToNativeStorage::unconfirmed_numbers(std::uint32_t study_id) const {
@@ -553,18 +521,20 @@ bool ToNativeStorage::take_unconfirmed(std::uint32_t study_id, std::uint32_t num
   return true;
 }
 
-Result<void> ToNativeStorage::refuse_retired(std::uint32_t trial_id) const {
-  if (retired_trial_ids_.contains(trial_id)) return fail(ErrorKind::TrialNotFound);
-  return {};
+void ToNativeStorage::take_in_others_writes(std::uint32_t trial_id, PersistedTrial trial) {
+  // The copy keeps only the intermediate values written through this adapter.
+  trial.intermediate_values.clear();
+  auto taken = mirror_.mirror_trial_contents(trial_id, trial);
+  if (taken || taken.error().kind != ErrorKind::IncompatibleDistribution) return;
+  // A parameter another client stored as another kind: the finish stands, the parameters the
+  // object holds beyond the copy's are left out.
+  trial.distributions.clear();
+  trial.params.clear();
+  (void)mirror_.mirror_trial_contents(trial_id, trial);
 }
 
 Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial trial,
-                                         AttrMap labels, std::uint64_t expected,
-                                         std::optional<std::uint64_t> read_began) {
-  if (read_began) {
-    claims_->follow_read(claims_study_id(study_id), trial.trial_id, trial.state_values.state(),
-                         *read_began);
-  }
+                                         AttrMap labels, std::uint64_t expected) {
   if (!labels.empty()) {
     if (auto set = mirror_.mirror_study_attrs(study_id, std::move(labels)); !set) return set;
   }
@@ -574,15 +544,22 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
     return fail(ErrorKind::StorageError,
                 "The storage object reported trial " + std::to_string(trial_id) + " as number " +
                     std::to_string(trial.number) + " of study " +
-                    std::to_string(claims_study_id(study_id)) + ", " + what);
+                    std::to_string(study_id) + ", " + what);
   };
   if (trial.number == expected) {
+    // The id held in another study: that study was deleted or replaced by another client, which
+    // handed its ids out again. The object has the last word; the other study is read again.
+    if (auto holder = mirror_.get_cached_trial(trial_id);
+        holder && (*holder)->study_id != study_id) {
+      if (auto forgotten = forget_study((*holder)->study_id, /*keep=*/true); !forgotten) {
+        return forgotten;
+      }
+    }
     auto inserted = mirror_.insert_trial_with_id(study_id, trial_id, trial.number);
     if (!inserted && inserted.error().kind == ErrorKind::StorageError) {
       return inconsistent("but that id belongs to another trial it reported");
     }
     if (!inserted) return pass(inserted.error());
-    retired_trial_ids_.erase(trial_id);
   } else if (trial.number > expected) {
     // Numbers are dense: one beyond the next expected number leaves a gap.
     return inconsistent("but no trial numbered " + std::to_string(expected) +
@@ -606,9 +583,7 @@ Result<void> ToNativeStorage::sync_trial(std::uint32_t study_id, PersistedTrial 
   if (kavelin_core::is_finished(held_state)) {
     // A finished trial no longer changes, except for what its timestamps say; one this adapter
     // finished takes in what others wrote to it before the finish.
-    if (take_unconfirmed(study_id, trial.number)) {
-      if (auto taken = mirror_.mirror_trial_contents(trial_id, trial); !taken) return taken;
-    }
+    if (take_unconfirmed(study_id, trial.number)) take_in_others_writes(trial_id, trial);
     return mirror_.set_trial_datetimes(trial_id, std::move(trial.datetime_start),
                                        std::move(trial.datetime_complete));
   }
@@ -654,13 +629,9 @@ Result<void> ToNativeStorage::sync_all_trials() {
 }
 
 Result<std::uint32_t> ToNativeStorage::translate(std::uint32_t study_id) {
-  if (auto known = local_to_py_study_id_.find(study_id); known != local_to_py_study_id_.end()) {
-    return known->second;
-  }
+  if (known(study_id)) return study_id;
   if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
-  if (auto known = local_to_py_study_id_.find(study_id); known != local_to_py_study_id_.end()) {
-    return known->second;
-  }
+  if (known(study_id)) return study_id;
   return fail(ErrorKind::StudyNotFound);
 }
 
@@ -670,7 +641,7 @@ Error ToNativeStorage::study_gone_or(std::uint32_t study_id, Error error) {
   if (py::has_parked()) return error;
   // A study the object stops listing is dropped from the mirror by this read.
   if (!sync_studies(/*with_attrs=*/false)) return error;
-  if (local_to_py_study_id_.contains(study_id)) return error;
+  if (known(study_id)) return error;
   return Error(ErrorKind::StudyNotFound,
                "Study " + std::to_string(study_id) + " was deleted by another client: " + error.message,
                error.location);
@@ -694,8 +665,6 @@ Result<const PersistedTrial*> ToNativeStorage::place_created(std::uint32_t study
   if (!slots) return pass(slots.error());
   std::uint64_t count = (*slots)->size();
   const std::uint32_t trial_id = trial.trial_id;
-  // A new trial: nothing claimed for its id before counts (an object may hand an id out again).
-  claims_->new_trial(trial_id);
   if (trial.number < count) {
     // A new trial under a number the mirror holds: another client replaced the study, which is
     // read again from the start.
@@ -731,7 +700,6 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
     return py::extract<std::uint32_t>(study_id->get());
   });
   if (!id) return pass(id.error());
-  claims_->forget_study(*id);  // a study the object held under that id before
   // The object took the name: a study the mirror still holds under it (or under the id) was
   // deleted through another client, and goes.
   std::vector<std::uint32_t> gone;
@@ -747,7 +715,6 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
   }
   auto inserted = mirror_.insert_study_with_id(*id, std::move(name), std::move(directions));
   if (!inserted) return pass(inserted.error());
-  map_study(*id);
   return *inserted;
 }
 
@@ -761,13 +728,7 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
     return ignore(call_method(object, "delete_study", {id->get()}));
   });
   if (!deleted) return std::unexpected(study_gone_or(study_id, std::move(deleted.error())));
-  claims_->forget_study(*py_id);
-  if (auto removed = mirror_.delete_study(study_id); !removed) return removed;
-  watches_.erase(study_id);
-  unconfirmed_.erase(study_id);
-  indexed_labels_.forget_study(study_id);
-  unmap_study(study_id);
-  return {};
+  return forget_study(study_id, /*keep=*/false);
 }
 
 py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item, std::uint32_t py_id) {
@@ -823,7 +784,6 @@ Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
   }
   if (!trial && trial.error().kind == ErrorKind::TrialNotFound) {
     if (auto read = sync_all_trials(); !read) return pass(read.error());
-    if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
     trial = mirror_.get_cached_trial(trial_id);
   }
   if (!trial) return pass(trial.error());
@@ -836,7 +796,6 @@ Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
     // None held under the name: one recorded elsewhere since the study was read counts too. A
     // refusal rests on the study read again too (another client may have replaced it).
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
-    if (auto live = refuse_retired(trial_id); !live) return pass(live.error());
     if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
     slots = mirror_.get_trials(study_id);
     if (!slots) return pass(slots.error());
@@ -855,7 +814,7 @@ Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
                            std::string(name) + "'");
     }
   }
-  auto claim = claims_->claim_param(claims_study_id(study_id), name, distribution, labels,
+  auto claim = claims_->claim_param(study_id, name, distribution, labels,
                                     recorded);
   if (!claim) return pass(claim.error());
   return CheckedParam{std::move(labels), std::move(*claim)};
@@ -865,13 +824,10 @@ Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::strin
                                               const Distribution& distribution, double value) {
   // A value changes no labels, and lists a value indexed before it cannot change: they stay held
   // for the check of the labels that follows the write of a categorical value.
-  if (auto live = refuse_retired(trial_id); !live) return live;
   // A value the object took stays there, and a refused one would make every later read of the
   // study fail: what the mirror would refuse is refused before the object is asked.
   auto checked = check_param(trial_id, name, distribution);
   if (!checked) return pass(checked.error());
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto id = id_to_py(trial_id);
@@ -902,7 +858,6 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
     // Re-read alone: another client may have started or finished it since.
     const Unfinished only{Unfinished::Which::One, (*held)->number};
     if (auto read = sync_trials((*held)->study_id, false, only); !read) return read;
-    if (auto live = refuse_retired(trial_id); !live) return live;
     held = mirror_.get_cached_trial(trial_id);
     if (!held) return pass(held.error());
   }
@@ -911,8 +866,7 @@ Result<void> ToNativeStorage::check_waiting(std::uint32_t trial_id) {
 }
 
 Result<void> ToNativeStorage::refuse_finished(std::uint32_t trial_id) {
-  if (auto live = refuse_retired(trial_id); !live) return live;
-  if (claims_->finished(trial_id)) return fail(ErrorKind::TrialAlreadyFinished);
+  if (auto open = claims_->check_write(trial_id); !open) return open;
   auto held = mirror_.get_cached_trial(trial_id);
   if (held && kavelin_core::is_finished((*held)->state())) {
     return fail(ErrorKind::TrialAlreadyFinished);
@@ -923,7 +877,6 @@ Result<void> ToNativeStorage::refuse_finished(std::uint32_t trial_id) {
 Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
                                                      TrialStateValues state_values) {
   indexed_labels_ = {};
-  if (auto live = refuse_retired(trial_id); !live) return live;
   PyObject* object = py_storage_.get();
   auto write = [&] {
     return py_call<void>([&]() -> py::PyResult<void> {
@@ -942,30 +895,24 @@ Result<void> ToNativeStorage::set_trial_state_values(std::uint32_t trial_id,
   if (state == TrialState::RUNNING) {
     // Claimed, then read and written: no other adapter of the process starts it in between,
     // whatever the object checks itself.
-    if (!claims_->claim_start(trial_id)) return kavelin_core::trial_not_waiting(trial_id);
-    auto started = check_waiting(trial_id);
-    if (started) started = write();
-    claims_->end_start(trial_id);
-    if (!started) return started;
+    auto claimed = claims_->claim_start(trial_id);
+    if (!claimed) return kavelin_core::trial_not_waiting(trial_id);
+    if (auto started = check_waiting(trial_id); !started) return started;
+    if (auto written = write(); !written) return written;
   } else if (finishes) {
-    // Marked finishing first: writes through other adapters of the process that are on their way
-    // into the object land before the finish, later ones are refused.
+    // Claimed while it is on its way: writes through other adapters of the process that did not
+    // pass before are refused; those that did reach the object first, or are refused by it.
     if (auto open = refuse_finished(trial_id); !open) return open;
-    // A trial the mirror lacks is read whole after the finish (below).
-    auto held = mirror_.get_cached_trial(trial_id);
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> place;  // study id, number
-    if (held) place.emplace((*held)->study_id, (*held)->number);
-    auto claimed = claims_->claim_finish(
-        place ? std::optional(claims_study_id(place->first)) : std::nullopt, trial_id);
-    if (!claimed) return claimed;
-    auto written = write();
-    claims_->end_finish(trial_id, written.has_value());
-    if (!written) return written;
-    // The next read of the study takes in what others wrote to it before the finish.
-    if (place) unconfirmed_[place->first].push_back(place->second);
+    auto claimed = claims_->claim_finish(trial_id);
+    if (!claimed) return pass(claimed.error());
+    if (auto written = write(); !written) return written;
+    // The next read of the study takes in what others wrote to it before the finish (a trial the
+    // mirror lacks is read whole by the retry below).
+    if (auto held = mirror_.get_cached_trial(trial_id)) {
+      unconfirmed_[(*held)->study_id].push_back((*held)->number);
+    }
   } else {
-    auto in_flight = claims_->begin_write(trial_id);
-    if (!in_flight) return pass(in_flight.error());
+    if (auto open = claims_->check_write(trial_id); !open) return open;
     if (auto written = write(); !written) return written;
   }
   auto stored = with_retry([&] { return mirror_.set_trial_state_values(trial_id, state_values); });
@@ -985,8 +932,6 @@ Result<void> ToNativeStorage::set_trial_intermediate_values(std::uint32_t trial_
                                                             IntermediateValueMap values) {
   indexed_labels_ = {};
   if (auto open = refuse_finished(trial_id); !open) return open;
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   for (const auto& [step, value] : values) {
     auto written = py_call<void>([&]() -> py::PyResult<void> {
@@ -1022,7 +967,7 @@ Result<std::string> ToNativeStorage::get_study_attr(std::uint32_t study_id, cons
 }
 
 Result<const TrialSlots*> ToNativeStorage::get_trials(std::uint32_t study_id) {
-  if (!local_to_py_study_id_.contains(study_id)) {
+  if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
   if (auto read = sync_trials(study_id); !read) return pass(read.error());
@@ -1084,7 +1029,7 @@ Result<std::optional<std::vector<CategoryLabel>>> ToNativeStorage::get_category_
 
 Result<std::uint32_t> ToNativeStorage::get_trial_id_from_study_id_trial_number(
     std::uint32_t study_id, std::uint32_t number) {
-  if (!local_to_py_study_id_.contains(study_id)) {
+  if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
   if (auto id = mirror_.get_trial_id_from_study_id_trial_number(study_id, number)) return id;
@@ -1115,7 +1060,7 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
   // An omitted (discarded) trial may have held any parameter.
   const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
                                    [](const auto& slot) { return !slot.has_value(); });
-  const std::uint32_t py_id = claims_study_id(study_id);
+  const std::uint32_t py_id = study_id;
   // A first value another adapter of the process is writing is about to index its labels.
   auto held = [&](std::string_view param) -> Result<bool> {
     return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr ||
@@ -1157,8 +1102,6 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
                                               bool /*refuse_overwrite*/) {
   indexed_labels_ = {};
   if (auto open = refuse_finished(trial_id); !open) return open;
-  auto in_flight = claims_->begin_write(trial_id);
-  if (!in_flight) return pass(in_flight.error());
   PyObject* object = py_storage_.get();
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
@@ -1175,7 +1118,7 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
 }
 
 Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t study_id) {
-  if (!local_to_py_study_id_.contains(study_id)) {
+  if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
   if (auto read = sync_trials(study_id); !read) return pass(read.error());
@@ -1214,7 +1157,7 @@ Result<std::vector<std::uint32_t>> ToNativeStorage::get_waiting_trial_ids(std::u
   // and trials left running are not asked for at all. An object without it hands out the whole
   // study, so it is first asked how many trials the study has, and read only when that is not what
   // the mirror holds.
-  if (!local_to_py_study_id_.contains(study_id)) {
+  if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
   }
   if (auto read = sync_trials(study_id, /*count_first=*/true, {Unfinished::Which::None});
@@ -1232,6 +1175,7 @@ py::PyResult<StorageHandle> new_to_native_storage(PyObject* object) {
   if (!refuse_class_argument(object, "storage")) return py::kRaised;
   if (!refuse_path_as_storage(object, "storage")) return py::kRaised;
   if (!refuse_uninitialised_storage(object)) return py::kRaised;
+  if (!refuse_object_without_storage_methods(object, "storage")) return py::kRaised;
   auto storage = ToNativeStorage::open(object);
   if (!storage) return raise_core_error(std::move(storage.error()));
   ToNativeStorage* adapter = storage->get();

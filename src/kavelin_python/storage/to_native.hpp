@@ -9,8 +9,9 @@
 // or lists under another name, or whose trial numbers now belong to other trial ids (or trial ids
 // to other numbers), or that creates a trial under a number the mirror holds, or that now counts
 // fewer trials than the mirror holds, was deleted (and perhaps re-created) by another client, and
-// the mirror drops what it held for it and reads it again; its trial ids are then refused
-// (TrialNotFound) until the object reports them again.
+// the mirror drops what it held for it and reads it again. A trial id the object now reports in
+// another study than the mirror's (it handed a deleted study's id out again) moves there, and the
+// study that held it is read again from the start.
 //
 // A study's trials are re-read with the object's optional get_trials_diff(study_id,
 // unfinished_numbers, cursor) when it has one (the trials numbered above the cursor plus the listed
@@ -24,7 +25,8 @@
 // alone, so an ask costs the same however many trials are left running or waiting. A trial this
 // adapter finished is asked for by the next read of its study (the tell's own read-back, or the
 // next ask's look) and read whole, so that what another adapter or client wrote to it before the
-// finish comes into the mirror at no extra call. When the object's may_omit_trials() is true, a
+// finish comes into the mirror at no extra call (its intermediate values excepted, as for every
+// trial read; a parameter that no longer fits the study is left out, and the finish stands). When the object's may_omit_trials() is true, a
 // number missing from what it lists is a discarded trial's slot: the mirror keeps it empty and without a trial id, so no
 // made-up id can reach the object or clash with its own, and a write through its number fails
 // with TrialDiscarded before the object is asked.
@@ -41,11 +43,11 @@
 //
 // A trial becomes RUNNING only from WAITING: its state is read from the object right before the
 // write, and a trial that is no longer waiting is refused with TrialAlreadyFinished without a call
-// to the object's setter. What every adapter over the object in this process must decide alike (a
-// start, a finish, a name's first distribution and its labels, a write racing a finish) is claimed
-// first in the object's claims (object_claims.hpp), which no other adapter of the process then
-// decides otherwise; a write to a trial that any of them finished is refused before the object is
-// called.
+// to the object's setter. The object has the last word under the contract README.md states (it
+// starts only a waiting trial, in one step, and refuses writes to a finished trial); the object's
+// claims (object_claims.hpp) order only the steps of this process's adapters under way: a start,
+// a finish, a name's first distribution and its labels. A write to a trial the mirror holds
+// finished, or whose finish is under way, is refused before the object is called.
 //
 // Python exceptions become errors by the type's plain name: "DuplicatedStudyError" is
 // DuplicatedStudy, "UpdateFinishedTrialError" TrialAlreadyFinished, "TrialNotFoundError"
@@ -70,7 +72,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kavelin_core/in_memory_storage.hpp"
@@ -181,12 +182,14 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // The id the Python object uses for a study (re-reading the studies once when it is unknown);
   // StudyNotFound when it stays unknown.
   kavelin_core::Result<std::uint32_t> translate(std::uint32_t study_id);
-  // Applies one trial read from Python. `expected` is the number the next new trial must have.
-  // `read_began` is the object's claims' count taken before the read (none for a trial the
-  // object has just created).
+  // Applies one trial read from Python. `expected` is the number the next new trial must have. An
+  // id the mirror holds in another study moves here: that study is read again from the start.
   kavelin_core::Result<void> sync_trial(std::uint32_t study_id, kavelin_core::PersistedTrial trial,
-                                        kavelin_core::AttrMap labels, std::uint64_t expected,
-                                        std::optional<std::uint64_t> read_began = std::nullopt);
+                                        kavelin_core::AttrMap labels, std::uint64_t expected);
+  // A trial this adapter finished takes in what the object holds of it beyond the mirror's copy
+  // (attributes, parameters it lacks; not intermediate values). Parameters that do not fit the
+  // study are left out: the finish the object took stands.
+  void take_in_others_writes(std::uint32_t trial_id, kavelin_core::PersistedTrial trial);
   // A trial the object has just created, placed in the mirror.
   kavelin_core::Result<const kavelin_core::PersistedTrial*> place_created(
       std::uint32_t study_id, kavelin_core::PersistedTrial trial, kavelin_core::AttrMap labels);
@@ -199,7 +202,6 @@ class ToNativeStorage final : public kavelin_core::Storage {
   struct TrialsRead {
     std::vector<TrialObjectRead> trials;
     bool last_held_seen = true;
-    std::uint64_t began = 0;  // the claims' count before the object was asked
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
   kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
@@ -215,8 +217,8 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // the error a missing, discarded or replaced trial gives. Run while this adapter holds the
   // trial's start claim, so that no other adapter of the process starts it meanwhile.
   kavelin_core::Result<void> check_waiting(std::uint32_t trial_id);
-  // TrialAlreadyFinished for a trial that the mirror holds finished or that any adapter of the
-  // process finished; TrialNotFound for one of a replaced study. Before a write reaches the object.
+  // TrialAlreadyFinished for a trial that the mirror holds finished or whose finish an adapter of
+  // the process has under way. Before a write reaches the object.
   kavelin_core::Result<void> refuse_finished(std::uint32_t trial_id);
   // The numbers of the study's trials this adapter finished that were not read since, and the
   // take of one of them (true when it was one).
@@ -247,21 +249,15 @@ class ToNativeStorage final : public kavelin_core::Storage {
                                                bool refuse_overwrite);
   // The object's may_omit_trials() for a decision: a failed call is an error, not a no.
   kavelin_core::Result<bool> omits_trials();
-  // Drops what the mirror holds for a study another client replaced: the study and its trials
-  // (whose ids become retired). Keeps the study in the mirror (empty) when `keep` is set.
+  // Drops what the mirror and the adapter hold for a study (deleted, or replaced by another client):
+  // the study and its trials. Keeps the study in the mirror (empty) when `keep` is set.
   kavelin_core::Result<void> forget_study(std::uint32_t study_id, bool keep);
   // The error of a failed call about the study, unless the object no longer lists the study (read
   // again now): then another client deleted it, which StudyNotFound says whatever the object
   // raised. Errors of other kinds than StorageError are kept.
   kavelin_core::Error study_gone_or(std::uint32_t study_id, kavelin_core::Error error);
-  // A study entering the mirror under the object's id, and leaving it: the object's claims keep
-  // what they settled about it while some adapter holds it.
-  void map_study(std::uint32_t id);
-  void unmap_study(std::uint32_t study_id);
-  // The id the object's claims know the study by: the object's own (the same as the mirror's).
-  std::uint32_t claims_study_id(std::uint32_t study_id) const;
-  // TrialNotFound for a trial of a study that was replaced, before the object is asked.
-  kavelin_core::Result<void> refuse_retired(std::uint32_t trial_id) const;
+  // The mirror holds the study (under the object's own id: ids are never translated).
+  bool known(std::uint32_t study_id) { return mirror_.get_trials(study_id).has_value(); }
   // Fills the slots below `number` that the object omitted with empty slots (no trial id).
   kavelin_core::Result<void> fill_omitted(std::uint32_t study_id, std::uint64_t number);
 
@@ -285,10 +281,6 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // Shared with every other adapter over the object in this process.
   std::shared_ptr<ObjectClaims> claims_;
   const void* collector_key_ = nullptr;
-  std::unordered_map<std::uint32_t, std::uint32_t> local_to_py_study_id_;
-  std::unordered_map<std::uint32_t, std::uint32_t> py_to_local_study_id_;
-  // Trial ids of replaced studies that the object has not reported again.
-  std::unordered_set<std::uint32_t> retired_trial_ids_;
   // The timestamp objects last read for each trial (start, complete), so that a re-read of a trial
   // held finished converts only the ones the object replaced. Touched under the interpreter lock
   // only.

@@ -37,6 +37,30 @@ kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase) {
   return {};
 }
 
+kavelin_core::Result<void> wait_until(std::mutex& mutex, std::condition_variable& changed,
+                                      const std::function<bool()>& ready,
+                                      const std::string& phrase) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kAdapterWaitDeadline;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    bool done = false;
+    {
+      // Given up only when held (py::holds_gil: PyGILState_Check answers yes on every thread
+      // once a subinterpreter has existed).
+      py::AllowThreadsIfHeld released;
+      std::unique_lock guard(mutex);
+      done = changed.wait_for(guard, kSlice, ready);
+    }
+    if (done) return {};
+    if (auto go_on = stop_wait_on_signal("Interrupted while " + phrase); !go_on) return go_on;
+    if (Clock::now() >= deadline) {
+      return kavelin_core::fail(kavelin_core::ErrorKind::StorageError,
+                                "Timed out after 10 minutes " + phrase);
+    }
+  }
+}
+
 WaitLimit::WaitLimit(std::chrono::milliseconds limit) : outer_(wait_deadline) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   wait_deadline = outer_ ? std::min(*outer_, deadline) : deadline;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,19 @@ namespace kavelin {
 // the exception. Nothing is asked while the interpreter shuts down (taking its lock then would hang
 // the thread).
 kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase);
+
+// How long a wait of wait_until lasts before it fails: far beyond any one call of a storage
+// object, so that only a stuck holder makes it fail.
+inline constexpr std::chrono::minutes kAdapterWaitDeadline{10};
+
+// Waits until `ready()` (called under `mutex`) is true, woken through `changed`. The interpreter
+// lock is given up for the wait (taken back after `mutex` is let go: a thread holding it may be
+// waiting for `mutex`). Every tenth of a second stop_wait_on_signal asks for signals: its error
+// ends the wait ("Interrupted while " and `phrase`); after kAdapterWaitDeadline the wait fails
+// with StorageError "Timed out after 10 minutes " and `phrase`.
+kavelin_core::Result<void> wait_until(std::mutex& mutex, std::condition_variable& changed,
+                                      const std::function<bool()>& ready,
+                                      const std::string& phrase);
 
 // While it lives, every wait of this thread that asks stop_wait_on_signal ends once `limit` has
 // passed, as an interrupt would (without an exception to park): for a clean-up after a failure,

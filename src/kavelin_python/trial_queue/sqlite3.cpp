@@ -8,6 +8,7 @@
 
 #include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
+#include "kavelin_python/wait_warning.hpp"
 #include "kavelin_storage/sqlite3_queue.hpp"
 
 namespace kavelin {
@@ -50,6 +51,7 @@ PyObject* sqlite3_trial_queue_new(PyTypeObject* type, PyObject* args, PyObject* 
 
 py::PyResult<py::Ref> make_type() {
   install_sqlite_wait_interrupt();
+  install_sqlite_wait_warning();
   return build_trial_queue_type<&sqlite3_trial_queue_new>("kavelin.SQLite3TrialQueue", kNew);
 }
 

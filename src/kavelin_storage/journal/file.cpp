@@ -175,6 +175,20 @@ Result<std::string> read_line(int fd, std::uint64_t start, std::uint64_t end) {
   return text;
 }
 
+// What is wrong with line `number` (from 1) of the journal at `path`, and the way out: what to
+// remove or mend `to` do.
+std::string not_a_record(const std::string& path, std::uint64_t number, std::string_view reason,
+                         std::string_view to) {
+  std::string text = "line " + std::to_string(number) + " of the journal file " + path +
+                     " is not a journal record (";
+  text += reason;
+  text += "); remove or mend that line to ";
+  text += to;
+  return text;
+}
+constexpr std::string_view kToWrite = "write to the journal again";
+constexpr std::string_view kToRead = "read the journal";
+
 // A FIFO or a device at the journal's path would block a reader or swallow records: only a regular
 // file is a journal.
 bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
@@ -248,9 +262,7 @@ Result<void> JournalFileBackend::check_last_line(int fd, std::uint64_t end) {
   if (!number) return std::unexpected(std::move(number.error()));
   const std::string reason = decode_log_line(*line, *number).error().message;
   return fail(ErrorKind::StorageError,
-              "Failed to write logs: line " + std::to_string(*number) + " of the journal file " +
-                  path_ + " is not a journal record (" + reason +
-                  "); remove or mend that line to write to the journal again");
+              "Failed to write logs: " + not_a_record(path_, *number, reason, kToWrite));
 }
 
 // Makes the file end with a whole record before an append (the lock is held, so no live writer is
@@ -281,9 +293,10 @@ Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, 
     auto number = line_number_at(fd, *line_end);
     if (!number) return std::unexpected(std::move(number.error()));
     return fail(ErrorKind::StorageError,
-                "Failed to write logs: line " + std::to_string(*number) + " of the journal file " + path_ +
-                    " is not a journal record (an unfinished last line that does not begin as a record "
-                    "does); remove or mend that line to write to the journal again");
+                "Failed to write logs: " +
+                    not_a_record(path_, *number,
+                                 "an unfinished last line that does not begin as a record does",
+                                 kToWrite));
   }
   // Checked before the cut: a refusal leaves the file as it was.
   if (auto ok = check_last_line(fd, *line_end); !ok) return std::unexpected(std::move(ok.error()));
@@ -345,7 +358,8 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
     if (budget < 0) return {};
     if (remembered) return std::unexpected(std::move(*remembered));
     if (line.back() != '\n') {
-      remembered.emplace(ErrorKind::StorageError, "Invalid log format.");
+      remembered.emplace(
+          Error(ErrorKind::StorageError, not_a_record(path_, n + 1, "Invalid log format.", kToRead)));
       ++n;
       continue;
     }
@@ -356,7 +370,9 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
     }
     auto log = decode_log_line(line, n + 1);
     if (!log) {
-      remembered.emplace(std::move(log.error()));
+      // Said as a write says it: which line of which file, and what to do.
+      remembered.emplace(
+          Error(log.error().kind, not_a_record(path_, n + 1, log.error().message, kToRead)));
       ++n;
       continue;
     }

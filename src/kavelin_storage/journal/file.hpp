@@ -62,8 +62,10 @@ class JournalFileBackend final : public JournalBackend {
   // is used only when it ends with "\n".
   // - A line without "\n" (always the last one), or one that fails to decode, is harmless while it
   //   is the last line within the size: the read succeeds and the next read starts at that line
-  //   again. Followed by another line within the size, it fails the read with StorageError
-  //   "Invalid log format." or the decoding failure, every time the read reaches it.
+  //   again. Followed by another line within the size, it fails the read every time the read
+  //   reaches it, with "line {n} of the journal file {path} is not a journal record ({"Invalid log
+  //   format." or the decoding failure}); remove or mend that line to read the journal" (StorageError,
+  //   or the decoding failure's kind).
   // - A line is used as one read of the file gave it, whole: a writer may cut an unfinished last
   //   line and append over it while this read runs, and no line is made of bytes from before and
   //   after such a cut.
@@ -74,6 +76,7 @@ class JournalFileBackend final : public JournalBackend {
   //   than the part already read with "The journal file is shorter than the part already read
   //   ({size} < {read} bytes): {path}"; nothing is read or written then.
   // - A decoding failure names the line's number in the file: "<reason> at line {n} column {c}".
+  //   {n} counts the file's lines from 1.
   // - Opening or measuring the file: StorageError "{path}: {system error}" (a file this process
   //   may not read, a missing one); reading: "Failed to read log file: {}"; a path that is not a
   //   regular file (a FIFO would block the read): "The journal is not a regular file: {path}".

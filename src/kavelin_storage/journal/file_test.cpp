@@ -428,20 +428,26 @@ TEST_F(JournalFileTest, TheLastLineIsJudgedWholeWhateverItsLength) {
 }
 
 TEST_F(JournalFileTest, AReadFailureNamesTheLineOfTheFile) {
+  // As a refused write says it: the line, the file, why, and what to do.
+  const auto refusal = [&](const std::string& reason) {
+    return "line 9 of the journal file " + path + " is not a journal record (" + reason +
+           "); remove or mend that line to read the journal";
+  };
   std::string text;
   for (int i = 0; i < 8; ++i) text += line_of(i);
   testing::write_file(path, text + "{\"op_code\":x}\n" + line_of(8));
   for (const std::uint64_t from : {0u, 5u}) {
     auto b = backend();
     const auto r = read(*b, from);
-    EXPECT_EQ(error_message(r), "expected a value at line 9 column 12") << from;
+    EXPECT_EQ(error_message(r), refusal("expected a value at line 9 column 12")) << from;
   }
   // Also when the lines before were read by an earlier call.
   testing::write_file(path, text);
   auto b = backend();
   EXPECT_EQ(read(*b, 0).value().size(), 8u);
   testing::write_file(path, "\n" + line_of(8), true);
-  EXPECT_EQ(error_message(read(*b, 8)), "unexpected end of input while parsing a value at line 9 column 1");
+  EXPECT_EQ(error_message(read(*b, 8)),
+            refusal("unexpected end of input while parsing a value at line 9 column 1"));
 }
 
 // Several writers, each checking what it appends after under the lock: the check sees every line

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "kavelin_storage/journal/os_error.hpp"
 #include "kavelin_storage/journal/worker.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::journal {
 
@@ -110,6 +112,24 @@ std::optional<ProcStat> read_proc_stat(const std::string& path, pid_t* pid_out =
   return ProcStat{fields[0][0], std::string(fields[19])};
 }
 
+// The real, effective, saved and file-system users of a process, from its /proc status text.
+std::optional<std::array<uid_t, 4>> proc_users(std::string_view status) {
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + 5);
+  rest = rest.substr(0, rest.find('\n'));
+  std::array<uid_t, 4> users{};
+  for (uid_t& user : users) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+    const auto value = parse_unsigned<uid_t>(rest.substr(0, end));
+    if (!value) return std::nullopt;
+    user = *value;
+    rest.remove_prefix(end);
+  }
+  return users;
+}
+
 // The machine boot and process-id namespace this process lives in, and its own start time.
 struct SelfIdentity {
   std::string boot;
@@ -167,7 +187,7 @@ std::optional<std::string> journal_lock_holder_id() {
   return out;
 }
 
-bool journal_lock_holder_is_gone(std::string_view target) {
+bool journal_lock_holder_is_gone(std::string_view target, std::optional<uid_t> link_owner) {
   if (!target.starts_with(kHolderTag)) return false;
   std::string_view rest = target.substr(kHolderTag.size());
   std::string_view parts[4];
@@ -185,10 +205,24 @@ bool journal_lock_holder_is_gone(std::string_view target) {
   // This very process is alive; an earlier process that had its id is not.
   if (holder == ::getpid()) return parts[3] != self->start;
   // kill() sees every process of the namespace, also those /proc may hide from this user.
-  if (::kill(holder, 0) != 0) return errno == ESRCH;
+  bool others = false;  // the process belongs to a user this process may not signal
+  if (::kill(holder, 0) != 0) {
+    if (errno != EPERM) return errno == ESRCH;
+    others = true;
+  }
   const std::string proc = "/proc/" + std::to_string(*pid);
   const auto stat = read_proc_stat(proc + "/stat");
   if (!stat) return false;  // it exists but cannot be looked at: it may be the holder
+  if (others) {
+    // Its time namespace cannot be read, so its start time tells nothing when it differs. Its
+    // owner can: the link was made with the holder's file-system user, and a process none of whose
+    // users is that one is not the holder (the holder was this user's, the id was reused by
+    // another's).
+    if (stat->start == parts[3] || !link_owner) return false;
+    const auto status = read_small_file((proc + "/status").c_str());
+    const auto users = status ? proc_users(*status) : std::nullopt;
+    return users && std::find(users->begin(), users->end(), *link_owner) == users->end();
+  }
   // Another start time: the id went to another process -- when both times are read on one clock.
   if (stat->start != parts[3] && shares_our_boot_clock(proc)) return true;
   if (stat->state != 'Z' && stat->state != 'X') return false;
@@ -233,19 +267,45 @@ double jitter() {
   return static_cast<double>(x >> 11) * 0x1.0p-53;
 }
 
-// Tells one link from the next: a new holder's link is a new file.
+// Tells one link from the next: a new holder's link is a new file. Also what it is, and whose.
 struct LinkIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   std::int64_t changed_sec = 0;
   std::int64_t changed_nsec = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
   bool operator==(const LinkIdentity&) const = default;
 };
 std::optional<LinkIdentity> link_identity(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return LinkIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return LinkIdentity{st.st_dev,
+                      st.st_ino,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                      st.st_mode,
+                      st.st_uid};
+}
+
+// The refusal of something other than a link at the lock's path: no writer makes one, so no writer
+// would ever take the lock while it stands.
+kavelin_core::Result<void> not_a_lock(const std::string& lock_path, mode_t mode) {
+  const bool directory = S_ISDIR(mode);
+  const char* what = directory ? "a directory" : S_ISREG(mode) ? "a regular file" : "a special file";
+  return fail(ErrorKind::StorageError,
+              "The journal lock '" + lock_path + "' is " + what +
+                  ", not the link writers make, so no writer can take the lock. If no process is "
+                  "writing to this journal, remove it (" + (directory ? "rmdir '" : "rm '") +
+                  lock_path + "') and write again.");
+}
+
+// What a wait under a WaitNotice says at its first report.
+std::string notice_warning(const std::string& lock_path, std::chrono::nanoseconds stood,
+                           const kavelin_storage::WaitNotice& notice) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood).count();
+  return "kavelin: " + notice.doing() + " waits for the journal lock '" + lock_path +
+         "', held by the same writer for " + std::to_string(seconds) + " s; " + notice.again();
 }
 
 std::string wait_warning(const std::string& lock_path, std::chrono::nanoseconds stood) {
@@ -343,7 +403,9 @@ void JournalFileSymlinkLock::remove_dead_leftovers() const {
     // link judged is the link removed. (A ".stale" link a live breaker is about to remove names a
     // gone holder too; removing it first only makes that breaker's own unlink find nothing.)
     const std::string path = prefix + name;
-    if (const auto holder = read_link(path); holder && journal_lock_holder_is_gone(*holder)) {
+    const auto identity = link_identity(path);
+    if (const auto holder = read_link(path);
+        holder && identity && journal_lock_holder_is_gone(*holder, identity->owner)) {
       (void)::unlink(path.c_str());
     }
   }
@@ -364,6 +426,8 @@ Result<void> JournalFileSymlinkLock::acquire() {
   nanoseconds waited{};              // all sleeps of this acquire
   nanoseconds next_report = kJournalLockHookInterval;
   bool warned = false;
+  const kavelin_storage::WaitNotice* const notice = kavelin_storage::WaitNotice::current();
+  bool told = notice == nullptr;  // the notice's words, said at the first report
   bool gone_holder = false;
   for (;;) {
     if (::symlink(target.c_str(), lock_path_.c_str()) == 0) return {};
@@ -373,6 +437,7 @@ Result<void> JournalFileSymlinkLock::acquire() {
     }
     const auto identity = link_identity(lock_path_);
     if (!identity) continue;  // released in between: try again at once
+    if (!S_ISLNK(identity->mode)) return not_a_lock(lock_path_, identity->mode);
     const bool new_link = identity != seen;
     if (new_link) {
       seen = identity;
@@ -384,7 +449,8 @@ Result<void> JournalFileSymlinkLock::acquire() {
     // gone holder whose link another breaker's turn kept us from removing, at every attempt.
     if (new_link || long_phase || gone_holder) {
       gone_holder = false;
-      if (const auto holder = read_link(lock_path_); holder && journal_lock_holder_is_gone(*holder)) {
+      if (const auto holder = read_link(lock_path_);
+          holder && journal_lock_holder_is_gone(*holder, identity->owner)) {
         if (break_stale(*holder)) continue;
         gone_holder = true;
       }
@@ -409,6 +475,9 @@ Result<void> JournalFileSymlinkLock::acquire() {
       if (warn) {
         warned = true;
         report.warning = wait_warning(lock_path_, stood);
+      } else if (!told) {
+        told = true;
+        report.warning = notice_warning(lock_path_, stood, *notice);
       }
       if (auto go_on = on_wait_(report); !go_on) return go_on;
     }

@@ -16,6 +16,8 @@
 // file, in another container, by a writer that names no holder, or naming an id that a process of
 // another time namespace now has) is waited for without limit, as is a live holder that hangs. The
 // way out then: once no process is writing to the journal, remove "<journal path>.lock" by hand.
+// Something other than a link at that path (a directory, a file) is no writer's: acquire refuses it
+// at once, saying how to remove it.
 // Such a wait reports itself (JournalLockWait): about once a second, so that the caller can end it
 // (a pending Ctrl-C), and once with a warning after a few seconds.
 //
@@ -40,6 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "kavelin_core/error.hpp"
 
 namespace kavelin_storage::journal {
@@ -50,7 +54,8 @@ struct JournalLockWait {
   // Time spent sleeping in this acquire so far.
   std::chrono::nanoseconds waited{};
   // Set once per acquire, when the same link has stood for kJournalLockWarnAfter: the text to show
-  // the user (the lock's path, and how to remove it).
+  // the user (the lock's path, and how to remove it). Under a WaitNotice (wait_notice.hpp), also at
+  // the first report: the notice's words.
   std::optional<std::string> warning;
 };
 
@@ -94,7 +99,10 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // of the journal file and remove only the very link they judged. The wait hook is called about
   // once a second of waiting, and its error ends the wait.
   // Any failure other than an existing name is StorageError "Failed to create a symlink filej:
-  // {lock path}: {system error}" at once (a missing directory, a read-only file system, ...).
+  // {lock path}: {system error}" at once (a missing directory, a read-only file system, ...). An
+  // existing name that is no symbolic link is StorageError "The journal lock '{lock path}' is a
+  // directory, not the link writers make, ..." (or a regular or special file), with the command
+  // that removes it.
   // The first acquire of the object first removes the leftovers of holders that are gone (see
   // above); that never fails the acquire.
   kavelin_core::Result<void> acquire() override;
@@ -137,9 +145,11 @@ std::optional<std::string> journal_lock_holder_id();
 // True only when `target` is a holder id whose boot and namespace are the caller's and whose process
 // is gone: no process has that id, or the process under it started at another time (the id was
 // reused; told only of a process in the caller's time namespace, where start times read alike), or
-// it has exited -- every thread of it -- and awaits its parent. False for every other text and
-// whenever in doubt.
-bool journal_lock_holder_is_gone(std::string_view target);
+// it has exited -- every thread of it -- and awaits its parent. A process the caller may not signal
+// (another user's) cannot be looked at that closely: it is told from the holder by `link_owner`, the
+// owner of the link that names it, when none of the process's users is that owner (and its start
+// time is not the recorded one). False for every other text and whenever in doubt.
+bool journal_lock_holder_is_gone(std::string_view target, std::optional<uid_t> link_owner = std::nullopt);
 
 // The lock every journal file storage uses: a JournalFileSymlinkLock for the path.
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string journal_path);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kavelin_storage/journal/test_support.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin_storage::journal {
 namespace {
@@ -173,6 +174,33 @@ TEST(JournalLockTest, ALongWaitReportsItselfAndCanBeEnded) {
   EXPECT_NE(warning.find("rm '" + link + "'"), std::string::npos) << warning;
   // The link is someone else's: the wait never removes it.
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), "another machine's writer");
+}
+
+TEST(JournalLockTest, UnderANoticeTheFirstReportSaysWhatTheWaitIsForAndTheWarningStillFollows) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  const std::string link = journal + ".lock";
+  ASSERT_EQ(::symlink("another machine's writer", link.c_str()), 0);
+  const kavelin_storage::WaitNotice notice("recording trial 2 as failed", "a second Ctrl-C ends it.");
+  std::chrono::nanoseconds slept{};
+  std::vector<std::optional<std::string>> warnings;
+  JournalFileSymlinkLock lock(
+      journal, [&](std::chrono::nanoseconds d) { slept += d; },
+      [&](const JournalLockWait& wait) -> kavelin_core::Result<void> {
+        warnings.push_back(wait.warning);
+        if (slept >= kJournalLockWarnAfter + 1s) return kavelin_core::fail(ErrorKind::StorageError, "interrupted");
+        return {};
+      });
+  EXPECT_EQ(error_message(lock.acquire()), "interrupted");
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "kavelin: recording trial 2 as failed waits for the journal lock '" + link +
+                             "', held by the same writer for 1 s; a second Ctrl-C ends it.");
+  std::vector<std::string> later;
+  for (std::size_t i = 1; i < warnings.size(); ++i) {
+    if (warnings[i]) later.push_back(*warnings[i]);
+  }
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_NE(later[0].find("rm '" + link + "'"), std::string::npos) << later[0];
 }
 
 TEST(JournalLockTest, ExcludesOtherProcesses) {
@@ -503,6 +531,103 @@ TEST(JournalLockTest, ALiveHolderInAnotherTimeNamespaceIsWaitedFor) {
   EXPECT_TRUE(exists_no_follow(aside));  // kept while its holder lived
   ASSERT_TRUE(lock.release());
   ::close(go[1]);
+}
+
+TEST(JournalLockTest, SomethingOtherThanALinkAtTheLockIsRefusedAtOnce) {
+  // No writer makes it, so no writer would ever take the lock: the advice must be one that works.
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+    std::string removal;
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "rmdir"},
+      {"a regular file", [](const std::string& p) { testing::write_file(p, ""); }, "rm"},
+      {"a special file", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "rm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string lock_path = dir.file("j.log.lock");
+    c.make(lock_path);
+    int sleeps = 0;
+    JournalFileSymlinkLock lock(
+        dir.file("j.log"), [&](std::chrono::nanoseconds) { ++sleeps; },
+        [](const JournalLockWait&) -> kavelin_core::Result<void> {
+          return kavelin_core::fail(ErrorKind::StorageError, "a wait that would never end");
+        });
+    EXPECT_EQ(error_message(lock.acquire()),
+              "The journal lock '" + lock_path + "' is " + c.what +
+                  ", not the link writers make, so no writer can take the lock. If no process is "
+                  "writing to this journal, remove it (" + c.removal + " '" + lock_path +
+                  "') and write again.");
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_TRUE(exists_no_follow(lock_path));  // not ours to remove
+  }
+}
+
+// An unprivileged waiter may not signal another user's process, nor read its time namespace: a dead
+// holder's id that such a process took over is told by the link's owner.
+TEST(JournalLockTest, ADeadHoldersIdTakenByAnotherUsersProcessIsToldByTheLinksOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a waiter and a process as two other users";
+  constexpr uid_t kWaiter = 54321;  // users no one else runs as
+  constexpr uid_t kOther = 54322;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  const auto become = [](uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; };
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = run_child([&] {
+    if (!become(kOther) || ::write(ready[1], "x", 1) != 1) return 1;
+    ::close(ready[1]);
+    ::pause();
+    return 0;
+  });
+  ::close(ready[1]);
+  ASSERT_EQ(read_to_end(ready[0]), "x");
+  const std::string start = start_time_seen(other);
+  ASSERT_FALSE(start.empty());
+  const std::string ours = journal_lock_holder_id().value();
+  // This process's id with the other user's pid and a start time: the holder that had the pid.
+  const std::string named = ours.substr(0, ours.rfind(':', ours.rfind(':') - 1) + 1) + std::to_string(other) + ":";
+
+  struct Case {
+    const char* what;
+    std::string target;
+    uid_t owner;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"the waiter's dead holder", named + start + "1", kWaiter, true},
+      {"made by that user", named + start + "1", kOther, false},
+      {"the process's own start time", named + start, kWaiter, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lock_path = journal + ".lock";
+    ASSERT_EQ(::symlink(c.target.c_str(), lock_path.c_str()), 0);
+    ASSERT_EQ(::lchown(lock_path.c_str(), c.owner, c.owner), 0);
+    const pid_t waiter = run_child([&] {
+      if (!become(kWaiter)) return 1;
+      // A wait that does not end at once is ended at its first report.
+      JournalFileSymlinkLock lock(journal, {}, [](const JournalLockWait&) -> kavelin_core::Result<void> {
+        return kavelin_core::fail(ErrorKind::StorageError, "still waiting");
+      });
+      auto taken = lock.acquire();
+      if (taken.has_value() != c.gone) return 3;
+      if (taken && !lock.release()) return 4;
+      return 0;
+    });
+    EXPECT_EQ(wait_exit_code(waiter), 0);
+    EXPECT_EQ(exists_no_follow(lock_path), !c.gone);
+    ::unlink(lock_path.c_str());
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST(JournalLockTest, ALiveHoldersLinkIsNeverRemoved) {
