@@ -7,6 +7,8 @@ import threading
 import time
 from contextlib import closing
 
+import pytest
+
 import kavelin
 
 HOLD = 6.0
@@ -41,6 +43,7 @@ def open_under_a_lock(path, begin, kwargs):
         holder.close()
 
 
+@pytest.mark.filterwarnings("ignore:kavelin. still waiting for the SQLite database:RuntimeWarning")  # held on purpose
 def test_opening_waits_for_a_lock_held_past_the_busy_timeout(tmp_path):
     outcomes = {}
     def run(name):

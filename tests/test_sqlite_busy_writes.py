@@ -85,6 +85,7 @@ def write_under_a_long_reader(path, write):
         reader.close()
 
 
+@pytest.mark.filterwarnings("ignore:kavelin. still waiting for the SQLite database:RuntimeWarning")  # held on purpose
 def test_every_write_retried_under_a_long_reader_stores_what_it_stores_at_once(tmp_path):
     expected = {}
     for name, write in WRITES.items():

@@ -12,6 +12,7 @@ import kavelin
 HOLD = 6.0  # longer than the 5 s that one statement waits
 
 
+@pytest.mark.filterwarnings("ignore:kavelin. still waiting for the SQLite database:RuntimeWarning")  # held on purpose
 @pytest.mark.parametrize("mode", ["IMMEDIATE", "EXCLUSIVE"])
 def test_queue_calls_wait_for_a_long_lock(tmp_path, mode):
     path = str(tmp_path / "queue.db")
