@@ -1,10 +1,10 @@
 """Trial objects a storage written in Python hands out per trial while an enqueued batch runs.
 
-Enqueues a batch into a study over tests/dict_storage.py's DictStorage (with get_trials_diff added,
-or without it: then every re-read hands out the whole study), runs the first trials of the batch with
-the given sampler (after one trial), and prints per adapter kind the trial objects the object handed out per trial
-(get_trials, get_trials_diff, get_trial and create_new_trial results) and its calls per trial. A count,
-not a time: it is the same on every machine.
+Enqueues a batch into a study over tests/counting_storage.py's CountingStorage (with
+get_trials_diff, or without it: then every re-read hands out the whole study), runs one trial and
+then the next ones of the batch with the given sampler, and prints per adapter kind the trial
+objects the object handed out per trial (get_trials, get_trials_diff, get_trial and
+create_new_trial results) and its calls per trial. A count, not a time: the same on every machine.
 
     PYTHONPATH=build/dev:python python3 bench/python_storage_batch_reads.py [--sizes 250,2000]
         [--first 50] [--samplers tpe,random] [--no-diff]
@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import kavelin  # noqa: E402
-from dict_storage import DictStorage  # noqa: E402
+from counting_storage import CountingStorage  # noqa: E402
 
 SAMPLERS = {
     "random": lambda: kavelin.RandomSampler(seed=1),
@@ -30,36 +30,6 @@ ADAPTERS = {
     "ToNativeStorage": kavelin.ToNativeStorage,
     "CachedStorage": kavelin.CachedStorage,
 }
-
-
-class CountingStorage(DictStorage):
-    """Counts the trial objects it hands out."""
-
-    def __init__(self, with_diff):
-        super().__init__()
-        self.handed = 0
-        if with_diff:
-            self.get_trials_diff = self._get_trials_diff
-
-    def get_trials(self, study_id):
-        trials = super().get_trials(study_id)
-        self.handed += len(trials)
-        return trials
-
-    def get_trial(self, trial_id):
-        self.handed += 1
-        return super().get_trial(trial_id)
-
-    def create_new_trial(self, study_id, template=None):
-        self.handed += 1
-        return super().create_new_trial(study_id, template)
-
-    def _get_trials_diff(self, study_id, unfinished_numbers, cursor):
-        self.log("get_trials_diff", study_id, list(unfinished_numbers), cursor)
-        asked = set(unfinished_numbers)
-        trials = [t for t in self.trials_of(study_id) if t.number > cursor or t.number in asked]
-        self.handed += len(trials)
-        return trials
 
 
 def objective(trial):
