@@ -52,13 +52,13 @@ def record(study):
 
 
 def two_clients(first_storage, second_storage):
-    """One client runs two trials; another starts four, which the first sees running as it runs a
-    third, and finishes them; then the first runs three more, drawn by a sampler that has to learn
-    from those four."""
+    """One client runs two trials; another starts twelve (more than an adapter reads again at every
+    look), which the first sees running as it runs a third, and finishes them; then the first runs
+    three more, drawn by a sampler that has to learn from those twelve."""
     first = kavelin.create_study(study_name="s", storage=first_storage, sampler=tpe())
     first.optimize(objective, n_trials=2)
     second = kavelin.load_study(study_name="s", storage=second_storage, sampler=tpe())
-    started = [second.ask() for _ in range(4)]
+    started = [second.ask() for _ in range(12)]
     first.optimize(objective, n_trials=1)
     for trial in started:
         second.tell(trial.number, objective(trial))

@@ -178,9 +178,10 @@ class CachedStorage final : public kavelin_core::Storage {
                                             std::optional<std::span<const std::uint32_t>> only,
                                             std::optional<std::uint64_t> mark);
   // What the study's COMPLETE trials need: refresh_trials, except over a backend without a mark
-  // (others_write_mark) once the study is held: the trials never seen, and the whole refresh only
-  // when the backend's count of COMPLETE trials is not the number held COMPLETE. The trials held
-  // unfinished may then stay as held: none of them is COMPLETE in the store.
+  // (others_write_mark) once the study is held with more than a few trials unfinished: the trials
+  // never seen, and the whole refresh only when the backend's count of COMPLETE trials is not the
+  // number held COMPLETE. The trials held unfinished may then stay as held: none of them is
+  // COMPLETE in the store.
   kavelin_core::Result<void> refresh_complete(std::uint32_t study_id);
   // The study's held slots (after a refresh), the search-space cache brought up to them.
   kavelin_core::Result<const kavelin_core::TrialSlots*> hand_out_slots(std::uint32_t study_id);

@@ -1355,15 +1355,15 @@ TEST(CachedStorageWrites, RunningAnEnqueuedBatchLooksAtEachTrialAFewTimes) {
   }
 }
 
-// A backend without a mark of others' writes (a storage written in Python): the reads the samplers
-// make ask for the trials held unfinished only when the backend counts other COMPLETE trials than
-// held, and then see what finished elsewhere.
+// A backend without a mark of others' writes (a storage written in Python): with a batch waiting,
+// the reads the samplers make ask for the trials held unfinished only when the backend counts other
+// COMPLETE trials than held, and then see what finished elsewhere.
 TEST(CachedStorageReads, CompleteTrialsOverABackendWithoutAMarkReadUnfinishedOnlyWhenOneCompleted) {
   Fixture f;
   const auto s = f.study();
   f.store->add_trial(s, TrialStateValues::complete({1.0}));
-  f.store->add_trial(s, TrialStateValues::waiting());
   f.store->add_trial(s);  // running
+  for (int i = 0; i < 10; ++i) f.store->add_trial(s, TrialStateValues::waiting());  // a batch
   ASSERT_EQ(f.cache->get_complete_trials(s)->size(), 1u);
 
   const std::vector<std::pair<std::string, std::function<bool()>>> reads = {

@@ -1121,6 +1121,13 @@ Result<void> ToNativeStorage::sync_complete_trials(std::uint32_t study_id) {
   if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return read;
   }
+  // A few held unfinished (the trial under way, a few other workers' trials) cost less read again
+  // than the object's count, which may pass over the whole study.
+  constexpr std::size_t kFewUnfinished = 8;
+  if (auto slots = mirror_.get_trials(study_id);
+      slots && watch(study_id, **slots).unfinished.size() <= kFewUnfinished) {
+    return sync_trials(study_id);
+  }
   // New trials first (a trial this adapter finished is read with them; without get_trials_diff
   // the study is read whole unless the object counts as many trials as the mirror holds).
   const bool count_first = unconfirmed_numbers(study_id).empty();

@@ -173,8 +173,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // get_n_trials(study_id), and read only when that is not the number of trials the mirror holds.
   kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false,
                                          Unfinished unfinished = {});
-  // What the study's COMPLETE trials need (what the samplers learn from): its new trials, and the
-  // trials held unfinished only when the object's count of COMPLETE trials
+  // What the study's COMPLETE trials need (what the samplers learn from): sync_trials while the
+  // mirror holds a few trials unfinished; beyond that its new trials, and the trials held
+  // unfinished only when the object's count of COMPLETE trials
   // (get_n_trials(study_id, states=[COMPLETE])) is not the mirror's, so that a read costs what is
   // new however many trials wait or are left running. The trials held unfinished may then stay as
   // last read: none of them is COMPLETE in the object (its count of them would be higher).
