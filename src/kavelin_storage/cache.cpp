@@ -262,6 +262,36 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
     if (!read) return pass(read.error());
     mark = *read;
   }
+  return refresh_marked(study_id, only, mark);
+}
+
+Result<void> CachedStorage::refresh_complete(std::uint32_t study_id) {
+  // A few held unfinished (the trial under way, a few other workers' trials) cost less read again
+  // than the backend's count, which may pass over the whole study.
+  constexpr std::size_t kFewUnfinished = 8;
+  auto listed = unfinished_numbers_.find(study_id);
+  if (!holds_study(study_id) || listed == unfinished_numbers_.end() ||
+      listed->second.size() <= kFewUnfinished) {
+    return refresh_trials(study_id);
+  }
+  auto mark = backend_->others_write_mark();
+  if (!mark) return pass(mark.error());
+  if (*mark) return refresh_marked(study_id, std::nullopt, *mark);
+  // A backend that cannot tell whether others wrote: the trials never seen, then the held
+  // unfinished ones only when the backend counts other COMPLETE trials than held. A finished trial
+  // stays finished, so the same count means none of those held unfinished has completed.
+  if (auto fresh = refresh(study_id, std::span<const std::uint32_t>()); !fresh) return fresh;
+  static constexpr TrialState kComplete[] = {TrialState::COMPLETE};
+  auto count = backend_->get_n_trials(study_id, std::span<const TrialState>(kComplete));
+  if (!count) return pass(count.error());
+  auto held = trials_.find(study_id);
+  if (held != trials_.end() && *count == complete_.trials(study_id, held->second).size()) return {};
+  return refresh_trials(study_id);
+}
+
+Result<void> CachedStorage::refresh_marked(std::uint32_t study_id,
+                                           std::optional<std::span<const std::uint32_t>> only,
+                                           std::optional<std::uint64_t> mark) {
   // A second round only after the first found the study replaced and dropped what it held.
   for (int round = 0;; ++round) {
     std::vector<std::uint32_t> unfinished;
@@ -678,6 +708,10 @@ Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_la
 
 Result<const TrialSlots*> CachedStorage::get_trials(std::uint32_t study_id) {
   if (auto refreshed = refresh_trials(study_id); !refreshed) return pass(refreshed.error());
+  return hand_out_slots(study_id);
+}
+
+Result<const TrialSlots*> CachedStorage::hand_out_slots(std::uint32_t study_id) {
   if (auto ensured = ensure_study_list(study_id); !ensured) return pass(ensured.error());
   const TrialSlots& list = trials_.at(study_id);
   // Every change to the held slots tells the search-space cache which numbers it touched, so only
@@ -736,9 +770,14 @@ Result<std::vector<std::uint32_t>> CachedStorage::get_waiting_trial_ids(std::uin
   return ids;
 }
 
+Result<const TrialSlots*> CachedStorage::get_trials_for_complete(std::uint32_t study_id) {
+  if (auto refreshed = refresh_complete(study_id); !refreshed) return pass(refreshed.error());
+  return hand_out_slots(study_id);
+}
+
 Result<std::vector<const PersistedTrial*>> CachedStorage::get_complete_trials(
     std::uint32_t study_id) {
-  auto slots = get_trials(study_id);
+  auto slots = get_trials_for_complete(study_id);
   if (!slots) return pass(slots.error());
   return complete_.trials(study_id, **slots);
 }
@@ -769,7 +808,7 @@ Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(
 }
 
 Result<DistributionMap> CachedStorage::get_joint_search_space(std::uint32_t study_id) {
-  if (auto trials = get_trials(study_id); !trials) return pass(trials.error());
+  if (auto trials = get_trials_for_complete(study_id); !trials) return pass(trials.error());
   return study_caches_[study_id].get_joint_search_space();
 }
 

@@ -104,7 +104,8 @@ class CachedStorage final : public kavelin_core::Storage {
   // are held (the first call reads them as get_trials does).
   kavelin_core::Result<std::vector<std::uint32_t>> get_waiting_trial_ids(
       std::uint32_t study_id) override;
-  // Read as get_trials reads, then answered from the numbers kept as held slots change.
+  // Read as get_trials_for_complete reads, then answered from the numbers kept as held slots
+  // change. get_joint_search_space reads the same way.
   kavelin_core::Result<std::vector<const kavelin_core::PersistedTrial*>> get_complete_trials(
       std::uint32_t study_id) override;
 
@@ -172,6 +173,21 @@ class CachedStorage final : public kavelin_core::Storage {
   // dropped.
   kavelin_core::Result<void> refresh(std::uint32_t study_id,
                                      std::optional<std::span<const std::uint32_t>> only);
+  // refresh with the backend's mark asked already (absent with `only`).
+  kavelin_core::Result<void> refresh_marked(std::uint32_t study_id,
+                                            std::optional<std::span<const std::uint32_t>> only,
+                                            std::optional<std::uint64_t> mark);
+  // What the study's COMPLETE trials need: refresh_trials, except over a backend without a mark
+  // (others_write_mark) once the study is held with more than a few trials unfinished: the trials
+  // never seen, and the whole refresh only when the backend's count of COMPLETE trials is not the
+  // number held COMPLETE. The trials held unfinished may then stay as held: none of them is
+  // COMPLETE in the store.
+  kavelin_core::Result<void> refresh_complete(std::uint32_t study_id);
+  // The study's held slots (after a refresh), the search-space cache brought up to them.
+  kavelin_core::Result<const kavelin_core::TrialSlots*> hand_out_slots(std::uint32_t study_id);
+  // The study's held slots after refresh_complete.
+  kavelin_core::Result<const kavelin_core::TrialSlots*> get_trials_for_complete(
+      std::uint32_t study_id);
   // A whole refresh when the trials held as unfinished have grown well past what the last whole
   // refresh left: the partial refreshes of writes list other handles' new trials as unfinished and
   // never read them again, and every read of the study's trials fetches that list. Read again,

@@ -1355,6 +1355,43 @@ TEST(CachedStorageWrites, RunningAnEnqueuedBatchLooksAtEachTrialAFewTimes) {
   }
 }
 
+// A backend without a mark of others' writes (a storage written in Python): with a batch waiting,
+// the reads the samplers make ask for the trials held unfinished only when the backend counts other
+// COMPLETE trials than held, and then see what finished elsewhere.
+TEST(CachedStorageReads, CompleteTrialsOverABackendWithoutAMarkReadUnfinishedOnlyWhenOneCompleted) {
+  Fixture f;
+  const auto s = f.study();
+  f.store->add_trial(s, TrialStateValues::complete({1.0}));
+  f.store->add_trial(s);  // running
+  for (int i = 0; i < 10; ++i) f.store->add_trial(s, TrialStateValues::waiting());  // a batch
+  ASSERT_EQ(f.cache->get_complete_trials(s)->size(), 1u);
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> reads = {
+      {"get_complete_trials", [&] { return f.cache->get_complete_trials(s).has_value(); }},
+      {"get_joint_search_space", [&] { return f.cache->get_joint_search_space(s).has_value(); }},
+  };
+  const auto held_state = [&](std::uint32_t number) {
+    return f.cache->get_cached_trial(f.store->by_number(s, number).trial_id).value()->state();
+  };
+  std::uint32_t finished = 0;
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    f.backend->diff_calls.clear();
+    ASSERT_TRUE(read());
+    for (const DiffCall& call : f.backend->diff_calls) EXPECT_EQ(call.unfinished, Numbers{});
+
+    f.store->add_trial(s, TrialStateValues::waiting());  // new: read whatever the count
+    ++finished;
+    f.store->by_number(s, finished).state_values = TrialStateValues::complete({2.0});
+    f.backend->diff_calls.clear();
+    ASSERT_TRUE(read());
+    ASSERT_FALSE(f.backend->diff_calls.empty());
+    EXPECT_FALSE(f.backend->diff_calls.back().unfinished.empty());
+    EXPECT_EQ(held_state(finished), TrialState::COMPLETE);
+  }
+  EXPECT_EQ(f.cache->get_complete_trials(s)->size(), 3u);
+}
+
 // A backend that hides discarded trials but reports no discards of its own (a storage written in
 // Python): a trial held as unfinished and discarded elsewhere is missing from the next read, which
 // is what tells it discarded, instead of its being held as waiting or running for good.

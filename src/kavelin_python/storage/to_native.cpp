@@ -1117,11 +1117,42 @@ Result<void> ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap at
   return with_retry([&] { return mirror_.set_trial_attrs(trial_id, attrs, false); });
 }
 
-Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t study_id) {
+Result<void> ToNativeStorage::sync_complete_trials(std::uint32_t study_id) {
   if (!known(study_id)) {
-    if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
+    if (auto read = sync_studies(/*with_attrs=*/false); !read) return read;
   }
-  if (auto read = sync_trials(study_id); !read) return pass(read.error());
+  // A few held unfinished (the trial under way, a few other workers' trials) cost less read again
+  // than the object's count, which may pass over the whole study.
+  constexpr std::size_t kFewUnfinished = 8;
+  if (auto slots = mirror_.get_trials(study_id);
+      slots && watch(study_id, **slots).unfinished.size() <= kFewUnfinished) {
+    return sync_trials(study_id);
+  }
+  // New trials first (a trial this adapter finished is read with them; without get_trials_diff
+  // the study is read whole unless the object counts as many trials as the mirror holds).
+  const bool count_first = unconfirmed_numbers(study_id).empty();
+  if (auto read = sync_trials(study_id, count_first, {Unfinished::Which::None}); !read) {
+    return read;
+  }
+  // A finished trial stays finished, so every trial the mirror holds COMPLETE is COMPLETE in the
+  // object: the same count there means that no trial held unfinished has completed since.
+  static constexpr TrialState kComplete[] = {TrialState::COMPLETE};
+  auto count = get_n_trials(study_id, std::span<const TrialState>(kComplete));
+  if (!count) return pass(count.error());
+  auto held = mirror_.get_complete_trials(study_id);
+  if (!held) return pass(held.error());
+  if (*count == held->size()) return {};
+  return sync_trials(study_id);
+}
+
+Result<std::vector<const PersistedTrial*>> ToNativeStorage::get_complete_trials(
+    std::uint32_t study_id) {
+  if (auto read = sync_complete_trials(study_id); !read) return pass(read.error());
+  return mirror_.get_complete_trials(study_id);
+}
+
+Result<DistributionMap> ToNativeStorage::get_joint_search_space(std::uint32_t study_id) {
+  if (auto read = sync_complete_trials(study_id); !read) return pass(read.error());
   return mirror_.get_joint_search_space(study_id);
 }
 

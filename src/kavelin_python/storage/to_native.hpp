@@ -19,10 +19,12 @@
 // re-read costs what changed rather than the whole study; otherwise with
 // get_trials, of which a trial held finished is read only as far as its id, number and timestamps
 // (a timestamp object seen before is not converted again, and a trial whose timestamps stand is
-// left as held). Of the trials held unfinished, a read for a sampler or a caller asks for every one
-// (another client may have started, written or finished it); the look for waiting trials that each
-// ask makes asks for none (only for new trials), and the start of a waiting trial reads that trial
-// alone, so an ask costs the same however many trials are left running or waiting. A trial this
+// left as held). Of the trials held unfinished, a read of the study asks for every one (another
+// client may have started, written or finished it); the reads of its COMPLETE trials (what the
+// samplers learn from) ask for them only when the object counts other COMPLETE trials than the
+// mirror holds; the look for waiting trials that each ask makes asks for none (only for new
+// trials), and the start of a waiting trial reads that trial alone, so an ask costs the same however
+// many trials are left running or waiting. A trial this
 // adapter finished is asked for by the next read of its study (the tell's own read-back, or the
 // next ask's look) and read whole, so that what another adapter or client wrote to it before the
 // finish comes into the mirror at no extra call (its intermediate values excepted, as for every
@@ -139,7 +141,10 @@ class ToNativeStorage final : public kavelin_core::Storage {
                                              bool refuse_overwrite) override;
   kavelin_core::Result<void> set_trial_attrs(std::uint32_t trial_id, kavelin_core::AttrMap attrs,
                                              bool refuse_overwrite) override;
+  // From the mirror, after sync_complete_trials.
   kavelin_core::Result<kavelin_core::DistributionMap> get_joint_search_space(
+      std::uint32_t study_id) override;
+  kavelin_core::Result<std::vector<const kavelin_core::PersistedTrial*>> get_complete_trials(
       std::uint32_t study_id) override;
   kavelin_core::Result<std::uint32_t> get_n_trials(
       std::uint32_t study_id,
@@ -168,6 +173,13 @@ class ToNativeStorage final : public kavelin_core::Storage {
   // get_n_trials(study_id), and read only when that is not the number of trials the mirror holds.
   kavelin_core::Result<void> sync_trials(std::uint32_t study_id, bool count_first = false,
                                          Unfinished unfinished = {});
+  // What the study's COMPLETE trials need (what the samplers learn from): sync_trials while the
+  // mirror holds a few trials unfinished; beyond that its new trials, and the trials held
+  // unfinished only when the object's count of COMPLETE trials
+  // (get_n_trials(study_id, states=[COMPLETE])) is not the mirror's, so that a read costs what is
+  // new however many trials wait or are left running. The trials held unfinished may then stay as
+  // last read: none of them is COMPLETE in the object (its count of them would be higher).
+  kavelin_core::Result<void> sync_complete_trials(std::uint32_t study_id);
   // Every study, then the trials of every study of the mirror.
   kavelin_core::Result<void> sync_all_trials();
 
