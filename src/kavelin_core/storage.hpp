@@ -22,6 +22,7 @@
 // storage's own set_category_labels passes true.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@
 #include "kavelin_core/trial.hpp"
 
 namespace kavelin_core {
+
+// A storage keeping a copy of a shared store answers get_complete_trials by reading again the trials
+// it holds unfinished while they are this few (the trial under way, a few other workers' trials):
+// cheaper than asking the store for a count, which may pass over the whole study.
+inline constexpr std::size_t kFewUnfinishedReadAgain = 8;
 
 // A study's trial slots: entry k is the trial numbered k; an empty entry is a discarded trial.
 using TrialSlots = std::vector<std::optional<PersistedTrial>>;

@@ -266,12 +266,9 @@ Result<void> CachedStorage::refresh(std::uint32_t study_id,
 }
 
 Result<void> CachedStorage::refresh_complete(std::uint32_t study_id) {
-  // A few held unfinished (the trial under way, a few other workers' trials) cost less read again
-  // than the backend's count, which may pass over the whole study.
-  constexpr std::size_t kFewUnfinished = 8;
   auto listed = unfinished_numbers_.find(study_id);
   if (!holds_study(study_id) || listed == unfinished_numbers_.end() ||
-      listed->second.size() <= kFewUnfinished) {
+      listed->second.size() <= kavelin_core::kFewUnfinishedReadAgain) {
     return refresh_trials(study_id);
   }
   auto mark = backend_->others_write_mark();

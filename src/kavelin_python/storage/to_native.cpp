@@ -272,10 +272,9 @@ Result<void> ToNativeStorage::sync_studies(bool with_attrs) {
 Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool with_attrs) {
   if (!known(study_id)) return sync_studies(with_attrs);
   if (!with_attrs) return {};
-  const std::uint32_t py_id = study_id;
   PyObject* object = py_storage_.get();
   auto study = py_call<PersistedStudy>([&]() -> py::PyResult<PersistedStudy> {
-    auto id = id_to_py(py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     auto result = call_method(object, "get_study", {id->get()});
     if (!result) return py::kRaised;
@@ -286,7 +285,6 @@ Result<void> ToNativeStorage::sync_study_from_id(std::uint32_t study_id, bool wi
 }
 
 Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t study_id,
-                                                                  std::uint32_t py_id,
                                                                   bool count_first,
                                                                   Unfinished unfinished) {
   auto slots = mirror_.get_trials(study_id);
@@ -320,7 +318,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   PyObject* object = py_storage_.get();
   auto read = py_call<TrialsRead>([&]() -> py::PyResult<TrialsRead> {
-    auto id = id_to_py(py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     TrialsRead out;
     out.last_held_seen = !last_held;
@@ -335,7 +333,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
       if (count_first) {
         // The whole study costs a pass over every trial: read only when it holds trials the
         // mirror has not read.
-        auto count = call_get_n_trials(object, py_id, std::nullopt);
+        auto count = call_get_n_trials(object, study_id, std::nullopt);
         if (!count) return py::kRaised;
         if (*count == (*slots)->size()) {
           out.last_held_seen = true;
@@ -363,7 +361,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
         out.trials.push_back(std::move(*stamps->read));
         continue;
       }
-      auto whole = pyobject_to_persisted_trial_with_category_labels(item.get(), py_id);
+      auto whole = pyobject_to_persisted_trial_with_category_labels(item.get(), study_id);
       if (!whole) return py::kRaised;
       if (!remember_stamps(item.get(), whole->trial.trial_id, seen_stamps_)) return py::kRaised;
       if (whole->trial.number == last_held) out.last_held_seen = true;
@@ -379,8 +377,7 @@ Result<ToNativeStorage::TrialsRead> ToNativeStorage::read_trials(std::uint32_t s
   return read;
 }
 
-Result<bool> ToNativeStorage::replaced(std::uint32_t study_id, std::uint32_t py_id,
-                                       const TrialsRead& read) {
+Result<bool> ToNativeStorage::replaced(std::uint32_t study_id, const TrialsRead& read) {
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   for (const TrialObjectRead& trial : read.trials) {
@@ -399,18 +396,17 @@ Result<bool> ToNativeStorage::replaced(std::uint32_t study_id, std::uint32_t py_
   if (*omits) return false;
   // Missing from an object that omits nothing: replaced by a shorter study, if the object now
   // counts fewer trials than the mirror holds.
-  auto count = get_n_trials(py_id, std::nullopt);
+  auto count = get_n_trials(study_id, std::nullopt);
   if (!count) return pass(count.error());
   return *count < (*slots)->size();
 }
 
-Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32_t study_id,
-                                                                     std::uint32_t py_id) {
+Result<ToNativeStorage::TrialsRead> ToNativeStorage::reread_replaced(std::uint32_t study_id) {
   if (auto forgotten = forget_study(study_id, /*keep=*/true); !forgotten) {
     return pass(forgotten.error());
   }
   if (auto attrs = sync_study_from_id(study_id, true); !attrs) return pass(attrs.error());
-  return read_trials(study_id, py_id, /*count_first=*/false, Unfinished{});
+  return read_trials(study_id, /*count_first=*/false, Unfinished{});
 }
 
 ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
@@ -438,15 +434,14 @@ ToNativeStorage::TrialWatch& ToNativeStorage::watch(std::uint32_t study_id,
 Result<void> ToNativeStorage::sync_trials(std::uint32_t study_id, bool count_first,
                                           Unfinished unfinished) {
   if (!known(study_id)) return fail(ErrorKind::StudyNotFound);
-  const std::uint32_t py_id = study_id;
-  auto read = read_trials(study_id, py_id, count_first, unfinished);
+  auto read = read_trials(study_id, count_first, unfinished);
   if (!read) return pass(read.error());
   // Another client deleted the study and re-created it under its id and name: what the mirror
   // holds of it is dropped and the study read again from the start.
-  auto gone = replaced(study_id, py_id, *read);
+  auto gone = replaced(study_id, *read);
   if (!gone) return pass(gone.error());
   if (*gone) {
-    read = reread_replaced(study_id, py_id);
+    read = reread_replaced(study_id);
     if (!read) return pass(read.error());
   }
   std::optional<bool> omits;  // asked once, at the first gap
@@ -628,10 +623,10 @@ Result<void> ToNativeStorage::sync_all_trials() {
   return {};
 }
 
-Result<std::uint32_t> ToNativeStorage::translate(std::uint32_t study_id) {
-  if (known(study_id)) return study_id;
-  if (auto read = sync_studies(/*with_attrs=*/false); !read) return pass(read.error());
-  if (known(study_id)) return study_id;
+Result<void> ToNativeStorage::ensure_known(std::uint32_t study_id) {
+  if (known(study_id)) return {};
+  if (auto read = sync_studies(/*with_attrs=*/false); !read) return read;
+  if (known(study_id)) return {};
   return fail(ErrorKind::StudyNotFound);
 }
 
@@ -719,11 +714,10 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string name
 }
 
 Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
-  auto py_id = translate(study_id);
-  if (!py_id) return pass(py_id.error());
+  if (auto found = ensure_known(study_id); !found) return pass(found.error());
   PyObject* object = py_storage_.get();
   auto deleted = py_call<void>([&]() -> py::PyResult<void> {
-    auto id = id_to_py(*py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     return ignore(call_method(object, "delete_study", {id->get()}));
   });
@@ -731,8 +725,9 @@ Result<void> ToNativeStorage::delete_study(std::uint32_t study_id) {
   return forget_study(study_id, /*keep=*/false);
 }
 
-py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item, std::uint32_t py_id) {
-  auto read = pyobject_to_persisted_trial_with_category_labels(item, py_id);
+py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item,
+                                                             std::uint32_t study_id) {
+  auto read = pyobject_to_persisted_trial_with_category_labels(item, study_id);
   if (!read) return py::kRaised;
   if (!remember_stamps(item, read->trial.trial_id, seen_stamps_)) return py::kRaised;
   return read;
@@ -740,15 +735,14 @@ py::PyResult<TrialObjectRead> ToNativeStorage::read_created(PyObject* item, std:
 
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t study_id) {
   indexed_labels_ = {};
-  auto py_id = translate(study_id);
-  if (!py_id) return pass(py_id.error());
+  if (auto found = ensure_known(study_id); !found) return pass(found.error());
   PyObject* object = py_storage_.get();
   auto read = py_call<TrialObjectRead>([&]() -> py::PyResult<TrialObjectRead> {
-    auto id = id_to_py(*py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get()});
     if (!result) return py::kRaised;
-    return read_created(result->get(), *py_id);
+    return read_created(result->get(), study_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -757,17 +751,16 @@ Result<const PersistedTrial*> ToNativeStorage::create_new_trial(std::uint32_t st
 Result<const PersistedTrial*> ToNativeStorage::create_new_trial_from_template(
     std::uint32_t study_id, const PersistedTrial& template_trial) {
   indexed_labels_ = {};
-  auto py_id = translate(study_id);
-  if (!py_id) return pass(py_id.error());
+  if (auto found = ensure_known(study_id); !found) return pass(found.error());
   PyObject* object = py_storage_.get();
   auto read = py_call<TrialObjectRead>([&]() -> py::PyResult<TrialObjectRead> {
-    auto id = id_to_py(*py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     auto copy = persisted_trial_to_py(PyPersistedTrial::owned(template_trial, AttrMap{}));
     if (!copy) return py::kRaised;
     auto result = call_method(object, "create_new_trial", {id->get(), copy->get()});
     if (!result) return py::kRaised;
-    return read_created(result->get(), *py_id);
+    return read_created(result->get(), study_id);
   });
   if (!read) return std::unexpected(study_gone_or(study_id, std::move(read.error())));
   return place_created(study_id, std::move(read->trial), std::move(read->category_labels));
@@ -1060,11 +1053,10 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
   // An omitted (discarded) trial may have held any parameter.
   const bool omitted = std::any_of((*slots)->begin(), (*slots)->end(),
                                    [](const auto& slot) { return !slot.has_value(); });
-  const std::uint32_t py_id = study_id;
   // A first value another adapter of the process is writing is about to index its labels.
   auto held = [&](std::string_view param) -> Result<bool> {
     return omitted || kavelin_core::find_recorded_distribution(**slots, param) != nullptr ||
-           claims_->param_in_flight(py_id, param);
+           claims_->param_in_flight(study_id, param);
   };
   return kavelin_core::keep_held_labels(attrs, (*study)->attrs, held);
 }
@@ -1072,8 +1064,7 @@ Result<void> ToNativeStorage::check_study_attrs(std::uint32_t study_id, const At
 Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs,
                                               bool refuse_overwrite) {
   indexed_labels_ = {};
-  auto py_id = translate(study_id);
-  if (!py_id) return pass(py_id.error());
+  if (auto found = ensure_known(study_id); !found) return pass(found.error());
   // Only writes that a native storage may refuse are checked.
   if (refuse_overwrite || kavelin_core::has_label_attrs(attrs)) {
     if (auto kept = check_study_attrs(study_id, attrs, refuse_overwrite); !kept) return kept;
@@ -1082,7 +1073,7 @@ Result<void> ToNativeStorage::set_study_attrs(std::uint32_t study_id, AttrMap at
   auto written = py_call<void>([&]() -> py::PyResult<void> {
     auto dicts = attrs_to_dicts(attrs);
     if (!dicts) return py::kRaised;
-    auto id = id_to_py(*py_id);
+    auto id = id_to_py(study_id);
     if (!id) return py::kRaised;
     if (!ignore(call_method(object, "set_study_system_attrs", {id->get(), dicts->system.get()}))) {
       return py::kRaised;
@@ -1121,11 +1112,9 @@ Result<void> ToNativeStorage::sync_complete_trials(std::uint32_t study_id) {
   if (!known(study_id)) {
     if (auto read = sync_studies(/*with_attrs=*/false); !read) return read;
   }
-  // A few held unfinished (the trial under way, a few other workers' trials) cost less read again
-  // than the object's count, which may pass over the whole study.
-  constexpr std::size_t kFewUnfinished = 8;
   if (auto slots = mirror_.get_trials(study_id);
-      slots && watch(study_id, **slots).unfinished.size() <= kFewUnfinished) {
+      slots &&
+      watch(study_id, **slots).unfinished.size() <= kavelin_core::kFewUnfinishedReadAgain) {
     return sync_trials(study_id);
   }
   // New trials first (a trial this adapter finished is read with them; without get_trials_diff

@@ -191,9 +191,9 @@ class ToNativeStorage final : public kavelin_core::Storage {
  private:
   explicit ToNativeStorage(PyObject* object);
 
-  // The id the Python object uses for a study (re-reading the studies once when it is unknown);
-  // StudyNotFound when it stays unknown.
-  kavelin_core::Result<std::uint32_t> translate(std::uint32_t study_id);
+  // The mirror knows the study (the studies read again once when it does not); StudyNotFound when
+  // it stays unknown. The object's ids are the mirror's.
+  kavelin_core::Result<void> ensure_known(std::uint32_t study_id);
   // Applies one trial read from Python. `expected` is the number the next new trial must have. An
   // id the mirror holds in another study moves here: that study is read again from the start.
   kavelin_core::Result<void> sync_trial(std::uint32_t study_id, kavelin_core::PersistedTrial trial,
@@ -216,15 +216,14 @@ class ToNativeStorage final : public kavelin_core::Storage {
     bool last_held_seen = true;
   };
   // Reads the trials get_trials_diff (or get_trials) reports for the study.
-  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, std::uint32_t py_id,
-                                               bool count_first, Unfinished unfinished);
+  kavelin_core::Result<TrialsRead> read_trials(std::uint32_t study_id, bool count_first,
+                                               Unfinished unfinished);
   // Whether what the object reported shows the study replaced by another client: a held number
   // under another trial id, a held trial id under another number, or the last held trial missing
   // from an object that omits nothing and now counts fewer trials than the mirror holds.
-  kavelin_core::Result<bool> replaced(std::uint32_t study_id, std::uint32_t py_id,
-                                      const TrialsRead& read);
+  kavelin_core::Result<bool> replaced(std::uint32_t study_id, const TrialsRead& read);
   // Drops what the mirror holds for a replaced study and reads it again, attributes included.
-  kavelin_core::Result<TrialsRead> reread_replaced(std::uint32_t study_id, std::uint32_t py_id);
+  kavelin_core::Result<TrialsRead> reread_replaced(std::uint32_t study_id);
   // TrialAlreadyFinished unless the object holds the trial WAITING now (that trial read again), with
   // the error a missing, discarded or replaced trial gives. Run while this adapter holds the
   // trial's start claim, so that no other adapter of the process starts it meanwhile.
@@ -239,7 +238,7 @@ class ToNativeStorage final : public kavelin_core::Storage {
   bool take_unconfirmed(std::uint32_t study_id, std::uint32_t number);
   // A trial object the object has just created, read whole; its timestamp objects are kept (see
   // seen_stamps_). Needs the interpreter lock.
-  py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t py_id);
+  py::PyResult<TrialObjectRead> read_created(PyObject* item, std::uint32_t study_id);
   // What a native storage checks before it records a parameter, decided before the object is
   // asked: the trial (read again when the mirror lacks it) is not finished, and the distribution
   // fits what the study records under the name (its trials read again when the mirror records
