@@ -3,7 +3,9 @@ kavelin uses storages written in Python (ToNativeStorage, and CachedStorage over
 
 It keeps the contract the README states for an object shared by several clients: a trial starts
 only from WAITING, and every write to a finished trial raises UpdateFinishedTrialError, each tested
-and written in one hold of the object's lock.
+and written in one hold of the object's lock; a study or trial it does not hold is reported with
+StudyNotFoundError or TrialNotFoundError; and no study or trial id is handed out again, also after
+a delete (the next ids only grow).
 
 Every method call is logged in ``calls`` as ``(name, args, kwargs)``.
 
@@ -224,6 +226,7 @@ class DictStorage:
         self.log("get_n_trials", study_id, **kwargs)
         states = kwargs.get("states")
         with self._lock:
+            self._study(study_id)
             trials = self.trials_of(study_id)
             if states is None:
                 return len(trials)

@@ -292,12 +292,14 @@ def wrapped(ds):
 def test_get_n_trials_asks_the_python_storage(ds, wrapped):
     ds.calls.clear()
     assert wrapped.get_n_trials(0) == 3
-    assert wrapped.get_n_trials(77) == 0  # a study the wrapper never saw is asked for as it is
+    with pytest.raises(KeyError, match="Study not found"):  # a study the wrapper never saw is
+        wrapped.get_n_trials(77)                            # asked for as it is
     assert wrapped.get_n_trials(0, states=[TrialState.RUNNING, TrialState.FAIL]) == 3
     assert wrapped.get_n_trials(0, states=[]) == 0
     assert ds.calls == [
         ("get_n_trials", (0,), {}),
         ("get_n_trials", (77,), {}),
+        ("get_studies", (), {}),  # is the study gone, or was it never there
         ("get_n_trials", (0,), {"states": [TrialState.RUNNING, TrialState.FAIL]}),
         ("get_n_trials", (0,), {"states": []}),
     ]

@@ -135,3 +135,107 @@ def test_names_the_text_gives_resolve_after_import_kavelin(page):
 def test_readme_links_every_docs_page():
     linked = {(ROOT / target.partition("#")[0]).resolve() for target in links(ROOT / "README.md")}
     assert DOCS and set(DOCS) <= linked
+
+
+def block_with(text):
+    blocks = [b for b in PY_BLOCKS if text in b]
+    assert len(blocks) == 1, f"one README block with {text!r}"
+    return blocks[0]
+
+
+def run_block(block, replace, **namespace):
+    """Runs a README block in this process with `replace` made in it, returning its names."""
+    code = block
+    for old, new in replace.items():
+        assert old in code
+        code = code.replace(old, new)
+    exec(compile(code, "README.md", "exec"), namespace)
+    return namespace
+
+
+def kinds_of_storage(tmp_path):
+    """Each kind of storage by name, with a maker of handles: every call one more on the same store."""
+    from dict_storage import DictStorage
+
+    import kavelin
+
+    obj = DictStorage()
+    sqlite, journal = str(tmp_path / "study.db"), str(tmp_path / "study.log")
+    memory = kavelin.InMemoryStorage()
+    return {
+        "InMemoryStorage": lambda: memory,
+        "SQLite3Storage": lambda: kavelin.SQLite3Storage(sqlite),
+        "JournalFileStorage": lambda: kavelin.JournalFileStorage(journal),
+        "CachedStorage": lambda: kavelin.CachedStorage(obj),
+        "ToNativeStorage": lambda: kavelin.ToNativeStorage(obj),
+        "object": lambda: obj,
+    }
+
+
+def intermediate_values_offered_for():
+    # The kinds the sentence before the block names.
+    before = README[:README.index(block_with("def report("))]
+    sentence = before[before.rindex("An objective writes them through"):]
+    return set(re.findall(r"`(\w+Storage)`", sentence))
+
+
+@pytest.mark.parametrize("kind", ["InMemoryStorage", "SQLite3Storage", "JournalFileStorage",
+                                  "CachedStorage"])
+def test_intermediate_values_are_written_as_shown_on_each_storage_it_is_offered_for(tmp_path, kind):
+    import kavelin
+
+    assert kind in intermediate_values_offered_for()
+    make = kinds_of_storage(tmp_path)[kind]
+    names = run_block(block_with("def report("),
+                      {"kavelin.InMemoryStorage()": "storage"}, storage=make())
+    steps = {0, 1, 2}
+    assert [set(t.intermediate_values) for t in names["study"].trials] == [steps] * 5
+    again = kavelin.load_study(names["study"].study_name, make())
+    assert [t.intermediate_values for t in again.trials] == \
+        [t.intermediate_values for t in names["study"].trials]
+
+
+@pytest.mark.parametrize("kind", ["ToNativeStorage", "object"])
+def test_over_an_object_not_cached_no_intermediate_value_is_read(tmp_path, kind):
+    # What the README says of a storage written in Python given as it is or through ToNativeStorage.
+    import kavelin
+
+    assert kind not in intermediate_values_offered_for()
+    kinds = kinds_of_storage(tmp_path)
+    study = kavelin.create_study(storage=kinds[kind]())
+    study.add_trial(kavelin.create_trial(value=1.0, intermediate_values={0: 2.0}))
+    obj = kinds["object"]()
+    assert [t.intermediate_values for t in obj.trials.values()] == [{0: 2.0}]
+    assert study.trials[0].intermediate_values == {}
+    assert kavelin.load_study(study.study_name, kinds[kind]()).trials[0].intermediate_values == {}
+    report = run_block(block_with("def report("), {})["report"]
+    trial = study.ask()
+    with pytest.raises(AttributeError):  # neither the adapter nor this object has the methods
+        report(trial, 0, 1.0)
+
+
+@pytest.mark.parametrize("kind", ["InMemoryStorage", "SQLite3Storage", "JournalFileStorage",
+                                  "CachedStorage", "ToNativeStorage", "object"])
+def test_the_start_of_a_running_trial_is_known_as_shown_on_every_storage(tmp_path, kind):
+    import kavelin
+
+    names = run_block(block_with("def started("), {
+        'kavelin.SQLite3Storage("study.db")': "storage",
+        "study.optimize(objective, 2)": "study.optimize(objective, 0)",
+    }, storage=kinds_of_storage(tmp_path)[kind]())
+    study, objective, started = names["study"], names["objective"], names["started"]
+    enqueued = study.ask()                # the block's enqueued trial; its worker killed inside
+    objective(enqueued)
+    fresh = study.ask()
+    objective(fresh)
+    left = study.ask()                    # its worker killed before the objective ran
+    study.enqueue_trial({"x": 2.0})
+    left_enqueued = study.ask()
+    trials = {t.number: t for t in study.get_trials(states=[kavelin.TrialState.RUNNING])}
+    assert all(started(trials[t.number]) is not None for t in (enqueued, fresh, left))
+    # As the README says: the journal gives an enqueued trial the time of its start, the in-memory
+    # and SQLite storages none (and this object keeps none).
+    no_start = kind != "JournalFileStorage"
+    for trial in (enqueued, left_enqueued):
+        assert (trials[trial.number].datetime_start is None) == no_start
+    assert (started(trials[left_enqueued.number]) is None) == no_start
