@@ -14,7 +14,8 @@ PY := $(shell command -v $(PYTHON) || echo $(PYTHON))
 else
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
-# CMake and Ninja may come from pip, into the environment's bin.
+# CMake and Ninja may come from pip, into the environment's bin. (The set-up script looks for
+# $(PYTHON) without it: the environment is made from the user's Python, never from its own.)
 export PATH := $(VENV)/bin:$(PATH)
 endif
 DEPS := PYTHON="$(PYTHON)" VENV="$(VENV)" MAKE_GOALS="$(MAKECMDGOALS)" scripts/install-deps.sh

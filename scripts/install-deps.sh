@@ -28,7 +28,23 @@ done
 
 BASE_PY=${PYTHON:-python3}
 VENV=${VENV-}
+# A trailing slash would put the folder the old environment is moved to inside it.
+while [[ "$VENV" == ?*/ ]]; do VENV=${VENV%/}; done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+path_without() {  # folder: PATH without that folder
+  local dirs=() kept=() dir
+  IFS=: read -ra dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    [[ "$dir" == "$1" || ( -n "$dir" && "$dir" -ef "$1" ) ]] || kept+=("$dir")
+  done
+  local IFS=:
+  printf '%s' "${kept[*]}"
+}
+
+# The interpreter is the one the user's PATH gives, never the project environment's own (the
+# Makefile puts its bin first): a stale environment would judge, and be remade from, itself.
+[[ -n "$VENV" ]] && PATH=$(path_without "$VENV/bin")
 
 apt_install() {
   local missing=() p
@@ -67,12 +83,14 @@ if [[ -z "$py_version" ]] || ! at_least "$py_version" "$min_py"; then
     echo "kavelin needs Python $min_py or later (pyproject.toml's requires-python);" \
          "$BASE_PY is Python $py_version. Nothing was made." >&2
   fi
-  if [[ -z "$VENV" ]]; then
-    echo "It is the active virtual environment's: activate one made from a newer Python, or leave" \
-         "it ('deactivate') so that the project makes its own." >&2
+  # Inside an active environment the command given runs outside it: named there, an interpreter
+  # of the machine's would take kavelin itself (or refuse it, being externally managed).
+  search_path=$PATH
+  if [[ -z "$VENV" && -n "${VIRTUAL_ENV-}" ]]; then
+    search_path=$(path_without "$VIRTUAL_ENV/bin")
   fi
   newer=()
-  IFS=: read -ra path_dirs <<<"$PATH"
+  IFS=: read -ra path_dirs <<<"$search_path"
   for dir in "${path_dirs[@]}"; do
     for candidate in "$dir"/python3.*; do
       name=${candidate##*/}
@@ -84,12 +102,28 @@ if [[ -z "$py_version" ]] || ! at_least "$py_version" "$min_py"; then
     done
   done
   pick=${newer[0]:-python$min_py}
-  if [[ -n "${MAKE_GOALS+set}" ]]; then
-    run="make${MAKE_GOALS:+ $MAKE_GOALS} PYTHON=$pick"
-  else
-    run="PYTHON=$pick $0${*:+ $*}"
+  leave=""
+  if [[ -z "$VENV" ]]; then
+    leave="deactivate; "
+    # Out of the environment the default python3 may do.
+    outside=$(PATH=$search_path py_version_of python3)
+    [[ -n "$outside" ]] && at_least "$outside" "$min_py" && pick=""
   fi
-  if ((${#newer[@]})); then
+  if [[ -n "${MAKE_GOALS+set}" ]]; then
+    run="${leave}make${MAKE_GOALS:+ $MAKE_GOALS}${pick:+ PYTHON=$pick}"
+  elif [[ -n "$VENV" ]]; then
+    run="PYTHON=$pick $0${*:+ $*}"
+  else
+    printf -v own_venv '%q' "$ROOT/.venv"
+    run="${leave}VENV=$own_venv ${pick:+PYTHON=$pick }$0${*:+ $*}"
+  fi
+  if [[ -n "$leave" ]]; then
+    echo "The active virtual environment${VIRTUAL_ENV:+ ($VIRTUAL_ENV)} is used as it is:" \
+         "leave it, so that the project makes its own from a newer Python." >&2
+  fi
+  if [[ -z "$pick" ]]; then
+    echo "Run  $run" >&2
+  elif ((${#newer[@]})); then
     echo "This machine has ${newer[*]}: run  $run" >&2
   else
     echo "No Python $min_py or later is on PATH: install one (on Debian or Ubuntu," \
@@ -118,20 +152,22 @@ if [[ -n "$VENV" ]]; then
       stale=""
     fi
     if [[ -n "$stale" ]]; then
+      # Moved aside first, into a folder of this run's own (nothing of the user's is in the way):
+      # a run cut short leaves no half-removed environment in its place, only that folder.
+      aside=$(mktemp -d "$VENV.old-XXXXXX")
       echo "the project's virtual environment $VENV $stale, and $BASE_PY is Python $py_version:" \
-           "making it again (what was installed in it is installed again as needed)"
-      # Moved aside first: a removal cut short leaves no half-removed environment in its place.
-      rm -rf "$VENV.old"
-      mv -T "$VENV" "$VENV.old"
-      rm -rf "$VENV.old"
+           "making it again (what was installed in it is installed again as needed; the old one" \
+           "is moved to $aside and removed)"
+      mv -T "$VENV" "$aside/${VENV##*/}" || { rmdir "$aside"; exit 1; }
+      rm -rf "$aside"
     fi
   fi
   if [[ ! -e "$VENV" ]]; then
     echo "no virtual environment is active: making the project's own in $VENV (from $BASE_PY);"
     echo "  every make target uses it; run your own scripts with $VENV/bin/python or after '. $VENV/bin/activate'"
     if ! "$BASE_PY" -m venv "$VENV" 2>/dev/null; then
-      # Debian ships the venv module's pip apart.
-      rm -rf "$VENV"
+      # Debian ships the venv module's pip apart. Made again over what the first try left, which
+      # it completes: nothing is removed.
       apt_install "python$py_version-venv"
       "$BASE_PY" -m venv "$VENV"
     fi

@@ -5,6 +5,7 @@ again. Stand-in interpreters (small shell scripts) play every Python, so nothing
 
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -31,10 +32,14 @@ def fake_python(path, version):
 
 @pytest.fixture
 def bin_dir(tmp_path):
-    """A folder first on PATH with a too-old python3.10 and a good python3.11."""
+    """A folder first on PATH with a too-old python3.10 and a good python3.11, and a dpkg-query
+    that finds every system package installed, so that no run installs one."""
     made = tmp_path / "bin"
     fake_python(made / "python3.10", "3.10")
     fake_python(made / "python3.11", "3.11")
+    dpkg_query = made / "dpkg-query"
+    dpkg_query.write_text("#!/bin/sh\nprintf 'install ok installed'\n")
+    dpkg_query.chmod(0o755)
     return made
 
 
@@ -49,9 +54,11 @@ def run(bin_dir, python, venv, *args, goals=None):
 
 
 def venv_of(version):
-    """Makes a virtual environment as a stand-in of that version would."""
+    """Makes a virtual environment as a stand-in of that version would, with the names a real one
+    has in its bin."""
     def make(venv):
-        fake_python(venv / "bin" / "python", version)
+        for name in ("python", "python3", f"python{version}"):
+            fake_python(venv / "bin" / name, version)
         (venv / "pyvenv.cfg").write_text(f"version = {version}.0\n")
     return make
 
@@ -124,3 +131,110 @@ def test_a_folder_that_is_no_venv_is_named_and_kept(tmp_path, bin_dir):
     assert result.returncode == 1
     assert f"rm -rf '{venv}'" in result.stderr
     assert (venv / "mine").exists()
+
+
+def files_under(root, *leave_out):
+    """Every path under root but those under leave_out, with a file's text or a link's target."""
+    found = {}
+    for path in root.rglob("*"):
+        if any(path == out or out in path.parents for out in leave_out):
+            continue
+        found[path] = (os.readlink(path) if path.is_symlink() else
+                       path.read_text() if path.is_file() else None)
+    return found
+
+
+def mine_at_old(tmp_path, venv):
+    (tmp_path / "venv.old").write_text("mine")
+    old_venv(venv)
+
+
+def my_folder_at_old(tmp_path, venv):
+    (tmp_path / "venv.old" / "notes").mkdir(parents=True)
+    (tmp_path / "venv.old" / "notes" / "mine").write_text("mine")
+    old_venv(venv)
+
+
+def left_by_a_run_cut_short(tmp_path, venv):
+    # What a run killed between moving the old environment aside and removing it leaves.
+    old_venv(tmp_path / "venv.old-Q1w2E3" / "venv")
+    old_venv(venv)
+
+
+def reached_through_a_link(tmp_path, venv):
+    old_venv(tmp_path / "elsewhere")
+    venv.symlink_to(tmp_path / "elsewhere")
+
+
+@pytest.mark.parametrize("beside", [mine_at_old, my_folder_at_old, left_by_a_run_cut_short,
+                                    reached_through_a_link])
+def test_remaking_a_venv_keeps_what_the_run_did_not_make(tmp_path, bin_dir, beside):
+    venv = tmp_path / "venv"
+    beside(tmp_path, venv)
+    before = files_under(tmp_path, venv)
+    result = run(bin_dir, "python3.11", venv, "--python")
+    assert result.returncode == 0, result
+    assert "making it again" in result.stdout
+    assert subprocess.run([venv / "bin" / "python", "-c", ""], capture_output=True,
+                          text=True).stdout == "3.11\n"
+    # Nothing beside the environment is removed, changed, or left behind.
+    assert files_under(tmp_path, venv) == before
+
+
+@pytest.fixture
+def project(tmp_path):
+    """The set-up files of the project in a folder of their own, for make to run there."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    made = tmp_path / "project"
+    (made / "scripts").mkdir(parents=True)
+    for name in ("Makefile", "pyproject.toml", "scripts/install-deps.sh"):
+        (made / name).write_bytes((root / name).read_bytes())
+    (made / "scripts" / "install-deps.sh").chmod(0o755)
+    return made
+
+
+def make(project, path, *args, virtual_env=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKE_GOALS", "PYTHON", "VENV",
+                        "VIRTUAL_ENV")}
+    env["PATH"] = os.pathsep.join(map(str, [*path, os.environ["PATH"]]))
+    if virtual_env is not None:
+        env["VIRTUAL_ENV"] = str(virtual_env)
+    return subprocess.run(["make", "--no-print-directory", *args], cwd=project, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_plain_make_example_remakes_a_venv_of_an_older_python(project, bin_dir):
+    fake_python(bin_dir / "python3", "3.11")
+    old_venv(project / ".venv")
+    result = make(project, [bin_dir], "example")
+    assert result.returncode == 0, result
+    assert (f"{project / '.venv'} was made from Python 3.10, and python3 is Python 3.11: making it"
+            " again") in result.stdout
+    assert subprocess.run([project / ".venv" / "bin" / "python", "-c", ""], capture_output=True,
+                          text=True).stdout == "3.11\n"
+
+
+@pytest.mark.parametrize("python3_outside, advice", [
+    ("3.11", "deactivate; make example"),
+    ("3.10", "deactivate; make example PYTHON=python3.11"),
+])
+def test_an_active_venv_of_an_older_python_is_given_advice_that_works(
+        tmp_path, project, bin_dir, python3_outside, advice):
+    fake_python(bin_dir / "python3", python3_outside)
+    active = tmp_path / "active"
+    old_venv(active)
+    result = make(project, [active / "bin", bin_dir], "example", virtual_env=active)
+    assert result.returncode != 0
+    assert "Nothing was made" in result.stderr
+    # One command to run, and not one that names an interpreter outside any environment from
+    # inside this one.
+    assert re.findall(r"[Rr]un  (.*)", result.stderr) == [advice], result.stderr
+    assert not (project / ".venv").exists()
+    # Followed as written: 'deactivate' takes the environment off PATH, then make runs.
+    command = advice.removeprefix("deactivate; ").split()
+    assert command[0] == "make"
+    followed = make(project, [bin_dir], *command[1:])
+    assert followed.returncode == 0, followed
+    assert subprocess.run([project / ".venv" / "bin" / "python", "-c", ""], capture_output=True,
+                          text=True).stdout == "3.11\n"
