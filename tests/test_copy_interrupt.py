@@ -111,7 +111,7 @@ class JournalTarget:
 
     def hold(self):
         # A lock no writer can judge: waited for until it goes.
-        os.symlink("another writer", self.path + ".lock")
+        os.symlink(self.path, self.path + ".lock")
 
     def release(self):
         if os.path.lexists(self.path + ".lock"):

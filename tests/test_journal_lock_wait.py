@@ -10,6 +10,9 @@ import threading
 
 import pytest
 
+# A writer's link as a writer on another machine (another boot) makes it.
+OTHER_MACHINES_LINK = "kavelin-lock:1:00000000-0000-0000-0000-000000000000:4026531836:1:1"
+
 # The child hears Ctrl-C however the suite was started: one started with SIGINT ignored (under
 # nohup, or as a background job of a shell) passes the ignore on to its children.
 SCRIPT = textwrap.dedent("""
@@ -19,7 +22,7 @@ SCRIPT = textwrap.dedent("""
     path = sys.argv[1]
     storage = kavelin.JournalFileStorage(path)
     study = kavelin.create_study(storage=storage, study_name="s")
-    os.symlink("a writer on another machine", path + ".lock")
+    os.symlink(sys.argv[2], path + ".lock")
     ticks = [0]
     def tick():
         while True:
@@ -45,7 +48,8 @@ CALLS = {
 def test_a_wait_for_a_lock_that_cannot_be_judged_warns_and_yields_to_ctrl_c(tmp_path, call):
     path = str(tmp_path / "journal.log")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT.replace("CALL", call), path],
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT.replace("CALL", call), path,
+                             OTHER_MACHINES_LINK],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     guard = threading.Timer(120, proc.kill)  # against a hang, not a measure of speed
     guard.start()
@@ -67,7 +71,7 @@ def test_a_wait_for_a_lock_that_cannot_be_judged_warns_and_yields_to_ctrl_c(tmp_
     assert proc.returncode == 0
     assert "RuntimeWarning" not in err  # once
     # Nothing was written, and the lock that is not ours stays.
-    assert os.readlink(path + ".lock") == "a writer on another machine"
+    assert os.readlink(path + ".lock") == OTHER_MACHINES_LINK
     with open(path) as f:
         assert len(f.read().splitlines()) == 1  # the study only
 
@@ -98,7 +102,7 @@ def test_ctrl_c_while_the_warning_is_written_ends_the_wait(tmp_path, call):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env.pop("PYTHONWARNINGS", None)
     script = INTERRUPTING_STDERR + SCRIPT.replace("CALL", call)
-    proc = subprocess.Popen([sys.executable, "-c", script, path],
+    proc = subprocess.Popen([sys.executable, "-c", script, path, OTHER_MACHINES_LINK],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         out, err = proc.communicate(timeout=60)  # the wait warns after 5 s; a lost interrupt hangs
@@ -109,6 +113,6 @@ def test_ctrl_c_while_the_warning_is_written_ends_the_wait(tmp_path, call):
     assert out == "waiting\ninterrupted True\n", err
     assert proc.returncode == 0
     assert f"'{path}.lock'" in err
-    assert os.readlink(path + ".lock") == "a writer on another machine"
+    assert os.readlink(path + ".lock") == OTHER_MACHINES_LINK
     with open(path) as f:
         assert len(f.read().splitlines()) == 1

@@ -177,14 +177,14 @@ def test_a_handlers_exception_ends_a_wait_for_the_journal_lock_as_itself(tmp_pat
     study = kavelin.create_study(study_name="a", storage=storage)
     with open(path) as f:
         before = f.read()
-    os.symlink("another writer", path + ".lock")
+    os.symlink(path, path + ".lock")
     try:
         alarm()
         expect_timeout(lambda: call(storage, study))
         with open(path) as f:
             assert f.read() == before
         # The lock that is not ours stays.
-        assert os.readlink(path + ".lock") == "another writer"
+        assert os.readlink(path + ".lock") == path
     finally:
         os.unlink(path + ".lock")
     study.optimize(objective, 1)

@@ -102,7 +102,7 @@ class JournalHeld:
 
     def __init__(self, path):
         self.link = path + ".lock"
-        os.symlink("another machine's writer", self.link)
+        os.symlink(path, self.link)
 
     def let_go(self):
         os.unlink(self.link)

@@ -175,10 +175,45 @@ Result<std::string> read_line(int fd, std::uint64_t start, std::uint64_t end) {
   return text;
 }
 
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// A byte no record's line holds: its JSON has no control character but blanks and its line end.
+bool holds_binary(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r';
+  });
+}
+
+// Whether an unfinished line may still become a record, of this writer or of a tool that writes
+// them otherwise (blanks first, members in another order): a writer may be appending it now.
+bool may_become_record(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t\r");
+  return (start == std::string_view::npos || line[start] == '{') && !holds_binary(line);
+}
+
 // What is wrong with line `number` (from 1) of the journal at `path`, and the way out: what to
-// remove or mend `to` do.
-std::string not_a_record(const std::string& path, std::uint64_t number, std::string_view reason,
-                         std::string_view to) {
+// remove or mend `to` do. A first line that is no record makes a file that is no journal (an
+// SQLite database opened by mistake, say): nothing in it is to be edited, so the refusal says what
+// the file looks like instead.
+std::string not_a_record(const std::string& path, std::uint64_t number, std::string_view line,
+                         std::string_view reason, std::string_view to) {
+  if (number == 1) {
+    std::string text = path + " is not a journal file: ";
+    if (line.starts_with(kSqliteHeader)) {
+      text += "it is an SQLite database (open it with SQLite3Storage)";
+    } else if (holds_binary(line)) {
+      text += "its first line holds binary data, which no journal record does";
+    } else if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      text += "its first line is blank, where a journal begins with a record";
+    } else {
+      text += "its first line is not a journal record (";
+      text += reason;
+      text += ")";
+    }
+    text += "; the file was left as it is";
+    return text;
+  }
   std::string text = "line " + std::to_string(number) + " of the journal file " + path +
                      " is not a journal record (";
   text += reason;
@@ -247,6 +282,24 @@ Result<std::uint64_t> JournalFileBackend::line_number_at(int fd, std::uint64_t o
   return (after_known ? known_log_count_ : 0) + *ends + 1;
 }
 
+Result<void> JournalFileBackend::check_first_line(int fd, std::uint64_t size) {
+  if (first_line_is_record_ || size == 0) return {};
+  const std::function<void()> no_hook;
+  LineReader reader(fd, 0, size, no_hook);
+  std::string_view line;
+  auto got = reader.next(line);
+  if (!got) return std::unexpected(std::move(got.error()));
+  // An unfinished only line is the last line too: settle_tail judges it.
+  if (!*got || !line.ends_with('\n')) return {};
+  auto log = decode_log_line(line, 1);
+  if (!log) {
+    return fail(ErrorKind::StorageError,
+                "Failed to write logs: " + not_a_record(path_, 1, line, log.error().message, kToWrite));
+  }
+  first_line_is_record_ = true;
+  return {};
+}
+
 Result<void> JournalFileBackend::check_last_line(int fd, std::uint64_t end) {
   if (end == 0 || end == record_end_) return {};
   auto start = end_of_last_line(fd, end - 1);
@@ -262,7 +315,7 @@ Result<void> JournalFileBackend::check_last_line(int fd, std::uint64_t end) {
   if (!number) return std::unexpected(std::move(number.error()));
   const std::string reason = decode_log_line(*line, *number).error().message;
   return fail(ErrorKind::StorageError,
-              "Failed to write logs: " + not_a_record(path_, *number, reason, kToWrite));
+              "Failed to write logs: " + not_a_record(path_, *number, *line, reason, kToWrite));
 }
 
 // Makes the file end with a whole record before an append (the lock is held, so no live writer is
@@ -292,11 +345,11 @@ Result<JournalFileBackend::SettledTail> JournalFileBackend::settle_tail(int fd, 
   if (!tail->starts_with(kRecordStart.substr(0, std::min(tail->size(), kRecordStart.size())))) {
     auto number = line_number_at(fd, *line_end);
     if (!number) return std::unexpected(std::move(number.error()));
+    // As a reader refuses a first line: by its decoding failure.
+    const std::string reason = *number == 1 ? decode_log_line(*tail).error().message
+                                            : "an unfinished last line that does not begin as a record does";
     return fail(ErrorKind::StorageError,
-                "Failed to write logs: " +
-                    not_a_record(path_, *number,
-                                 "an unfinished last line that does not begin as a record does",
-                                 kToWrite));
+                "Failed to write logs: " + not_a_record(path_, *number, *tail, reason, kToWrite));
   }
   // Checked before the cut: a refusal leaves the file as it was.
   if (auto ok = check_last_line(fd, *line_end); !ok) return std::unexpected(std::move(ok.error()));
@@ -358,8 +411,14 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
     if (budget < 0) return {};
     if (remembered) return std::unexpected(std::move(*remembered));
     if (line.back() != '\n') {
-      remembered.emplace(
-          Error(ErrorKind::StorageError, not_a_record(path_, n + 1, "Invalid log format.", kToRead)));
+      // The only line of a file, one no writer can be appending: the file is no journal.
+      if (n == 0 && !may_become_record(line)) {
+        const auto decoded = decode_log_line(line);
+        return fail(ErrorKind::StorageError,
+                    not_a_record(path_, 1, line, decoded ? "" : decoded.error().message, kToRead));
+      }
+      remembered.emplace(Error(ErrorKind::StorageError,
+                               not_a_record(path_, n + 1, line, "Invalid log format.", kToRead)));
       ++n;
       continue;
     }
@@ -370,12 +429,16 @@ Result<void> JournalFileBackend::read_logs(std::uint64_t from, const LogCallback
     }
     auto log = decode_log_line(line, n + 1);
     if (!log) {
-      // Said as a write says it: which line of which file, and what to do.
-      remembered.emplace(
-          Error(log.error().kind, not_a_record(path_, n + 1, log.error().message, kToRead)));
+      // Said as a write says it: which line of which file, and what to do. A first line that is
+      // complete and no record is never a record being written: the file is no journal, whether
+      // or not another line follows.
+      Error refusal(log.error().kind, not_a_record(path_, n + 1, line, log.error().message, kToRead));
+      if (n == 0) return std::unexpected(std::move(refusal));
+      remembered.emplace(std::move(refusal));
       ++n;
       continue;
     }
+    if (n == 0) first_line_is_record_ = true;
     if (auto r = callback(std::move(*log)); !r) return r;
     record_end_ = end;
     record_end(end);
@@ -432,6 +495,7 @@ Result<void> JournalFileBackend::append_text(const std::function<Result<void>(st
     return fail(ErrorKind::StorageError, "Failed to open a file: the journal is not a regular file: " + path_);
   }
   if (auto same = check_same_file(st); !same) return same;
+  if (auto first = check_first_line(fd.get(), static_cast<std::uint64_t>(st.st_size)); !first) return first;
   auto tail = settle_tail(fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!tail) return std::unexpected(std::move(tail.error()));
   if (tail->end_line) text.insert(text.begin(), '\n');
@@ -442,6 +506,7 @@ Result<void> JournalFileBackend::append_text(const std::function<Result<void>(st
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(ErrorKind::StorageError, "Failed to fsync: " + os_error_text(errno));
   record_end_ = tail->size + text.size();
+  if (tail->size == 0) first_line_is_record_ = true;
   return {};
 }
 

@@ -66,6 +66,14 @@ class JournalFileBackend final : public JournalBackend {
   //   reaches it, with "line {n} of the journal file {path} is not a journal record ({"Invalid log
   //   format." or the decoding failure}); remove or mend that line to read the journal" (StorageError,
   //   or the decoding failure's kind).
+  // - A file whose first line is no record is no journal (an SQLite database, say), and nothing in
+  //   it is to be edited: a complete first line that fails to decode, or an only line that no
+  //   writer can be appending (it does not begin with "{" after blanks, or holds a control
+  //   character other than a blank), fails the read at once with "{path} is not a journal file:
+  //   {what it is}; the file was left as it is" -- {what it is}: "it is an SQLite database (open
+  //   it with SQLite3Storage)", "its first line holds binary data, which no journal record does",
+  //   "its first line is blank, where a journal begins with a record" or "its first line is not a
+  //   journal record ({the decoding failure})".
   // - A line is used as one read of the file gave it, whole: a writer may cut an unfinished last
   //   line and append over it while this read runs, and no line is made of bytes from before and
   //   after such a cut.
@@ -105,7 +113,9 @@ class JournalFileBackend final : public JournalBackend {
   //   {path} is not a journal record ({the decoding failure}); remove or mend that line to write to
   //   the journal again", leaving the file untouched, so every record before it stays readable.
   // The last line is read and decoded whole, whatever its length (as a reader does).
-  // {n} counts the file's lines from 1.
+  // {n} counts the file's lines from 1. Where that line is line 1, or line 1 is complete and no
+  // record (checked until a record is seen there), the file is no journal: "Failed to write logs:
+  // {path} is not a journal file: ..." as a read says it, leaving the file untouched.
   kavelin_core::Result<void> append_logs(std::span<const JournalLog> logs) override;
 
   // append_logs of the records `prepare` makes after the lock is taken (the file is checked after
@@ -139,6 +149,8 @@ class JournalFileBackend final : public JournalBackend {
   };
   // Makes the file, `size` bytes long, end with a whole record, or refuses (see append_logs).
   kavelin_core::Result<SettledTail> settle_tail(int fd, std::uint64_t size);
+  // Refuses a file whose first line is complete and no record: no journal (see append_logs).
+  kavelin_core::Result<void> check_first_line(int fd, std::uint64_t size);
   // Refuses a complete last line, ending at `end`, that is no record.
   kavelin_core::Result<void> check_last_line(int fd, std::uint64_t end);
   // The number (from 1) of the line that starts at `offset`.
@@ -153,6 +165,8 @@ class JournalFileBackend final : public JournalBackend {
   // The end of a line known to hold a record (decoded by a read, or appended here): a file that
   // still ends there needs no look at its last line before an append. 0: none known.
   std::uint64_t record_end_ = 0;
+  // Line 1 is known to hold a record: the file is a journal (it never changes once complete).
+  bool first_line_is_record_ = false;
   std::function<void()> before_read_;
 };
 

@@ -450,6 +450,64 @@ TEST_F(JournalFileTest, AReadFailureNamesTheLineOfTheFile) {
             refusal("unexpected end of input while parsing a value at line 9 column 1"));
 }
 
+// A file whose first line is no record is no journal -- an SQLite database opened by mistake, say.
+// Nothing in it is to be edited, so the refusal says what the file looks like, not which line to
+// mend; and neither a read nor an append changes it.
+TEST_F(JournalFileTest, AFileWhoseFirstLineIsNoRecordIsNoJournal) {
+  const std::string sqlite(std::string_view("SQLite format 3\0\x10\0\x01\x01", 20));
+  const std::string database = "it is an SQLite database (open it with SQLite3Storage)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string what;  // after "{path} is not a journal file: "
+  };
+  const Case cases[] = {
+      {"an SQLite database", sqlite + "\n\x0d\0\0\0\n" + line_of(0), database},
+      {"an SQLite database without a line end", sqlite + std::string(200, '\0'), database},
+      {"compressed data", std::string("\x1f\x8b\x08\0\0\n", 6) + line_of(0),
+       "its first line holds binary data, which no journal record does"},
+      {"NUL bytes only", std::string(4096, '\0'), "its first line holds binary data, which no journal record does"},
+      {"a blank line before records", "\n" + line_of(0), "its first line is blank, where a journal begins with a record"},
+      {"a blank line alone", " \r\n", "its first line is blank, where a journal begins with a record"},
+      {"text", "# my notes\n" + line_of(0),
+       "its first line is not a journal record (expected a value at line 1 column 1)"},
+      {"text without a line end", "notes",
+       "its first line is not a journal record (invalid literal at line 1 column 2)"},
+      {"an object that is no record", "{\"a\":1}\n",
+       "its first line is not a journal record (Missing op_code in journal log at line 1 column 7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refusal = path + " is not a journal file: " + c.what + "; the file was left as it is";
+    // A backend that read the file while it was still empty, and a new one.
+    testing::write_file(path, "");
+    std::vector<std::unique_ptr<JournalFileBackend>> backends;
+    backends.push_back(backend());
+    ASSERT_TRUE(read(*backends[0], 0));
+    testing::write_file(path, c.text);
+    backends.push_back(backend());
+    for (const auto& b : backends) {
+      EXPECT_EQ(error_message(read(*b, 0)), refusal);
+      EXPECT_EQ(error_message(b->append_logs(std::vector{rec(1)})), "Failed to write logs: " + refusal);
+      EXPECT_TRUE(testing::read_file(path) == c.text);
+      EXPECT_FALSE(lock_exists());
+    }
+  }
+  // What a writer may be appending to a new journal is no refusal: it is left for a later read.
+  for (const std::string& text : {std::string(""), line_of(0).substr(0, 5), std::string(" \t{\"worker_id\":"),
+                                  line_of(0).substr(0, line_of(0).size() - 1)}) {
+    SCOPED_TRACE(text);
+    testing::write_file(path, text);
+    EXPECT_EQ(read(*backend(), 0).value(), std::vector<int>{});
+  }
+  // A bad line after a record is a damaged journal's: that line is named, to be mended.
+  testing::write_file(path, line_of(0) + "# my notes\n" + line_of(1));
+  EXPECT_EQ(error_message(read(*backend(), 0)),
+            "line 2 of the journal file " + path +
+                " is not a journal record (expected a value at line 2 column 1); remove or mend that line "
+                "to read the journal");
+}
+
 // Several writers, each checking what it appends after under the lock: the check sees every line
 // another writer appended before, and a line that is no record appended between two appends of one
 // backend is found although the backend last wrote a record there.

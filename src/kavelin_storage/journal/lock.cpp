@@ -288,16 +288,56 @@ std::optional<LinkIdentity> link_identity(const std::string& path) {
                       st.st_uid};
 }
 
+// Whether the directory at `path` holds anything (or cannot be looked into): rmdir would fail.
+bool holds_entries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return true;
+  bool any = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
 // The refusal of something other than a link at the lock's path: no writer makes one, so no writer
-// would ever take the lock while it stands.
+// would ever take the lock while it stands. The advice is one that works on what stands there; what
+// a directory holds is someone's, so it is moved aside, not removed.
 kavelin_core::Result<void> not_a_lock(const std::string& lock_path, mode_t mode) {
-  const bool directory = S_ISDIR(mode);
-  const char* what = directory ? "a directory" : S_ISREG(mode) ? "a regular file" : "a special file";
+  const std::string head = "The journal lock '" + lock_path + "' is ";
+  const std::string_view why = ", not the link writers make, so no writer can take the lock. ";
+  if (S_ISDIR(mode) && holds_entries(lock_path)) {
+    return fail(ErrorKind::StorageError,
+                head + "a directory that is not empty" + std::string(why) +
+                    "Move it out of the way with what it holds (mv '" + lock_path + "' '" + lock_path +
+                    ".moved') and write again.");
+  }
+  const char* what = S_ISDIR(mode) ? "a directory" : S_ISREG(mode) ? "a regular file" : "a special file";
   return fail(ErrorKind::StorageError,
-              "The journal lock '" + lock_path + "' is " + what +
-                  ", not the link writers make, so no writer can take the lock. If no process is "
-                  "writing to this journal, remove it (" + (directory ? "rmdir '" : "rm '") +
-                  lock_path + "') and write again.");
+              head + what + std::string(why) + "If no process is writing to this journal, remove it (" +
+                  (S_ISDIR(mode) ? "rmdir '" : "rm '") + lock_path + "') and write again.");
+}
+
+// Whether a link's target is one a writer makes: a holder's id (of any release's form), or the
+// journal's path, which a writer that cannot name itself writes, and older releases always wrote,
+// perhaps as a relative path or through another name of its directory.
+bool is_writers_target(std::string_view target, std::string_view journal_path) {
+  if (target.starts_with("kavelin-lock:") || target == journal_path) return true;
+  const auto file_name = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  return !file_name(target).empty() && file_name(target) == file_name(journal_path);
+}
+
+// The refusal of a link no writer makes: its holder can never be judged gone, nor let it go.
+kavelin_core::Result<void> not_a_writers_link(const std::string& lock_path, const std::string& target) {
+  return fail(ErrorKind::StorageError,
+              "The journal lock '" + lock_path + "' is a symbolic link to '" + target +
+                  "', not the link writers make, so no writer can take the lock. If no process is "
+                  "writing to this journal, remove the link (rm '" + lock_path +
+                  "'; what it points to stays as it is) and write again.");
 }
 
 // What a wait under a WaitNotice says at its first report.
@@ -439,7 +479,11 @@ Result<void> JournalFileSymlinkLock::acquire() {
     if (!identity) continue;  // released in between: try again at once
     if (!S_ISLNK(identity->mode)) return not_a_lock(lock_path_, identity->mode);
     const bool new_link = identity != seen;
+    std::optional<std::string> holder;
     if (new_link) {
+      holder = read_link(lock_path_);
+      if (!holder) continue;  // released in between
+      if (!is_writers_target(*holder, journal_path_)) return not_a_writers_link(lock_path_, *holder);
       seen = identity;
       stood = nanoseconds{};
       cap = kShortestSleepCap;
@@ -449,8 +493,8 @@ Result<void> JournalFileSymlinkLock::acquire() {
     // gone holder whose link another breaker's turn kept us from removing, at every attempt.
     if (new_link || long_phase || gone_holder) {
       gone_holder = false;
-      if (const auto holder = read_link(lock_path_);
-          holder && journal_lock_holder_is_gone(*holder, identity->owner)) {
+      if (!holder) holder = read_link(lock_path_);
+      if (holder && journal_lock_holder_is_gone(*holder, identity->owner)) {
         if (break_stale(*holder)) continue;
         gone_holder = true;
       }

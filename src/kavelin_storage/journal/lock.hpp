@@ -16,8 +16,11 @@
 // file, in another container, by a writer that names no holder, or naming an id that a process of
 // another time namespace now has) is waited for without limit, as is a live holder that hangs. The
 // way out then: once no process is writing to the journal, remove "<journal path>.lock" by hand.
-// Something other than a link at that path (a directory, a file) is no writer's: acquire refuses it
-// at once, saying how to remove it.
+// Something other than a link at that path (a directory, a file), or a link whose target is in no
+// form a writer gives it (a holder id, or the journal's path -- as another process was given it,
+// so only its file name need match), is no writer's and would never be let go: acquire refuses it
+// at once, with a command that clears the way and keeps what may be someone's (a directory that is
+// not empty is moved aside, a link's target is left alone).
 // Such a wait reports itself (JournalLockWait): about once a second, so that the caller can end it
 // (a pending Ctrl-C), and once with a warning after a few seconds.
 //
@@ -101,8 +104,9 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   // Any failure other than an existing name is StorageError "Failed to create a symlink filej:
   // {lock path}: {system error}" at once (a missing directory, a read-only file system, ...). An
   // existing name that is no symbolic link is StorageError "The journal lock '{lock path}' is a
-  // directory, not the link writers make, ..." (or a regular or special file), with the command
-  // that removes it.
+  // directory, not the link writers make, ..." (or a directory that is not empty, a regular or
+  // special file), with a command that clears it away; a link no writer makes (judged when first
+  // seen) likewise "... is a symbolic link to '{target}', not the link writers make, ...".
   // The first acquire of the object first removes the leftovers of holders that are gone (see
   // above); that never fails the acquire.
   kavelin_core::Result<void> acquire() override;

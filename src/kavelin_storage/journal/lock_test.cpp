@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 using testing::error_message;
 using testing::TempDir;
 using kavelin_core::ErrorKind;
+
+// A holder no waiter here can judge: a writer of a machine with another boot.
+const std::string kOtherMachinesHolder =
+    "kavelin-lock:1:00000000-0000-0000-0000-000000000000:4026531836:1:1";
 
 bool exists_no_follow(const std::string& path) {
   struct stat st;
@@ -141,7 +146,7 @@ TEST(JournalLockTest, ALongWaitReportsItselfAndCanBeEnded) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
   const std::string link = journal + ".lock";
-  ASSERT_EQ(::symlink("another machine's writer", link.c_str()), 0);
+  ASSERT_EQ(::symlink(kOtherMachinesHolder.c_str(), link.c_str()), 0);
   std::chrono::nanoseconds slept{};
   std::vector<JournalLockWait> reports;
   std::vector<std::chrono::nanoseconds> reported_at;
@@ -173,14 +178,14 @@ TEST(JournalLockTest, ALongWaitReportsItselfAndCanBeEnded) {
   EXPECT_NE(warning.find("'" + link + "'"), std::string::npos) << warning;
   EXPECT_NE(warning.find("rm '" + link + "'"), std::string::npos) << warning;
   // The link is someone else's: the wait never removes it.
-  EXPECT_EQ(std::filesystem::read_symlink(link).string(), "another machine's writer");
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), kOtherMachinesHolder);
 }
 
 TEST(JournalLockTest, UnderANoticeTheFirstReportSaysWhatTheWaitIsForAndTheWarningStillFollows) {
   TempDir dir;
   const std::string journal = dir.file("j.log");
   const std::string link = journal + ".lock";
-  ASSERT_EQ(::symlink("another machine's writer", link.c_str()), 0);
+  ASSERT_EQ(::symlink(kOtherMachinesHolder.c_str(), link.c_str()), 0);
   const kavelin_storage::WaitNotice notice("recording trial 2 as failed", "a second Ctrl-C ends it.");
   std::chrono::nanoseconds slept{};
   std::vector<std::optional<std::string>> warnings;
@@ -563,6 +568,108 @@ TEST(JournalLockTest, SomethingOtherThanALinkAtTheLockIsRefusedAtOnce) {
                   "') and write again.");
     EXPECT_EQ(sleeps, 0);
     EXPECT_TRUE(exists_no_follow(lock_path));  // not ours to remove
+  }
+}
+
+// What no writer made stands there for good: the refusal names it and gives a command that works on
+// it as written, and that keeps whatever is someone's (a directory's files, a link's target).
+TEST(JournalLockTest, WhatNoWriterMadeIsRefusedWithAdviceThatWorksOnIt) {
+  struct Case {
+    const char* what;
+    void (*make)(const TempDir& dir, const std::string& lock_path);
+    std::string is;       // what the message says stands there
+    std::string advice;   // its words after "... so no writer can take the lock. "
+    std::string command;  // the command in them
+    std::string kept;     // a file that still holds "mine" after the command ("" for none)
+  };
+  const Case cases[] = {
+      {"an empty directory",
+       [](const TempDir&, const std::string& l) { ASSERT_EQ(::mkdir(l.c_str(), 0755), 0); },
+       "a directory",
+       "If no process is writing to this journal, remove it (rmdir {q}) and write again.",
+       "rmdir {q}", ""},
+      {"a directory holding a file",
+       [](const TempDir&, const std::string& l) {
+         ASSERT_EQ(::mkdir(l.c_str(), 0755), 0);
+         testing::write_file(l + "/notes", "mine");
+       },
+       "a directory that is not empty",
+       "Move it out of the way with what it holds (mv {q} '{lock}.moved') and write again.",
+       "mv {q} '{lock}.moved'", "{lock}.moved/notes"},
+      {"a link to some text",
+       [](const TempDir&, const std::string& l) { ASSERT_EQ(::symlink("held by me", l.c_str()), 0); },
+       "a symbolic link to 'held by me'",
+       "If no process is writing to this journal, remove the link (rm {q}; what it points to stays as "
+       "it is) and write again.",
+       "rm {q}", ""},
+      {"a link to a directory holding a file",
+       [](const TempDir& dir, const std::string& l) {
+         ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
+         testing::write_file(dir.file("data/notes"), "mine");
+         ASSERT_EQ(::symlink(dir.file("data").c_str(), l.c_str()), 0);
+       },
+       "a symbolic link to '{dir}/data'",
+       "If no process is writing to this journal, remove the link (rm {q}; what it points to stays as "
+       "it is) and write again.",
+       "rm {q}", "{dir}/data/notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string journal = dir.file("j.log");
+    testing::write_file(journal, "");
+    const std::string lock_path = journal + ".lock";
+    const auto fill = [&](std::string text) {
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{q}", "'" + lock_path + "'"},
+                                       {"{lock}", lock_path},
+                                       {"{dir}", dir.path().string()}}) {
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    c.make(dir, lock_path);
+    int sleeps = 0;
+    JournalFileSymlinkLock lock(
+        journal, [&](std::chrono::nanoseconds) { ++sleeps; },
+        [](const JournalLockWait&) -> kavelin_core::Result<void> {
+          return kavelin_core::fail(ErrorKind::StorageError, "a wait that would never end");
+        });
+    EXPECT_EQ(error_message(lock.acquire()),
+              "The journal lock '" + lock_path + "' is " + fill(c.is) +
+                  ", not the link writers make, so no writer can take the lock. " + fill(c.advice));
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_TRUE(exists_no_follow(lock_path));  // not ours to remove
+    // The advice, run as written, clears the way and keeps what was someone's.
+    ASSERT_EQ(std::system(fill(c.command).c_str()), 0) << fill(c.command);
+    if (!c.kept.empty()) EXPECT_EQ(testing::read_file(fill(c.kept)), "mine");
+    ASSERT_TRUE(lock.acquire());
+    ASSERT_TRUE(lock.release());
+  }
+}
+
+// Every form a writer gives its link is a lock that may be held: waited for, never refused. The
+// journal's path is what a writer that cannot name itself writes (and older releases wrote, as
+// they were given the path).
+TEST(JournalLockTest, EveryFormOfAWritersLinkIsWaitedFor) {
+  TempDir dir;
+  const std::string journal = dir.file("j.log");
+  testing::write_file(journal, "");
+  const std::string lock_path = journal + ".lock";
+  for (const std::string& target :
+       {kOtherMachinesHolder, journal, std::string("j.log"), std::string("../elsewhere/j.log"),
+        std::string("kavelin-lock:2:a later release's form")}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), lock_path.c_str()), 0);
+    int sleeps = 0;
+    JournalFileSymlinkLock lock(
+        journal, [&](std::chrono::nanoseconds) { ++sleeps; },
+        [](const JournalLockWait&) -> kavelin_core::Result<void> {
+          return kavelin_core::fail(ErrorKind::StorageError, "still waiting");
+        });
+    EXPECT_EQ(error_message(lock.acquire()), "still waiting");
+    EXPECT_GT(sleeps, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(lock_path).string(), target);
+    ASSERT_EQ(::unlink(lock_path.c_str()), 0);
   }
 }
 
