@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -180,9 +181,19 @@ def raise_alarm(signum, frame):
     raise Alarm()
 
 
+def ctrl_c_twice(said):
+    # A tell's first Ctrl-C lets its outcome be stored first, and says so: the second ends the wait.
+    time.sleep(0.3)
+    _thread.interrupt_main()
+    deadline = time.monotonic() + 10
+    while not said and time.monotonic() < deadline:
+        time.sleep(0.01)
+    _thread.interrupt_main()
+
+
 INTERRUPTS = {
-    "alarm": (Alarm, lambda: signal.setitimer(signal.ITIMER_REAL, 0.3)),
-    "ctrl-c": (KeyboardInterrupt, lambda: threading.Timer(0.3, _thread.interrupt_main).start()),
+    "alarm": (Alarm, lambda said: signal.setitimer(signal.ITIMER_REAL, 0.3)),
+    "ctrl-c": (KeyboardInterrupt, lambda said: start(ctrl_c_twice, said)),
 }
 
 
@@ -210,9 +221,11 @@ def test_signal_ends_a_wait_behind_another_threads_call(wrap, raised, interrupt)
     # or as a background job of a shell, would make interrupt_main do nothing).
     previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        interrupt()
-        with pytest.raises(raised):
-            study.tell(trial.number, 1.0)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            interrupt(said)
+            with pytest.raises(raised):
+                study.tell(trial.number, 1.0)
         ended_first = not left.is_set()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -113,6 +113,11 @@ HOLDS = {
 }
 
 
+# A tell's first Ctrl-C lets its outcome be stored once the file is free, and says so: the second
+# ends the wait.
+HELD_FIRST = {"tell"}
+
+
 def interrupt_one(path, call, hold):
     worker = start_worker(call, path)
     before = snapshot(path)
@@ -122,6 +127,15 @@ def interrupt_one(path, call, hold):
         worker.stdin.flush()
         time.sleep(1.5)  # well inside the wait
         worker.send_signal(signal.SIGINT)
+        if call in HELD_FIRST:
+            guard = threading.Timer(PATIENCE, worker.kill)
+            guard.start()
+            try:
+                while "outcome is being stored" not in (worker.stderr.readline() or "stored"):
+                    pass
+            finally:
+                guard.cancel()
+            worker.send_signal(signal.SIGINT)
         sent = time.monotonic()
         last, err = finish(worker, PATIENCE)
         took = time.monotonic() - sent

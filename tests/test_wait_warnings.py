@@ -142,26 +142,17 @@ def lines_of(stream):
     return lines
 
 
-@pytest.mark.parametrize("held", [SQLiteHeld, JournalHeld], ids=["SQLite", "journal"])
-@pytest.mark.parametrize("second_interrupt, state", [
-    (False, kavelin.TrialState.FAIL),
-    (True, kavelin.TrialState.RUNNING),
-], ids=["the holder lets go", "a second Ctrl-C"])
-def test_after_a_ctrl_c_the_wait_to_record_the_failure_says_what_a_second_one_does(
-    tmp_path, held, second_interrupt, state
-):
-    path = os.path.join(os.path.realpath(tmp_path), held.file)
-    kavelin.create_study(storage=held.storage(path), study_name="s")
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(storage=held.storage.__name__), path],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+def interrupt_while_held(child, held, path, answer, pause, second_interrupt):
+    """Holds the file once the child says "in objective", writes `answer` to it, sends Ctrl-C
+    `pause` later, and waits for the child's first RuntimeWarning. Then lets the file go, or sends
+    a second Ctrl-C, and returns that warning's line and the child's standard output."""
     holder = None
     try:
         assert child.stdout.readline() == "in objective\n"
         holder = held(path)
-        child.stdin.write("\n")
+        child.stdin.write(answer)
         child.stdin.flush()
-        time.sleep(0.5)  # into the suggest method's wait, most likely (the objective's, in any case)
+        time.sleep(pause)
         child.send_signal(signal.SIGINT)
         errors = lines_of(child.stderr)
         notice = None
@@ -175,21 +166,39 @@ def test_after_a_ctrl_c_the_wait_to_record_the_failure_says_what_a_second_one_do
             if "RuntimeWarning" in line:
                 notice = line
         assert notice is not None
-        assert re.search("RuntimeWarning: kavelin: recording trial 0 as failed after "
-                         "KeyboardInterrupt waits " + held.waits(path) + re.escape(
-                             "a second Ctrl-C ends it and leaves trial 0 RUNNING."), notice), notice
         if second_interrupt:
             child.send_signal(signal.SIGINT)
         else:
             holder.let_go()
             holder = None
         out, _ = child.communicate(timeout=PATIENCE)
-        assert out == "interrupted\n"
+        return notice, out
     finally:
         if holder is not None:
             holder.let_go()
         if child.poll() is None:
             child.kill()
             child.communicate()
+
+
+@pytest.mark.parametrize("held", [SQLiteHeld, JournalHeld], ids=["SQLite", "journal"])
+@pytest.mark.parametrize("second_interrupt, state", [
+    (False, kavelin.TrialState.FAIL),
+    (True, kavelin.TrialState.RUNNING),
+], ids=["the holder lets go", "a second Ctrl-C"])
+def test_after_a_ctrl_c_the_wait_to_record_the_failure_says_what_a_second_one_does(
+    tmp_path, held, second_interrupt, state
+):
+    path = os.path.join(os.path.realpath(tmp_path), held.file)
+    kavelin.create_study(storage=held.storage(path), study_name="s")
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(storage=held.storage.__name__), path],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    # Into the suggest method's wait, most likely (the objective's, in any case).
+    notice, out = interrupt_while_held(child, held, path, "\n", 0.5, second_interrupt)
+    assert re.search("RuntimeWarning: kavelin: recording trial 0 as failed after "
+                     "KeyboardInterrupt waits " + held.waits(path) + re.escape(
+                         "a second Ctrl-C ends it and leaves trial 0 RUNNING."), notice), notice
+    assert out == "interrupted\n"
     trials = kavelin.load_study("s", held.storage(path)).trials
     assert [t.state for t in trials] == [state]

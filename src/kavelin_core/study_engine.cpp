@@ -418,7 +418,7 @@ Result<Study> create_study_with_arc(std::string name, StorageHandle storage, Sam
                make_in_memory_trial_queue(), study_id};
 }
 
-Result<Trial> Study::ask() const {
+Result<Trial> Study::ask(std::optional<std::uint32_t>* started_number) const {
   require_handles(*this);
   if (!foreign_trial_ids) throw ProgramError("Study: null foreign trial ids");
   auto peeks = with_queue(*this, [](TrialQueue& queue) -> Result<bool> { return queue.can_peek(); });
@@ -426,6 +426,7 @@ Result<Trial> Study::ask() const {
   auto taken = *peeks ? start_peeking(*this) : start_from_front(*this);
   if (!taken) return std::unexpected(std::move(taken.error()));
   StartedTrial started = std::move(*taken);
+  if (started_number != nullptr) *started_number = started.number;
 
   const SamplerContext context{study_id, started.number, started.trial_id, directions};
   if (auto r = sampler->before_trial(context, storage); !r) {

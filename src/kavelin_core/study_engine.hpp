@@ -75,7 +75,9 @@ struct Study {
   // {}", "Failed to acquire queue guard for recovery: {}", "Failed to restore queued trial {} after
   // ask error: {}; original error: {}", "Failed to put queued trial {} of another study back: {}";
   // otherwise the storage's, queue's and sampler's unchanged.
-  Result<Trial> ask() const;
+  // `started`, when given, is set to the number of the trial this ask started as soon as it is
+  // running: an ask that fails after that (an interrupted read while sampling) leaves it RUNNING.
+  Result<Trial> ask(std::optional<std::uint32_t>* started = nullptr) const;
 
   // Finishes the trial numbered `number`: tells the sampler, then stores the state. A COMPLETE
   // state needs one value per direction (InvalidObjectiveValues "The number of the values {} did

@@ -1,5 +1,7 @@
 #include "kavelin_python/study.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "kavelin_python/objective.hpp"
 #include "kavelin_python/persisted_trial.hpp"
 #include "kavelin_python/storage/binding.hpp"
+#include "kavelin_python/storage/wait_interrupt.hpp"
 #include "kavelin_python/stored_trial.hpp"
 #include "kavelin_python/trial.hpp"
 #include "kavelin_python/trial_queue/binding.hpp"
@@ -305,21 +308,210 @@ PyObject* get_user_attrs(PyObject* self) {
 
 // --- ask and tell ------------------------------------------------------------------------------
 
+// Makes `context` the __context__ of the pending exception.
+void chain_to_pending(const py::FetchedError& context) {
+  if (context.value() == nullptr) return;
+  py::FetchedError pending = py::FetchedError::fetch();
+  if (pending.value() != nullptr && pending.value() != context.value()) {
+    PyException_SetContext(pending.value(), Py_NewRef(context.value()));
+  }
+  std::move(pending).restore();
+}
+
+std::unexpected<py::Raised> raise_tell_failed(const Error& error) {
+  if (py::restore_parked()) return py::kRaised;
+  return py::fail(PyExc_RuntimeError, "Failed to tell: " + error.to_string());
+}
+
+// Python's repr of a float.
+std::string float_repr(double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::to_string(value);
+  }
+  std::string out(text);
+  PyMem_Free(text);
+  return out;
+}
+
+// Added to the interrupt that ended the write of trial `number`'s outcome `told`: what is left, and
+// the call that stores it by hand.
+std::string left_running_note(std::uint32_t number, const TrialStateValues& told) {
+  const std::string n = std::to_string(number);
+  std::string call = "study.tell(" + n + ", ";
+  switch (told.state()) {
+    case TrialState::COMPLETE: {
+      const std::vector<double>& values = told.values();
+      if (values.size() == 1) {
+        call += float_repr(values[0]);
+      } else {
+        call += "[";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i > 0) call += ", ";
+          call += float_repr(values[i]);
+        }
+        call += "]";
+      }
+      break;
+    }
+    case TrialState::PRUNED:
+      call += "state=kavelin.TrialState.PRUNED";
+      break;
+    default:
+      call += "state=kavelin.TrialState.FAIL";
+      break;
+  }
+  call += ")";
+  return "kavelin: trial " + n + " is left RUNNING: this interrupt ended the write of its " +
+         "outcome. Once no worker runs it, store it by hand with " + call +
+         " (see \"Stopping and resuming\" in kavelin's README).";
+}
+
+// The failure of the write of trial `number`'s outcome `told`. One that an interrupt ended (a
+// signal handler's exception, parked) raises that interrupt, noted with the trial it leaves
+// RUNNING. Whether an interrupt ended it.
+bool raise_outcome_failed(const Error& error, std::uint32_t number, const TrialStateValues& told) {
+  const bool interrupted = py::has_parked();
+  (void)raise_tell_failed(error);
+  if (interrupted) py::add_note(left_running_note(number, told));
+  return interrupted;
+}
+
+// Stores trial `number`'s outcome once more, after an interrupt raised inside a storage object's
+// method ended the first write: that object may have stored it before the interrupt, so a refusal
+// of the trial as finished with this very outcome is success. Called with the interpreter lock,
+// which it gives up for the write.
+Result<void> store_again(const kavelin_core::Study& study, std::uint32_t number,
+                         const TrialStateValues& told) {
+  auto stored = with_storage_written(study.storage, [&](Storage& storage) -> Result<Done> {
+    auto trial_id = storage.get_trial_id_from_study_id_trial_number(study.study_id, number);
+    if (!trial_id) return std::unexpected(std::move(trial_id.error()));
+    auto set = storage.set_trial_state_values(*trial_id, told);
+    if (set) return Done{};
+    if (set.error().kind == ErrorKind::TrialAlreadyFinished) {
+      auto trial = storage.get_trial(*trial_id);
+      if (trial && (*trial)->state() == told.state() &&
+          (told.state() != TrialState::COMPLETE || (*trial)->state_values.values() == told.values())) {
+        return Done{};
+      }
+    }
+    return std::unexpected(std::move(set.error()));
+  });
+  if (stored) return {};
+  if (stored.error().error) return std::unexpected(std::move(*stored.error().error));
+  return kavelin_core::fail(ErrorKind::Unexpected,
+                            stored.error().refused.value_or("Failed to acquire the storage guard"));
+}
+
+// A copy of a told outcome, for a second write and the note on an interrupt: a few values are kept
+// in place, so that a tell, which hands its own outcome to the storage, allocates nothing more.
+class KeptOutcome {
+ public:
+  explicit KeptOutcome(const TrialStateValues& told) : state_(told.state()) {
+    if (state_ != TrialState::COMPLETE) return;
+    const std::vector<double>& values = told.values();
+    size_ = values.size();
+    if (size_ <= few_.size()) {
+      std::copy(values.begin(), values.end(), few_.begin());
+    } else {
+      many_ = values;
+    }
+  }
+
+  TrialStateValues get() const {
+    if (state_ == TrialState::COMPLETE) {
+      return TrialStateValues::complete(size_ <= few_.size()
+                                            ? std::vector<double>(few_.begin(), few_.begin() + size_)
+                                            : many_);
+    }
+    if (state_ == TrialState::PRUNED) return TrialStateValues::pruned();
+    return TrialStateValues::fail();
+  }
+
+ private:
+  TrialState state_;
+  std::size_t size_ = 0;
+  std::array<double, 4> few_{};
+  std::vector<double> many_;
+};
+
+// Stores trial `number`'s outcome `told` (the caller holds the interpreter lock). The user has
+// this outcome already: a first Ctrl-C while the write waits (for a busy file, a journal's lock,
+// another thread's step) lets the write go on, and one raised inside a storage object's own method
+// has the write tried once more; either is raised once the outcome is stored. A second Ctrl-C ends
+// the write, noted with the trial it leaves RUNNING. False with the exception set when the tell
+// failed or an interrupt is to be raised.
+bool store_outcome(const kavelin_core::Study& study, std::uint32_t number, TrialStateValues told) {
+  InterruptHold hold(number);
+  const KeptOutcome kept(told);
+  auto result = py::without_gil([&] { return study.tell(number, std::move(told)); });
+  if (!result && hold.hold_parked()) {
+    result = store_again(study, number, kept.get());
+  }
+  if (!result) {
+    if (!raise_outcome_failed(result.error(), number, kept.get()) && hold.holds()) {
+      // The user's interrupt is what they get; the failure that kept the outcome out is its
+      // context.
+      py::FetchedError failure = py::FetchedError::fetch();
+      (void)hold.restore_held(&failure);
+    }
+    return false;
+  }
+  return !hold.restore_held();
+}
+
+// Records trial `number` as failed after the interrupt `raised` (the user's first Ctrl-C) ended
+// its objective or its ask. Such a write that has to wait says so at once, and what the next
+// Ctrl-C does. The result of the tell.
+Result<void> record_failed_after_interrupt(const kavelin_core::Study& study, std::uint32_t number,
+                                           const py::FetchedError& raised) {
+  const std::string trial = "trial " + std::to_string(number);
+  kavelin_storage::WaitNotice notice(
+      "recording " + trial + " as failed after " + raised.type_name(),
+      "a second Ctrl-C ends it and leaves " + trial + " RUNNING.");
+  return py::without_gil([&] { return study.tell(number, TrialStateValues::fail()); });
+}
+
+// The note on an interrupt that ended an ask after it had started trial `number`.
+std::string ask_interrupted_note(std::uint32_t number) {
+  return "kavelin: trial " + std::to_string(number) +
+         ", which the interrupted ask had started, is stored as failed.";
+}
+
+// A failed ask. One that Ctrl-C (KeyboardInterrupt) ended after it started a trial has that trial
+// recorded as failed first, as optimize records the trial of an interrupted objective, and says
+// so; when that record fails, its failure is raised with the interrupt as its context.
+std::unexpected<py::Raised> raise_ask_failed(const kavelin_core::Study& study, Error error,
+                                             std::optional<std::uint32_t> started) {
+  if (!started || !py::has_parked()) return raise_core_error(std::move(error));
+  (void)py::restore_parked();
+  py::FetchedError interrupt = py::FetchedError::fetch();
+  if (!interrupt.matches(PyExc_KeyboardInterrupt)) {
+    std::move(interrupt).restore();
+    return py::kRaised;
+  }
+  if (auto recorded = record_failed_after_interrupt(study, *started, interrupt); !recorded) {
+    (void)raise_outcome_failed(recorded.error(), *started, TrialStateValues::fail());
+    chain_to_pending(interrupt);
+    return py::kRaised;
+  }
+  std::move(interrupt).restore();
+  py::add_note(ask_interrupted_note(*started));
+  return py::kRaised;
+}
+
 constexpr py::Signature kAsk{"ask", py::Receiver::Self};
 
 PyObject* ask(PyObject* self) {
   auto use = borrow_of(self).shared();
   if (!use) return nullptr;
   PyStudy& study = study_of(self);
-  auto trial = py::without_gil([&] { return study.study.ask(); });
-  if (!trial) return raised(raise_core_error(std::move(trial.error())));
+  std::optional<std::uint32_t> started;
+  auto trial = py::without_gil([&] { return study.study.ask(&started); });
+  if (!trial) return raised(raise_ask_failed(study.study, std::move(trial.error()), started));
   PyObject* storage = study.storage ? study.storage.get() : Py_None;
   return py::release(make_py_trial(std::move(*trial), storage));
-}
-
-std::unexpected<py::Raised> raise_tell_failed(const Error& error) {
-  if (py::restore_parked()) return py::kRaised;
-  return py::fail(PyExc_RuntimeError, "Failed to tell: " + error.to_string());
 }
 
 constexpr py::Param kTellParams[] = {{"number"}, {"values", "None"}, {"state", "None"}};
@@ -383,8 +575,7 @@ PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
   }
 
-  auto result = py::without_gil([&] { return study.tell(*number, std::move(told)); });
-  if (!result) return raised(raise_tell_failed(result.error()));
+  if (!store_outcome(study, *number, std::move(told))) return nullptr;
   return py::release(read_back_trial(study, *number));
 }
 
@@ -422,16 +613,6 @@ py::PyResult<std::vector<py::Ref>> normalize_catch(PyObject* catch_arg) {
   return classes;
 }
 
-// Makes `context` the __context__ of the pending exception.
-void chain_to_pending(const py::FetchedError& context) {
-  if (context.value() == nullptr) return;
-  py::FetchedError pending = py::FetchedError::fetch();
-  if (pending.value() != nullptr && pending.value() != context.value()) {
-    PyException_SetContext(pending.value(), Py_NewRef(context.value()));
-  }
-  std::move(pending).restore();
-}
-
 // Calls the objective for one asked trial and returns its values, or nothing with its exception
 // (or the failure to make its Trial object or to convert its result) pending.
 py::PyResult<std::vector<double>> run_objective(PyObject* objective, kavelin_core::Trial trial,
@@ -466,8 +647,9 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   py::Ref storage = py::Ref::borrow(study.storage ? study.storage.get() : Py_None);
 
   for (std::uint64_t i = 0; i < *n_trials; ++i) {
-    auto trial = py::without_gil([&] { return core.ask(); });
-    if (!trial) return raised(raise_core_error(std::move(trial.error())));
+    std::optional<std::uint32_t> started;
+    auto trial = py::without_gil([&] { return core.ask(&started); });
+    if (!trial) return raised(raise_ask_failed(core, std::move(trial.error()), started));
     const std::uint32_t number = trial->number();
 
     auto values = run_objective(objective, std::move(*trial), storage.get());
@@ -478,8 +660,7 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!warn_user(*reason)) return nullptr;
         told = TrialStateValues::fail();
       }
-      auto result = py::without_gil([&] { return core.tell(number, std::move(told)); });
-      if (!result) return raised(raise_tell_failed(result.error()));
+      if (!store_outcome(core, number, std::move(told))) return nullptr;
       continue;
     }
 
@@ -501,17 +682,16 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     TrialStateValues told = pruned ? TrialStateValues::pruned() : TrialStateValues::fail();
     // After Ctrl-C the user waits for the prompt: a record of the failure that has to wait (for a
-    // busy file, a journal's lock) says so at once, and what the next Ctrl-C does.
-    std::optional<kavelin_storage::WaitNotice> notice;
-    if (raised.matches(PyExc_KeyboardInterrupt)) {
-      const std::string trial_name = "trial " + std::to_string(number);
-      notice.emplace("recording " + trial_name + " as failed after KeyboardInterrupt",
-                     "a second Ctrl-C ends it and leaves " + trial_name + " RUNNING.");
-    }
-    auto result = py::without_gil([&] { return core.tell(number, std::move(told)); });
-    if (!result) {
+    // busy file, a journal's lock) says so at once, and what the next Ctrl-C does. Any other
+    // outcome is stored as a computed value is.
+    if (!raised.matches(PyExc_KeyboardInterrupt)) {
+      if (!store_outcome(core, number, std::move(told))) {
+        chain_to_pending(raised);
+        return nullptr;
+      }
+    } else if (auto result = record_failed_after_interrupt(core, number, raised); !result) {
       // The objective's exception stays visible as the context of the tell failure.
-      (void)raise_tell_failed(result.error());
+      (void)raise_outcome_failed(result.error(), number, TrialStateValues::fail());
       chain_to_pending(raised);
       return nullptr;
     }

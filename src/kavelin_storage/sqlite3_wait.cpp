@@ -44,7 +44,7 @@ std::string busy_warning_text(const std::string& file, std::chrono::nanoseconds 
     text += ", or fails after " + limit_text(deadline) + " of waiting";
   }
   text += "; ";
-  text += notice != nullptr ? notice->again() : "Ctrl-C ends it at once.";
+  text += notice != nullptr ? notice->again() : OutcomeWrite::interrupt_words();
   return text;
 }
 

@@ -204,5 +204,18 @@ TEST(BusyWarningText, SaysTheFileTheTimeAndTheLimitAsAUserReadsThem) {
   for (const Case& c : cases) EXPECT_EQ(busy_warning_text(c.file, c.waited, c.deadline, nullptr), c.text);
 }
 
+TEST(BusyWarningText, AWaitToStoreAnOutcomeSaysThatAFirstCtrlCLetsItBeStored) {
+  const std::string said = [] {
+    OutcomeWrite outcome(7);
+    return busy_warning_text("/a.db", std::chrono::seconds(5), std::chrono::minutes(10), nullptr);
+  }();
+  EXPECT_TRUE(said.ends_with(
+      "; Ctrl-C lets trial 7's outcome be stored first, and a second Ctrl-C ends it."))
+      << said;
+  // Only while it lives.
+  EXPECT_TRUE(busy_warning_text("/a.db", std::chrono::seconds(5), std::chrono::minutes(10), nullptr)
+                  .ends_with("; Ctrl-C ends it at once."));
+}
+
 }  // namespace
 }  // namespace kavelin_storage::sqlite

@@ -4,6 +4,7 @@
 // once what they wait for and what a further interrupt does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kavelin_storage {
@@ -27,6 +28,28 @@ class WaitNotice {
   std::string doing_;
   std::string again_;
   const WaitNotice* outer_;
+};
+
+// While it lives, the waits of this thread store trial `number`'s outcome, which the user already
+// has: the embedding layer lets a first Ctrl-C have it stored before the interrupt is raised, and
+// the waits' warnings say so. Per thread; scopes nest, the innermost speaks.
+class OutcomeWrite {
+ public:
+  explicit OutcomeWrite(std::uint32_t number) noexcept;
+  ~OutcomeWrite();
+  OutcomeWrite(const OutcomeWrite&) = delete;
+  OutcomeWrite& operator=(const OutcomeWrite&) = delete;
+
+  std::uint32_t number() const noexcept { return number_; }
+  // The innermost one of this thread, or null.
+  static const OutcomeWrite* current() noexcept;
+  // What Ctrl-C does to a wait of this thread, in the words its warnings end with: "Ctrl-C ends it
+  // at once.", or under an OutcomeWrite that a first one lets the outcome be stored.
+  static std::string interrupt_words();
+
+ private:
+  std::uint32_t number_;
+  const OutcomeWrite* outer_;
 };
 
 }  // namespace kavelin_storage

@@ -26,16 +26,15 @@ constexpr py::Signature kNew{"JournalFileStorage", py::Receiver::None, kNewParam
 // A long wait for a journal lock, seen from Python: runs about once a second on the waiting thread,
 // which holds no interpreter lock while it waits and takes it only for this check. A pending Ctrl-C
 // (or another signal whose handler raises) ends the wait, and the caller gets the handler's
-// exception as it was raised. The warning is a Python RuntimeWarning (so the warnings filters
-// apply; one turned into an error ends the wait too, as a storage error that names it).
+// exception as it was raised, unless the thread holds a first one (InterruptHold). The warning is
+// a Python RuntimeWarning, so the warnings filters apply; it never ends the wait (warn_during_wait).
 Result<void> journal_lock_wait_from_python(const kavelin_storage::journal::JournalLockWait& wait) {
+  const std::string phrase =
+      "Interrupted while waiting for the journal lock " + std::string(wait.lock_path);
   if (wait.warning) {
-    if (auto shown = warn_during_wait(*wait.warning, "Stopped waiting for the journal lock"); !shown) {
-      return shown;
-    }
+    if (auto shown = warn_during_wait(*wait.warning, phrase); !shown) return shown;
   }
-  return stop_wait_on_signal("Interrupted while waiting for the journal lock " +
-                             std::string(wait.lock_path));
+  return stop_wait_on_signal(phrase);
 }
 
 // What went wrong while opening, as the message to raise.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "kavelin_core/error.hpp"
+#include "kavelin_python/py/error.hpp"
+#include "kavelin_storage/wait_notice.hpp"
 
 namespace kavelin {
 
@@ -20,6 +23,48 @@ namespace kavelin {
 // the exception. Nothing is asked while the interpreter shuts down (taking its lock then would hang
 // the thread).
 kavelin_core::Result<void> stop_wait_on_signal(const std::string& phrase);
+
+// While it lives, this thread stores trial `number`'s outcome, which the user already computed.
+// The first KeyboardInterrupt (Ctrl-C) that a wait of the thread meets, at its stop check or while
+// it shows a warning, is held instead of ending the wait: a notice says so at once (a
+// RuntimeWarning, as the waits' other words), the waits' warnings say what Ctrl-C does
+// (kavelin_storage::OutcomeWrite), and the caller raises the held exception once the write is
+// done. A further one, or any other signal handler's exception (a program's own timeout), ends the
+// wait as stop_wait_on_signal says. Made and ended with the interpreter lock held, on the thread
+// that writes; scopes nest, the innermost acts.
+class InterruptHold {
+ public:
+  explicit InterruptHold(std::uint32_t number) noexcept;
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+  // Takes the parked exception as the held one, when it is a KeyboardInterrupt and none is held
+  // yet: Ctrl-C raised inside a storage object's own method, which ended the write there; the
+  // caller tries the write again. Shows the notice; a signal exception raised while it is shown is
+  // parked, and the result is false then too.
+  bool hold_parked();
+  // Makes the held exception pending (with `context`, if any, as its __context__); false when none
+  // is held.
+  bool restore_held(const py::FetchedError* context = nullptr);
+  bool holds() const noexcept { return held_.has_value(); }
+
+ private:
+  friend kavelin_core::Result<void> on_signal_exception(py::FetchedError error,
+                                                        const std::string& phrase);
+  // Holds `error` and shows the notice.
+  kavelin_core::Result<void> hold(py::FetchedError error, const std::string& phrase);
+
+  kavelin_storage::OutcomeWrite outcome_;
+  std::optional<py::FetchedError> held_;
+  InterruptHold* outer_;
+};
+
+// A signal handler's exception that a wait met (`error`, taken out of the interpreter, the
+// interpreter lock held): held by the thread's InterruptHold, and the wait goes on; or parked (see
+// py::park_signal_exception), and the result is StorageError "{phrase}: {exception}", which ends
+// the wait.
+kavelin_core::Result<void> on_signal_exception(py::FetchedError error, const std::string& phrase);
 
 // How long a wait of wait_until lasts before it fails: far beyond any one call of a storage
 // object, so that only a stuck holder makes it fail.

@@ -351,8 +351,8 @@ std::string notice_warning(const std::string& lock_path, std::chrono::nanosecond
 std::string wait_warning(const std::string& lock_path, std::chrono::nanoseconds stood) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood).count();
   return "kavelin: still waiting for the journal lock '" + lock_path + "', held by the same writer for " +
-         std::to_string(seconds) +
-         " s. It may have been left by a writer on another machine or in another container, or its "
+         std::to_string(seconds) + " s; " + kavelin_storage::OutcomeWrite::interrupt_words() +
+         " It may have been left by a writer on another machine or in another container, or its "
          "writer hangs. If no process is writing to this journal, remove the lock by hand (rm '" +
          lock_path + "') and the waiting writers go on.";
 }
