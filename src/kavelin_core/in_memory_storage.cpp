@@ -76,14 +76,6 @@ Result<const PersistedTrial*> InMemoryStorage::append_trial(std::uint32_t study_
   return &*slots->second.back();
 }
 
-void InMemoryStorage::note_state(std::uint32_t study_id, std::uint32_t number,
-                                 std::optional<TrialState> state) {
-  lists_.note(study_id, number, state);
-  if (auto cache = study_caches_.find(study_id); cache != study_caches_.end()) {
-    cache->second.note_change(number);
-  }
-}
-
 // ----- the Storage operations, in slot order -----
 
 Result<const PersistedStudy*> InMemoryStorage::create_new_study(std::string name,
@@ -177,7 +169,7 @@ Result<void> InMemoryStorage::set_trial_state_values(std::uint32_t trial_id,
     (*trial)->datetime_complete.reset();
   }
   (*trial)->state_values = std::move(state_values);
-  note_state((*trial)->study_id, (*trial)->number, (*trial)->state());
+  note_trial_state(lists_, study_caches_, (*trial)->study_id, (*trial)->number, (*trial)->state());
   return {};
 }
 
@@ -350,7 +342,7 @@ Result<void> InMemoryStorage::discard_trials(std::span<const std::uint32_t> tria
     if (!slot) continue;
     const TrialState state = slot->state();
     slot.reset();
-    note_state(study_id, number, std::nullopt);
+    note_trial_state(lists_, study_caches_, study_id, number, std::nullopt);
     ++discarded_counts_[discard_key(study_id, state)];
   }
   return {};

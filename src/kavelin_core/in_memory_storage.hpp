@@ -115,9 +115,6 @@ class InMemoryStorage final : public Storage {
   // The check of set_study_attrs for labels that values index. StudyNotFound.
   Result<void> keep_held_labels(std::uint32_t study_id, const AttrMap& attrs);
   Result<const PersistedTrial*> append_trial(std::uint32_t study_id, PersistedTrial record);
-  // A trial of the study changed state (nothing: its slot was emptied): the waiting list and the
-  // search-space cache learn of it here, so neither passes over the unfinished trials to find out.
-  void note_state(std::uint32_t study_id, std::uint32_t number, std::optional<TrialState> state);
 
   std::vector<PersistedStudy> studies_;
   std::unordered_map<std::uint32_t, TrialSlots> trials_;

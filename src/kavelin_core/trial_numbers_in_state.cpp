@@ -48,4 +48,12 @@ std::vector<std::uint32_t> TrialNumbersInState::ids(std::uint32_t study_id,
   return ids;
 }
 
+void note_trial_state(TrialStateLists& lists,
+                      std::unordered_map<std::uint32_t, StudyCache>& caches,
+                      std::uint32_t study_id, std::uint32_t number,
+                      std::optional<TrialState> state) {
+  lists.note(study_id, number, state);
+  if (auto cache = caches.find(study_id); cache != caches.end()) cache->second.note_change(number);
+}
+
 }  // namespace kavelin_core

@@ -1,7 +1,8 @@
 // TrialNumbersInState: the numbers of each study's trials in one state, kept by a storage beside its
 // slots as trials change state, so that listing them costs what is listed rather than a pass over
 // every trial of the study. Storages keep one for WAITING (Storage::get_waiting_trial_ids) and one
-// for COMPLETE (Storage::get_complete_trials).
+// for COMPLETE (Storage::get_complete_trials); note_trial_state tells them, and the study's
+// search-space cache, of each change.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kavelin_core/storage.hpp"
+#include "kavelin_core/study_cache.hpp"
 #include "kavelin_core/trial.hpp"
 
 namespace kavelin_core {
@@ -58,5 +60,13 @@ struct TrialStateLists {
     complete.forget_study(study_id);
   }
 };
+
+// A trial of the study changed state (nothing: its slot was emptied): the lists and the study's
+// search-space cache, where `caches` holds one, learn of it here, so that none of them passes over
+// the unfinished trials to find out.
+void note_trial_state(TrialStateLists& lists,
+                      std::unordered_map<std::uint32_t, StudyCache>& caches,
+                      std::uint32_t study_id, std::uint32_t number,
+                      std::optional<TrialState> state);
 
 }  // namespace kavelin_core

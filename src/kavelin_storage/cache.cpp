@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "kavelin_core/complete_count_check.hpp"
 #include "kavelin_core/held_labels.hpp"
 
 namespace kavelin_storage {
@@ -275,14 +276,17 @@ Result<void> CachedStorage::refresh_complete(std::uint32_t study_id) {
   if (!mark) return pass(mark.error());
   if (*mark) return refresh_marked(study_id, std::nullopt, *mark);
   // A backend that cannot tell whether others wrote: the trials never seen, then the held
-  // unfinished ones only when the backend counts other COMPLETE trials than held. A finished trial
-  // stays finished, so the same count means none of those held unfinished has completed.
+  // unfinished ones only when the backend counts other COMPLETE trials than held.
   if (auto fresh = refresh(study_id, std::span<const std::uint32_t>()); !fresh) return fresh;
-  static constexpr TrialState kComplete[] = {TrialState::COMPLETE};
-  auto count = backend_->get_n_trials(study_id, std::span<const TrialState>(kComplete));
-  if (!count) return pass(count.error());
-  auto held = trials_.find(study_id);
-  if (held != trials_.end() && *count == complete_.trials(study_id, held->second).size()) return {};
+  auto same = kavelin_core::same_complete_count(
+      [&](std::span<const TrialState> states) { return backend_->get_n_trials(study_id, states); },
+      [&]() -> Result<std::optional<std::size_t>> {
+        auto held = trials_.find(study_id);
+        if (held == trials_.end()) return std::nullopt;
+        return complete_.trials(study_id, held->second).size();
+      });
+  if (!same) return pass(same.error());
+  if (*same) return {};
   return refresh_trials(study_id);
 }
 

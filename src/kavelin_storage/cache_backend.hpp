@@ -195,6 +195,16 @@ class CachedStorageBackend {
   // write that needs none (a trial creation): in the unit it is cheaper than a read of its own later.
   virtual bool reads_in_write_units() const { return false; }
 
+  // 17. The number of the study's trials whose state is in `states` (every state when absent).
+  //     StudyNotFound. Passed to the caller, and relied on by the cache itself: without a mark
+  //     (#18), the samplers' reads of a study with many trials held unfinished read those trials
+  //     again only when the count of COMPLETE trials is not the number the cache holds COMPLETE
+  //     (kavelin_core::same_complete_count). So the count includes every trial #16 returns in those
+  //     states (a discarded one too, by the state it had, where #16 returns it): one left out would
+  //     hide a trial completed elsewhere from the samplers.
+  virtual kavelin_core::Result<std::uint32_t> get_n_trials(
+      std::uint32_t study_id, std::optional<std::span<const kavelin_core::TrialState>> states) = 0;
+
   // 18. A mark of what other writers have committed to the store: when two calls give the same
   //     mark, nobody but this backend changed the store in between, so what this backend last read
   //     or wrote is what the store holds. Absent when the backend cannot tell (this default); the
@@ -204,11 +214,6 @@ class CachedStorageBackend {
   virtual kavelin_core::Result<std::optional<std::uint64_t>> others_write_mark() {
     return std::optional<std::uint64_t>{};
   }
-
-  // 17. The number of the study's trials whose state is in `states` (every state when absent),
-  //     passed straight to the caller. StudyNotFound.
-  virtual kavelin_core::Result<std::uint32_t> get_n_trials(
-      std::uint32_t study_id, std::optional<std::span<const kavelin_core::TrialState>> states) = 0;
 };
 
 }  // namespace kavelin_storage

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kavelin_core/attr.hpp"
+#include "kavelin_core/complete_count_check.hpp"
 #include "kavelin_core/held_labels.hpp"
 #include "kavelin_python/datetime.hpp"
 #include "kavelin_python/direction.hpp"
@@ -1123,14 +1124,16 @@ Result<void> ToNativeStorage::sync_complete_trials(std::uint32_t study_id) {
   if (auto read = sync_trials(study_id, count_first, {Unfinished::Which::None}); !read) {
     return read;
   }
-  // A finished trial stays finished, so every trial the mirror holds COMPLETE is COMPLETE in the
-  // object: the same count there means that no trial held unfinished has completed since.
-  static constexpr TrialState kComplete[] = {TrialState::COMPLETE};
-  auto count = get_n_trials(study_id, std::span<const TrialState>(kComplete));
-  if (!count) return pass(count.error());
-  auto held = mirror_.get_complete_trials(study_id);
-  if (!held) return pass(held.error());
-  if (*count == held->size()) return {};
+  // Then the trials held unfinished only when the object counts other COMPLETE trials than held.
+  auto same = kavelin_core::same_complete_count(
+      [&](std::span<const TrialState> states) { return get_n_trials(study_id, states); },
+      [&]() -> Result<std::optional<std::size_t>> {
+        auto held = mirror_.get_complete_trials(study_id);
+        if (!held) return pass(held.error());
+        return held->size();
+      });
+  if (!same) return pass(same.error());
+  if (*same) return {};
   return sync_trials(study_id);
 }
 

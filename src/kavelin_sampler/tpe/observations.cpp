@@ -8,7 +8,6 @@ namespace kavelin_sampler::tpe {
 using kavelin_core::DistributionMap;
 using kavelin_core::PersistedTrial;
 using kavelin_core::Result;
-using kavelin_core::TrialSlots;
 using kavelin_core::TrialState;
 
 TpeObservationView TpeObservationSet::view(const DistributionMap& search_space) const {
@@ -94,18 +93,6 @@ Result<StagedRow> stage(const PersistedTrial& trial) {
 }
 
 }  // namespace
-
-Result<std::optional<SnapshotScan>> scan_trial_slots(const TrialSlots& slots,
-                                                     std::uint64_t n_objectives,
-                                                     std::uint64_t n_startup_trials,
-                                                     const TpeObservationSet* base) {
-  std::vector<const PersistedTrial*> trials;
-  trials.reserve(slots.size());
-  for (const auto& slot : slots) {
-    if (slot) trials.push_back(&*slot);
-  }
-  return scan_trials(trials, n_objectives, n_startup_trials, base);
-}
 
 Result<std::optional<SnapshotScan>> scan_trials(std::span<const PersistedTrial* const> trials,
                                                 std::uint64_t n_objectives,
@@ -211,17 +198,6 @@ SharedObservationSet assemble_snapshot(SnapshotScan scan, const SharedObservatio
     }
   }
   return set;
-}
-
-Result<std::optional<SharedObservationSet>> build_snapshot(const TrialSlots& slots,
-                                                           std::uint64_t n_objectives,
-                                                           std::uint64_t n_startup_trials,
-                                                           const SharedObservationSet& base) {
-  auto scan = scan_trial_slots(slots, n_objectives, n_startup_trials, base.get());
-  if (!scan) return std::unexpected(std::move(scan.error()));
-  if (!*scan) return std::optional<SharedObservationSet>{};
-  return std::optional<SharedObservationSet>(
-      assemble_snapshot(std::move(**scan), base, n_objectives));
 }
 
 }  // namespace kavelin_sampler::tpe

@@ -1,7 +1,7 @@
 // The TPE sampler's snapshot of a study's usable trials, and how it is built from the storage.
 //
 // A snapshot is immutable once built and shared by reference count. Finished trials never change,
-// so a new snapshot of the same study reuses the rows of the previous one: the storage's slots are
+// so a new snapshot of the same study reuses the rows of the previous one: the study's trials are
 // walked (cheap pointer and state checks) and only trials not seen before are copied out of the
 // storage. When nothing changed the previous snapshot itself is handed out again.
 #pragma once
@@ -87,7 +87,7 @@ struct RowSource {
   std::uint32_t index = 0;  // a row of the previous snapshot, or an entry of `staged`
 };
 
-// The result of walking a study's slots: what the new snapshot is made of. Holds no reference into
+// The result of walking a study's trials: what the new snapshot is made of. Holds no reference into
 // the storage, so it outlives the storage lock.
 struct SnapshotScan {
   std::vector<RowSource> rows;
@@ -104,19 +104,10 @@ struct SnapshotScan {
 kavelin_core::Result<std::optional<SnapshotScan>> scan_trials(
     std::span<const kavelin_core::PersistedTrial* const> trials, std::uint64_t n_objectives,
     std::uint64_t n_startup_trials, const TpeObservationSet* base);
-// The same over every slot of the study (an empty slot is a discarded trial).
-kavelin_core::Result<std::optional<SnapshotScan>> scan_trial_slots(
-    const kavelin_core::TrialSlots& slots, std::uint64_t n_objectives,
-    std::uint64_t n_startup_trials, const TpeObservationSet* base);
 
 // Builds the snapshot a scan describes (no storage lock needed). Returns `base` itself when the
 // scan found nothing changed.
 SharedObservationSet assemble_snapshot(SnapshotScan scan, const SharedObservationSet& base,
                                        std::uint64_t n_objectives);
-
-// Both steps at once: the snapshot of the slots, absent in the start-up phase.
-kavelin_core::Result<std::optional<SharedObservationSet>> build_snapshot(
-    const kavelin_core::TrialSlots& slots, std::uint64_t n_objectives,
-    std::uint64_t n_startup_trials, const SharedObservationSet& base = nullptr);
 
 }  // namespace kavelin_sampler::tpe

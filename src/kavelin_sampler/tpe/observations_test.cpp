@@ -41,6 +41,24 @@ void set_constraint(PersistedTrial& t, const std::string& name, const std::strin
   t.attrs[AttrKey::system("constraints:" + name)] = text;
 }
 
+// The snapshot of the slots' trials, made as the sampler makes one: scan_trials, then
+// assemble_snapshot; absent in the start-up phase. Every trial the slots hold is scanned, not only
+// the COMPLETE ones the sampler passes, so the tests see those that are no observations passed
+// over too.
+kavelin_core::Result<std::optional<SharedObservationSet>> snapshot(
+    const TrialSlots& slots, std::uint64_t n_objectives, std::uint64_t n_startup_trials,
+    const SharedObservationSet& base = nullptr) {
+  std::vector<const PersistedTrial*> trials;
+  for (const auto& slot : slots) {
+    if (slot) trials.push_back(&*slot);
+  }
+  auto scan = scan_trials(trials, n_objectives, n_startup_trials, base.get());
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (!*scan) return std::optional<SharedObservationSet>{};
+  return std::optional<SharedObservationSet>(
+      assemble_snapshot(std::move(**scan), base, n_objectives));
+}
+
 // Every field of two snapshots equal (values bit for bit).
 void expect_same(const TpeObservationSet& a, const TpeObservationSet& b) {
   EXPECT_EQ(a.numbers, b.numbers);
@@ -86,12 +104,12 @@ TEST(Snapshot, StartupPhaseCountsOnlyUsableTrials) {
   slots.emplace_back(make_trial(10, TrialStateValues::pruned()));
   slots.emplace_back(make_trial(11, TrialStateValues::fail()));
   slots.emplace_back(std::nullopt);  // discarded
-  auto absent = build_snapshot(slots, 1, 10);
+  auto absent = snapshot(slots, 1, 10);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
 
   slots.emplace_back(complete(13, 0.5));
-  auto present = build_snapshot(slots, 1, 10);
+  auto present = snapshot(slots, 1, 10);
   ASSERT_TRUE(present);
   ASSERT_TRUE(present->has_value());
   EXPECT_EQ((**present)->n_rows(), 10u);
@@ -99,7 +117,7 @@ TEST(Snapshot, StartupPhaseCountsOnlyUsableTrials) {
 }
 
 TEST(Snapshot, NoStartupPhaseGivesAnEmptySnapshot) {
-  auto snap = build_snapshot(TrialSlots{}, 1, 0);
+  auto snap = snapshot(TrialSlots{}, 1, 0);
   ASSERT_TRUE(snap);
   ASSERT_TRUE(snap->has_value());
   EXPECT_EQ((**snap)->n_rows(), 0u);
@@ -112,14 +130,14 @@ TEST(Snapshot, TrialWithWrongValueCountIsLeftOut) {
   slots.emplace_back(make_trial(3, TrialStateValues::complete({1.0, 2.0}), {{"x", 0.3}}));
   slots.emplace_back(make_trial(4, TrialStateValues::complete({}), {{"x", 0.4}}));
   slots.emplace_back(complete(5, 5.0, {{"x", 0.5}}));
-  auto snap = build_snapshot(slots, 1, 0);
+  auto snap = snapshot(slots, 1, 0);
   ASSERT_TRUE(snap) << snap.error().to_string();
   const TpeObservationSet& s = ***snap;
   EXPECT_EQ(s.numbers, (std::vector<std::uint32_t>{0, 1, 2, 5}));
   EXPECT_EQ(s.values, (std::vector<double>{0, 1, 2, 5}));
   EXPECT_EQ(s.params.at("x").size(), 4u);
   // And such trials do not end the start-up phase.
-  auto startup = build_snapshot(slots, 1, 5);
+  auto startup = snapshot(slots, 1, 5);
   ASSERT_TRUE(startup);
   EXPECT_FALSE(startup->has_value());
 }
@@ -138,7 +156,7 @@ TEST(Snapshot, Constraints) {
   slots.emplace_back(complete(4, 4.0));
   slots.back()->attrs[AttrKey::user("constraints:c1")] = "5";  // a user attribute is no constraint
 
-  auto snap = build_snapshot(slots, 1, 0);
+  auto snap = snapshot(slots, 1, 0);
   ASSERT_TRUE(snap);
   const auto& fv = (**snap)->feasibles_violations;
   ASSERT_EQ(fv.size(), 5u);
@@ -153,12 +171,12 @@ TEST(Snapshot, UnreadableConstraintIsReported) {
   TrialSlots slots;
   slots.emplace_back(complete(0, 0.0));
   set_constraint(*slots.back(), "c", "abc");
-  auto snap = build_snapshot(slots, 1, 0);
+  auto snap = snapshot(slots, 1, 0);
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().kind, ErrorKind::Unexpected);
   EXPECT_NE(snap.error().message.find("invalid float literal"), std::string::npos);
   // During the start-up phase nothing is read.
-  EXPECT_TRUE(build_snapshot(slots, 1, 2));
+  EXPECT_TRUE(snapshot(slots, 1, 2));
 }
 
 TEST(Snapshot, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
@@ -168,7 +186,7 @@ TEST(Snapshot, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
     if (i == 2 || i == 5) params.emplace_back("y", 10.0 * i);
     slots.emplace_back(complete(i, i, params));
   }
-  auto snap = build_snapshot(slots, 1, 0);
+  auto snap = snapshot(slots, 1, 0);
   ASSERT_TRUE(snap);
   const ParamColumn expected = {std::nullopt, std::nullopt, 20.0,        std::nullopt,
                                 std::nullopt, 50.0,         std::nullopt};
@@ -190,29 +208,29 @@ TEST(Snapshot, UnchangedStudyReusesThePreviousSnapshot) {
   TrialSlots slots;
   for (std::uint32_t i = 0; i < 5; ++i) slots.emplace_back(complete(i, i, {{"x", 0.5}}));
   slots.emplace_back(make_trial(5, TrialStateValues::running()));
-  auto first = build_snapshot(slots, 1, 0);
+  auto first = snapshot(slots, 1, 0);
   ASSERT_TRUE(first);
-  auto again = build_snapshot(slots, 1, 0, **first);
+  auto again = snapshot(slots, 1, 0, **first);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->value().get(), first->value().get());
 
   // A running trial finishing makes a new snapshot; the base stays as it was.
   slots[5]->state_values = TrialStateValues::complete({5.0});
   slots[5]->params["x"] = 0.7;
-  auto next = build_snapshot(slots, 1, 0, **first);
+  auto next = snapshot(slots, 1, 0, **first);
   ASSERT_TRUE(next);
   EXPECT_NE(next->value().get(), first->value().get());
   EXPECT_EQ((**first)->n_rows(), 5u);
   EXPECT_EQ((**next)->n_rows(), 6u);
-  expect_same(***next, ***build_snapshot(slots, 1, 0));
+  expect_same(***next, ***snapshot(slots, 1, 0));
 }
 
 TEST(Snapshot, BaseOfAnotherObjectiveCountIsNotReused) {
   TrialSlots slots;
   for (std::uint32_t i = 0; i < 3; ++i) slots.emplace_back(complete(i, i));
-  auto one = build_snapshot(slots, 1, 0);
+  auto one = snapshot(slots, 1, 0);
   ASSERT_TRUE(one);
-  auto none = build_snapshot(slots, 2, 0, **one);
+  auto none = snapshot(slots, 2, 0, **one);
   ASSERT_TRUE(none);
   EXPECT_EQ((**none)->n_rows(), 0u);
   EXPECT_EQ((**none)->n_objectives, 2u);
@@ -221,14 +239,14 @@ TEST(Snapshot, BaseOfAnotherObjectiveCountIsNotReused) {
 TEST(Snapshot, ReplacedTrialUnderAnOldNumberIsNotReused) {
   TrialSlots slots;
   for (std::uint32_t i = 0; i < 3; ++i) slots.emplace_back(complete(i, i, {{"x", double(i)}}));
-  auto first = build_snapshot(slots, 1, 0);
+  auto first = snapshot(slots, 1, 0);
   ASSERT_TRUE(first);
   // Same number, another trial (a study deleted and made again under the same id).
   slots[1] = complete(1, 9.0, {{"z", 1.0}});
   slots[1]->trial_id = 555;
-  auto next = build_snapshot(slots, 1, 0, **first);
+  auto next = snapshot(slots, 1, 0, **first);
   ASSERT_TRUE(next);
-  expect_same(***next, ***build_snapshot(slots, 1, 0));
+  expect_same(***next, ***snapshot(slots, 1, 0));
   EXPECT_EQ((**next)->trial_ids[1], 555u);
 }
 
@@ -237,7 +255,7 @@ TEST(Snapshot, ReplacedTrialUnderAnOldNumberIsNotReused) {
 TEST(Snapshot, SameIdAndValuesWithOtherParametersIsNotReused) {
   TrialSlots slots;
   for (std::uint32_t i = 0; i < 3; ++i) slots.emplace_back(complete(i, 1.0, {{"x", 0.0}}));
-  auto first = build_snapshot(slots, 1, 0);
+  auto first = snapshot(slots, 1, 0);
   ASSERT_TRUE(first);
   const std::vector<std::vector<std::pair<std::string, double>>> others = {
       {{"x", 7.0}},              // another value
@@ -250,12 +268,12 @@ TEST(Snapshot, SameIdAndValuesWithOtherParametersIsNotReused) {
     TrialSlots again = slots;
     again[1] = complete(1, 1.0, params);
     again[1]->trial_id = slots[1]->trial_id;
-    auto next = build_snapshot(again, 1, 0, **first);
+    auto next = snapshot(again, 1, 0, **first);
     ASSERT_TRUE(next);
-    expect_same(***next, ***build_snapshot(again, 1, 0));
+    expect_same(***next, ***snapshot(again, 1, 0));
   }
   // Parameters equal too: the previous snapshot itself.
-  auto same = build_snapshot(slots, 1, 0, **first);
+  auto same = snapshot(slots, 1, 0, **first);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->value().get(), first->value().get());
 }
@@ -290,8 +308,8 @@ TEST(Snapshot, IncrementalEqualsFreshOverRandomHistories) {
       } else {
         slots[gen() % slots.size()].reset();  // discarded
       }
-      auto fresh = build_snapshot(slots, n_objectives, 0);
-      auto incremental = build_snapshot(slots, n_objectives, 0, base);
+      auto fresh = snapshot(slots, n_objectives, 0);
+      auto incremental = snapshot(slots, n_objectives, 0, base);
       ASSERT_TRUE(fresh);
       ASSERT_TRUE(incremental);
       expect_same(***incremental, ***fresh);

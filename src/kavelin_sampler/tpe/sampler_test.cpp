@@ -69,6 +69,15 @@ struct StudyFixture {
   }
 };
 
+// The snapshot of the study's COMPLETE trials made from nothing, as the sampler makes one.
+tpe::SharedObservationSet fresh_snapshot(kavelin_core::Storage& storage, std::uint32_t study_id,
+                                         std::uint64_t n_objectives,
+                                         std::uint64_t n_startup_trials) {
+  auto complete = storage.get_complete_trials(study_id);
+  auto scan = tpe::scan_trials(complete.value(), n_objectives, n_startup_trials, nullptr);
+  return tpe::assemble_snapshot(std::move(scan.value().value()), nullptr, n_objectives);
+}
+
 DistributionMap space_of(std::string name, Distribution d) {
   DistributionMap m;
   m.emplace(std::move(name), d);
@@ -169,7 +178,7 @@ TEST(TpeSampler, TpeDrawFollowsTheFixedOrder) {
   tpe::SharedObservationSet snap;
   {
     auto g = f.storage->write();
-    snap = **tpe::build_snapshot(**(*g)->get_trials(f.study_id), 1, 10);
+    snap = fresh_snapshot(**g, f.study_id, 1, 10);
   }
   const DistributionMap space = space_of("x", dist);
   const auto view = snap->view(space);
@@ -838,14 +847,13 @@ TEST(TpeSamplerReplacedStudy, RowsAndSplitsOfTheOldStudyAreNotReused) {
 
     auto after = sampler.snapshot_from_storage(2, study_id, storage);
     ASSERT_TRUE(after && *after);
-    auto fresh = tpe::build_snapshot(*memory.get_trials(study_id).value(), 2, 0);
-    ASSERT_TRUE(fresh && *fresh);
-    EXPECT_EQ((**after)->feasibles_violations, (**fresh)->feasibles_violations);
+    const tpe::SharedObservationSet fresh = fresh_snapshot(memory, study_id, 2, 0);
+    EXPECT_EQ((**after)->feasibles_violations, fresh->feasibles_violations);
 
     auto groups = sampler.multi_objective_groups(scope, dirs, (**after)->view(space));
     ASSERT_TRUE(groups);
     const tpe::RowGroups expected =
-        tpe::split_rows_for_multi_objective((**fresh)->view(space), dirs);
+        tpe::split_rows_for_multi_objective(fresh->view(space), dirs);
     EXPECT_EQ(groups->below, expected.below);
     EXPECT_EQ(groups->above, expected.above);
   }

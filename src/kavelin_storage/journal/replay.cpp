@@ -234,14 +234,6 @@ bool JournalReplayState::labels_fixed(std::uint32_t study_id, std::string_view p
 
 // ---- Replay ----
 
-void JournalReplayState::note_state(std::uint32_t study_id, std::uint32_t number,
-                                    std::optional<TrialState> state) {
-  lists.note(study_id, number, state);
-  if (auto cache = study_caches.find(study_id); cache != study_caches.end()) {
-    cache->second.note_change(number);
-  }
-}
-
 Result<void> JournalReplayState::apply_logs(JournalLog log, std::string_view replaying_worker) {
   ++log_count;
   if (static_cast<std::uint32_t>(log.op_code) >= static_cast<std::uint32_t>(kOpCodeCount)) {
@@ -497,7 +489,8 @@ Result<void> JournalReplayState::apply_set_trial_state_values(const JournalLog& 
       break;
   }
   t.state_values = std::move(*state_values);
-  note_state(loc->second.study_id, loc->second.number, t.state());
+  kavelin_core::note_trial_state(lists, study_caches, loc->second.study_id, loc->second.number,
+                                 t.state());
   return {};
 }
 
@@ -631,7 +624,8 @@ Result<void> JournalReplayState::apply_discard_trials(const JournalLog& log,
     // A discarded trial waits for nothing; kept visible, it still counts as what it was.
     lists.waiting.note(n.where.study_id, n.where.number, std::nullopt);
     if (!apply_discard) continue;
-    note_state(n.where.study_id, n.where.number, std::nullopt);
+    kavelin_core::note_trial_state(lists, study_caches, n.where.study_id, n.where.number,
+                                   std::nullopt);
     slot.reset();
     ++discarded_counts[DiscardKey{n.where.study_id, n.state}];
   }

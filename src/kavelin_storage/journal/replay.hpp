@@ -179,11 +179,6 @@ class JournalReplayState {
   // Name -> id of every live study, so that creating a study does not scan them all.
   std::map<std::string, std::uint32_t, std::less<>> study_ids_by_name_;
 
-  // A trial of the study changed state (nothing: a discard record named it): the waiting list and
-  // the search-space cache learn of it here, so neither passes over the unfinished trials.
-  void note_state(std::uint32_t study_id, std::uint32_t number,
-                  std::optional<kavelin_core::TrialState> state);
-
   // Adds label attributes the study does not hold yet.
   void add_missing_labels(std::uint32_t study_id, std::string_view param_name,
                           const std::vector<kavelin_core::CategoryLabel>& labels);
