@@ -4,11 +4,13 @@ trial starts once, and a start the object refuses is passed over."""
 
 import _thread
 import collections
+import copy
 import threading
 import time
 
 import pytest
 
+import _kavelin
 import kavelin
 from kavelin import TrialState
 from kavelin.exceptions import UpdateFinishedTrialError
@@ -205,3 +207,98 @@ def test_two_workers_cannot_record_one_name_as_two_kinds(wrap):
         for study, trial in zip(studies, trials):
             study.tell(trial.number, 1.0)
     assert all(t.state is TrialState.COMPLETE for t in studies[0].trials)
+
+
+# --- a first value written between another adapter's read of the study and its write ----------
+
+
+class PausedRead(Blocking):
+    """Its `countdown`-th call of get_trials from now, once it has read the trials, waits until
+    released, then hands them over as they were read (a copy, as a read over I/O does)."""
+
+    def __init__(self):
+        super().__init__()
+        self.countdown = None
+
+    def get_trials(self, study_id):
+        trials = super().get_trials(study_id)
+        if self.countdown is None:
+            return trials
+        self.countdown -= 1
+        if self.countdown > 0:
+            return trials
+        self.countdown = None
+        read = []
+        for trial in trials:  # what a read over I/O hands over: a copy
+            held = copy.copy(trial)
+            held.distributions = dict(trial.distributions)
+            held.internal_params = dict(trial.internal_params)
+            read.append(held)
+        self.entered.set()
+        self.release.wait(timeout=60)
+        return read
+
+
+def suggest_float(trial, name, high=1.0):
+    return trial.suggest_float(name, 0.0, high)
+
+
+# Two first values of one name, and the refusal of the second where a native storage refuses it.
+FIRST_VALUES = {
+    "float-int": (suggest_float, lambda t, n: t.suggest_int(n, 0, 10), "IncompatibleDistribution"),
+    "other-choices": (lambda t, n: t.suggest_categorical(n, ["a", "b"]),
+                      lambda t, n: t.suggest_categorical(n, ["c", "d"]),
+                      "differ from those the study already holds"),
+    "fitting": (suggest_float, lambda t, n: suggest_float(t, n, 10.0), None),
+    "same-choices": (lambda t, n: t.suggest_categorical(n, ["a", "b"]),
+                     lambda t, n: t.suggest_categorical(n, ["a", "b"]), None),
+}
+
+
+@pytest.mark.parametrize("first, second, refusal", FIRST_VALUES.values(), ids=FIRST_VALUES.keys())
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS.keys())
+def test_a_first_value_written_while_another_adapter_reads_the_study_is_not_missed(
+        wrap, first, second, refusal):
+    ds = PausedRead()
+    kavelin.create_study(study_name="s", storage=wrap(ds))
+    one, other = (kavelin.load_study("s", wrap(ds)) for _ in range(2))
+    mine, theirs = one.ask(), other.ask()
+    # The reads such a first value makes before its write, the last being the study read again
+    # for the name.
+    del ds.calls[:]
+    second(theirs, "probe")
+    names = ds.names()
+    assert "set_trial_param" in names
+    ds.countdown = names[:names.index("set_trial_param")].count("get_trials")
+    assert ds.countdown > 0
+    refused = []
+
+    def suggest_second():
+        try:
+            second(theirs, "p")
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    late = threading.Thread(target=suggest_second)
+    late.start()
+    safety = threading.Timer(30, ds.release.set)  # the test ends even if something waits
+    safety.start()
+    try:
+        # The other adapter has read the study, the name unrecorded; this one then writes the
+        # name's first value whole, waiting for nothing, before the other goes on.
+        assert ds.entered.wait(timeout=30)
+        first(mine, "p")
+        assert not ds.release.is_set()
+    finally:
+        ds.release.set()
+        late.join(timeout=30)
+        safety.cancel()
+    assert not late.is_alive()
+    holding = [t.number for t in ds.trials_of(0) if "p" in t.distributions]
+    if refusal is None:
+        assert refused == []
+        assert holding == [mine.number, theirs.number]
+    else:
+        assert len(refused) == 1 and refusal in refused[0]
+        assert holding == [mine.number]
+    assert _kavelin._python_storage_claims_held() == 0

@@ -336,16 +336,20 @@ Result<void> PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std
   if (study_id) {
     const Distribution* seen = recorded(*study_id, name);
     if (seen == nullptr || !seen->check_compatibility(distribution)) {
+      // Watched from before the read (ObjectClaims::claim_param): a first value another adapter
+      // of the process writes after the read is not missed.
+      claim.emplace(claims_->watch_param(*study_id, name));
       // Every trial, read for what it records (vouch notes it).
       recorded_.erase(*study_id);
       if (auto read = get_trials_diff(*study_id, {}, -1); !read) {
         return std::unexpected(std::move(read.error()));
       }
       seen = recorded(*study_id, name);
+      auto claimed = claims_->claim_param(*claim, distribution, labels, seen);
+      if (!claimed) return std::unexpected(std::move(claimed.error()));
+    } else if (auto fits = claims_->check_param(*study_id, name, distribution, labels); !fits) {
+      return std::unexpected(std::move(fits.error()));
     }
-    auto claimed = claims_->claim_param(*study_id, name, distribution, labels, seen);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    claim.emplace(std::move(*claimed));
   }
   if (auto open = claims_->check_write(trial_id); !open) return open;
   auto written = run<void>([&]() -> py::PyResult<void> {

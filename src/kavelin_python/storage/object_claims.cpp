@@ -29,10 +29,6 @@ std::unordered_map<PyObject*, std::weak_ptr<ObjectClaims>>& registry() {
 // The claims whose mutex the forking thread holds across fork.
 std::vector<std::shared_ptr<ObjectClaims>>* forking = nullptr;
 
-void erase_one(std::vector<std::thread::id>& ids, std::thread::id id) {
-  if (auto found = std::find(ids.begin(), ids.end(), id); found != ids.end()) ids.erase(found);
-}
-
 }  // namespace
 
 std::shared_ptr<ObjectClaims> ObjectClaims::of(PyObject* object) {
@@ -93,10 +89,10 @@ void ObjectClaims::forget_other_threads() noexcept {
     std::erase_if(*steps, [&](const auto& entry) { return entry.second != me; });
   }
   for (auto& [study, names] : params_) {
-    for (auto& [name, param] : names) {
-      std::erase_if(param.writers, [&](ThreadId id) { return id != me; });
+    for (auto& [name, steps] : names) {
+      std::erase_if(steps, [&](const ParamStep& step) { return step.thread != me; });
     }
-    std::erase_if(names, [](const auto& entry) { return entry.second.writers.empty(); });
+    std::erase_if(names, [](const auto& entry) { return entry.second.empty(); });
   }
   std::erase_if(params_, [](const auto& entry) { return entry.second.empty(); });
 }
@@ -104,7 +100,9 @@ void ObjectClaims::forget_other_threads() noexcept {
 std::size_t ObjectClaims::held() const {
   std::lock_guard guard(mutex_);
   std::size_t count = starting_.size() + finishing_.size();
-  for (const auto& [study, names] : params_) count += names.size();
+  for (const auto& [study, names] : params_) {
+    for (const auto& [name, steps] : names) count += steps.size();
+  }
   return count;
 }
 
@@ -163,56 +161,141 @@ void ObjectClaims::end_step(bool finish, std::uint32_t trial_id) {
 ObjectClaims::ParamClaim::ParamClaim(ParamClaim&& other) noexcept
     : claims_(std::exchange(other.claims_, nullptr)),
       study_id_(other.study_id_),
-      name_(std::move(other.name_)) {}
+      name_(std::move(other.name_)),
+      serial_(other.serial_) {}
 
 ObjectClaims::ParamClaim::~ParamClaim() {
-  if (claims_ != nullptr) claims_->end_param(study_id_, name_);
+  if (claims_ != nullptr) claims_->end_param(study_id_, name_, serial_);
 }
 
-Result<ObjectClaims::ParamClaim> ObjectClaims::claim_param(
-    std::uint32_t study_id, std::string_view name, const Distribution& distribution,
+const std::vector<ObjectClaims::ParamStep>* ObjectClaims::param_steps(std::uint32_t study_id,
+                                                                     std::string_view name) const {
+  auto study = params_.find(study_id);
+  if (study == params_.end()) return nullptr;
+  auto found = study->second.find(name);
+  return found == study->second.end() ? nullptr : &found->second;
+}
+
+std::vector<ObjectClaims::ParamStep>* ObjectClaims::param_steps(std::uint32_t study_id,
+                                                               std::string_view name) {
+  return const_cast<std::vector<ParamStep>*>(std::as_const(*this).param_steps(study_id, name));
+}
+
+namespace {
+
+using Labels = std::optional<std::vector<kavelin_core::CategoryLabel>>;
+
+// Why `distribution` (with `labels`) may not be written beside `held` (with `held_labels`, if any
+// are known), if it may not.
+std::optional<kavelin_core::Error> clash(std::string_view name, const Distribution& distribution,
+                                         const Labels& labels, const Distribution& held,
+                                         const Labels* held_labels) {
+  if (!held.check_compatibility(distribution)) {
+    return kavelin_core::incompatible_distribution_error(name, held, distribution);
+  }
+  if (labels && held_labels != nullptr && *held_labels &&
+      !kavelin_core::stored_alike(**held_labels, *labels)) {
+    return kavelin_core::different_choices_error(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ObjectClaims::ParamClaim ObjectClaims::watch_param(std::uint32_t study_id, std::string_view name) {
+  std::lock_guard guard(mutex_);
+  auto& steps = params_[study_id].try_emplace(std::string(name)).first->second;
+  ParamStep step{++next_serial_, std::this_thread::get_id(), nullptr, {}};
+  for (const ParamStep& other : steps) {
+    if (other.in_flight) step.met.push_back(other.in_flight);
+  }
+  steps.push_back(std::move(step));
+  return ParamClaim(this, study_id, std::string(name), next_serial_);
+}
+
+Result<void> ObjectClaims::claim_param(
+    ParamClaim& watched, const Distribution& distribution,
     const std::optional<std::vector<kavelin_core::CategoryLabel>>& labels,
     const Distribution* recorded) {
-  const auto clash = [&](const Distribution& held) -> std::optional<kavelin_core::Error> {
-    if (held.check_compatibility(distribution)) return std::nullopt;
-    return kavelin_core::incompatible_distribution_error(name, held, distribution);
-  };
+  const std::string_view name = watched.name_;
   if (recorded != nullptr) {
-    if (auto refused = clash(*recorded)) return std::unexpected(std::move(*refused));
-  }
-  std::lock_guard guard(mutex_);
-  auto study = params_.find(study_id);
-  if (study != params_.end()) {
-    if (auto found = study->second.find(name); found != study->second.end()) {
-      const ParamInFlight& other = found->second;
-      if (auto refused = clash(other.distribution)) return std::unexpected(std::move(*refused));
-      if (labels && other.labels && !kavelin_core::stored_alike(*other.labels, *labels)) {
-        return std::unexpected(kavelin_core::different_choices_error(name));
-      }
+    if (auto refused = clash(name, distribution, labels, *recorded, nullptr)) {
+      return std::unexpected(std::move(*refused));
     }
   }
-  if (recorded != nullptr) return ParamClaim();
-  auto& names = params_[study_id];
-  auto found = names.try_emplace(std::string(name), ParamInFlight{distribution, labels, {}}).first;
-  found->second.writers.push_back(std::this_thread::get_id());
-  return ParamClaim(this, study_id, std::string(name));
+  std::shared_ptr<const FirstValue> value;
+  if (recorded == nullptr) {
+    value = std::make_shared<const FirstValue>(FirstValue{distribution, labels});
+  }
+  std::lock_guard guard(mutex_);
+  auto* steps = watched.claims_ == this ? param_steps(watched.study_id_, name) : nullptr;
+  auto mine = steps == nullptr ? std::vector<ParamStep>::iterator{}
+                               : std::ranges::find(*steps, watched.serial_, &ParamStep::serial);
+  if (steps == nullptr || mine == steps->end()) {
+    throw kavelin_core::ProgramError("claim_param: the name is not watched");
+  }
+  for (const auto& met : mine->met) {
+    if (auto refused = clash(name, distribution, labels, met->distribution, &met->labels)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  if (!value) {
+    // Something recorded: not a first value, nothing to hold.
+    steps->erase(mine);
+    forget_if_empty(watched.study_id_, name);
+    watched.claims_ = nullptr;
+    return {};
+  }
+  // A first value: the other watches of the name note it.
+  mine->in_flight = value;
+  mine->met.clear();
+  for (ParamStep& other : *steps) {
+    if (!other.in_flight) other.met.push_back(value);
+  }
+  return {};
 }
 
-void ObjectClaims::end_param(std::uint32_t study_id, const std::string& name) {
+Result<void> ObjectClaims::check_param(
+    std::uint32_t study_id, std::string_view name, const Distribution& distribution,
+    const std::optional<std::vector<kavelin_core::CategoryLabel>>& labels) const {
   std::lock_guard guard(mutex_);
+  const auto* steps = param_steps(study_id, name);
+  if (steps == nullptr) return {};
+  for (const ParamStep& step : *steps) {
+    if (!step.in_flight) continue;
+    if (auto refused = clash(name, distribution, labels, step.in_flight->distribution,
+                             &step.in_flight->labels)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  return {};
+}
+
+void ObjectClaims::end_param(std::uint32_t study_id, const std::string& name,
+                             std::uint64_t serial) {
+  std::lock_guard guard(mutex_);
+  auto* steps = param_steps(study_id, name);
+  if (steps == nullptr) return;
+  std::erase_if(*steps, [&](const ParamStep& step) { return step.serial == serial; });
+  forget_if_empty(study_id, name);
+}
+
+void ObjectClaims::forget_if_empty(std::uint32_t study_id, std::string_view name) {
   auto study = params_.find(study_id);
   if (study == params_.end()) return;
-  auto found = study->second.find(name);
-  if (found == study->second.end()) return;
-  erase_one(found->second.writers, std::this_thread::get_id());
-  if (found->second.writers.empty()) study->second.erase(found);
+  if (auto found = study->second.find(name);
+      found != study->second.end() && found->second.empty()) {
+    study->second.erase(found);
+  }
   if (study->second.empty()) params_.erase(study);
 }
 
 bool ObjectClaims::param_in_flight(std::uint32_t study_id, std::string_view name) const {
   std::lock_guard guard(mutex_);
-  auto study = params_.find(study_id);
-  return study != params_.end() && study->second.find(name) != study->second.end();
+  const auto* steps = param_steps(study_id, name);
+  return steps != nullptr && std::ranges::any_of(*steps, [](const ParamStep& step) {
+           return step.in_flight != nullptr;
+         });
 }
 
 }  // namespace kavelin

@@ -786,9 +786,13 @@ Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
   auto slots = mirror_.get_trials(study_id);
   if (!slots) return pass(slots.error());
   const Distribution* recorded = kavelin_core::find_recorded_distribution(**slots, name);
+  // Watched from before the read (ObjectClaims::claim_param): a first value another adapter of the
+  // process writes after the read is not missed.
+  std::optional<ObjectClaims::ParamClaim> watched;
   if (recorded == nullptr || !recorded->check_compatibility(distribution)) {
     // None held under the name: one recorded elsewhere since the study was read counts too. A
     // refusal rests on the study read again too (another client may have replaced it).
+    watched.emplace(claims_->watch_param(study_id, name));
     if (auto read = sync_trials(study_id); !read) return pass(read.error());
     if (auto open = refuse_finished(trial_id); !open) return pass(open.error());
     slots = mirror_.get_trials(study_id);
@@ -808,10 +812,16 @@ Result<ToNativeStorage::CheckedParam> ToNativeStorage::check_param(
                            std::string(name) + "'");
     }
   }
-  auto claim = claims_->claim_param(study_id, name, distribution, labels,
-                                    recorded);
-  if (!claim) return pass(claim.error());
-  return CheckedParam{std::move(labels), std::move(*claim)};
+  if (!watched) {
+    if (auto fits = claims_->check_param(study_id, name, distribution, labels); !fits) {
+      return pass(fits.error());
+    }
+    return CheckedParam{std::move(labels), {}};
+  }
+  if (auto claimed = claims_->claim_param(*watched, distribution, labels, recorded); !claimed) {
+    return pass(claimed.error());
+  }
+  return CheckedParam{std::move(labels), std::move(*watched)};
 }
 
 Result<void> ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view name,
