@@ -641,7 +641,9 @@ TEST(JournalLockTest, WhatNoWriterMadeIsRefusedWithAdviceThatWorksOnIt) {
     EXPECT_TRUE(exists_no_follow(lock_path));  // not ours to remove
     // The advice, run as written, clears the way and keeps what was someone's.
     ASSERT_EQ(std::system(fill(c.command).c_str()), 0) << fill(c.command);
-    if (!c.kept.empty()) EXPECT_EQ(testing::read_file(fill(c.kept)), "mine");
+    if (!c.kept.empty()) {
+      EXPECT_EQ(testing::read_file(fill(c.kept)), "mine");
+    }
     ASSERT_TRUE(lock.acquire());
     ASSERT_TRUE(lock.release());
   }
