@@ -261,16 +261,24 @@ class InterruptingSampler(FixedSampler):
         signal.raise_signal(signal.SIGINT)
 
 
+def ask_by_hand(study):
+    study.ask()
+
+
+def optimize_to_the_interrupt(study):
+    study.optimize(lambda trial: 0.25, 3)
+
+
+ASKS = [pytest.param(optimize_to_the_interrupt, id="optimize"), pytest.param(ask_by_hand, id="ask")]
+
+
 @pytest.mark.parametrize("held", HELD)
-@pytest.mark.parametrize("call", ["optimize", "ask"])
+@pytest.mark.parametrize("call", ASKS)
 def test_ctrl_c_that_ends_an_ask_stores_its_trial_as_failed(ctrl_c_raises, tmp_path, held, call):
     path = made_study(tmp_path, held)
     study = kavelin.load_study("s", held.storage(path), sampler=InterruptingSampler())
     with pytest.raises(KeyboardInterrupt) as info:
-        if call == "optimize":
-            study.optimize(lambda trial: 0.25, 3)
-        else:
-            study.ask()
+        call(study)
     assert states_and_values(held, path) == [(kavelin.TrialState.FAIL, None)]
     assert info.value.__notes__ == [
         "kavelin: trial 0, which the interrupted ask had started, is stored as failed."]
@@ -298,17 +306,14 @@ class HoldingSampler(FixedSampler):
         threading.Thread(target=later, daemon=True).start()
 
 
-@pytest.mark.parametrize("call", ["optimize", "ask"])
+@pytest.mark.parametrize("call", ASKS)
 def test_ctrl_c_while_an_ask_that_started_its_trial_waits_stores_that_trial_as_failed(
         ctrl_c_raises, tmp_path, call):
     path = made_study(tmp_path, SQLiteHeld)
     study = kavelin.load_study("s", kavelin.SQLite3Storage(path), sampler=HoldingSampler(path))
     with pytest.raises(KeyboardInterrupt) as info, warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
-        if call == "optimize":
-            study.optimize(lambda trial: 0.25, 3)
-        else:
-            study.ask()
+        call(study)
     assert states_and_values(SQLiteHeld, path) == [(kavelin.TrialState.FAIL, None)]
     assert info.value.__notes__ == [
         "kavelin: trial 0, which the interrupted ask had started, is stored as failed."]

@@ -1,7 +1,5 @@
 #include "kavelin_python/study.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -404,53 +402,22 @@ Result<void> store_again(const kavelin_core::Study& study, std::uint32_t number,
                             stored.error().refused.value_or("Failed to acquire the storage guard"));
 }
 
-// A copy of a told outcome, for a second write and the note on an interrupt: a few values are kept
-// in place, so that a tell, which hands its own outcome to the storage, allocates nothing more.
-class KeptOutcome {
- public:
-  explicit KeptOutcome(const TrialStateValues& told) : state_(told.state()) {
-    if (state_ != TrialState::COMPLETE) return;
-    const std::vector<double>& values = told.values();
-    size_ = values.size();
-    if (size_ <= few_.size()) {
-      std::copy(values.begin(), values.end(), few_.begin());
-    } else {
-      many_ = values;
-    }
-  }
-
-  TrialStateValues get() const {
-    if (state_ == TrialState::COMPLETE) {
-      return TrialStateValues::complete(size_ <= few_.size()
-                                            ? std::vector<double>(few_.begin(), few_.begin() + size_)
-                                            : many_);
-    }
-    if (state_ == TrialState::PRUNED) return TrialStateValues::pruned();
-    return TrialStateValues::fail();
-  }
-
- private:
-  TrialState state_;
-  std::size_t size_ = 0;
-  std::array<double, 4> few_{};
-  std::vector<double> many_;
-};
-
 // Stores trial `number`'s outcome `told` (the caller holds the interpreter lock). The user has
 // this outcome already: a first Ctrl-C while the write waits (for a busy file, a journal's lock,
 // another thread's step) lets the write go on, and one raised inside a storage object's own method
 // has the write tried once more; either is raised once the outcome is stored. A second Ctrl-C ends
 // the write, noted with the trial it leaves RUNNING. False with the exception set when the tell
 // failed or an interrupt is to be raised.
-bool store_outcome(const kavelin_core::Study& study, std::uint32_t number, TrialStateValues told) {
+bool store_outcome(const kavelin_core::Study& study, std::uint32_t number,
+                   const TrialStateValues& told) {
   InterruptHold hold(number);
-  const KeptOutcome kept(told);
-  auto result = py::without_gil([&] { return study.tell(number, std::move(told)); });
+  // The tell takes a copy: the outcome stays here for a second write and for the note.
+  auto result = py::without_gil([&] { return study.tell(number, told); });
   if (!result && hold.hold_parked()) {
-    result = store_again(study, number, kept.get());
+    result = store_again(study, number, told);
   }
   if (!result) {
-    if (!raise_outcome_failed(result.error(), number, kept.get()) && hold.holds()) {
+    if (!raise_outcome_failed(result.error(), number, told) && hold.holds()) {
       // The user's interrupt is what they get; the failure that kept the outcome out is its
       // context.
       py::FetchedError failure = py::FetchedError::fetch();
@@ -575,7 +542,7 @@ PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
   }
 
-  if (!store_outcome(study, *number, std::move(told))) return nullptr;
+  if (!store_outcome(study, *number, told)) return nullptr;
   return py::release(read_back_trial(study, *number));
 }
 
@@ -660,7 +627,7 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!warn_user(*reason)) return nullptr;
         told = TrialStateValues::fail();
       }
-      if (!store_outcome(core, number, std::move(told))) return nullptr;
+      if (!store_outcome(core, number, told)) return nullptr;
       continue;
     }
 
@@ -685,7 +652,7 @@ PyObject* optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     // busy file, a journal's lock) says so at once, and what the next Ctrl-C does. Any other
     // outcome is stored as a computed value is.
     if (!raised.matches(PyExc_KeyboardInterrupt)) {
-      if (!store_outcome(core, number, std::move(told))) {
+      if (!store_outcome(core, number, told)) {
         chain_to_pending(raised);
         return nullptr;
       }
